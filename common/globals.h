@@ -1,0 +1,113 @@
+#pragma once
+// The shared unit of both programs: the settings record and its stores, the
+// event log, process utilities and the sound device record.
+//
+// Threads: Settings is shared by every thread without a lock. Numbers and
+// flags are atomics; texts are TSharedText, replaced whole. SoundDevices is
+// guarded by SoundDevicesLock. ReadSettingsIni runs on one thread at a time
+// (the service thread); WriteSettingsIni throws EWriteError.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A text that one thread may replace while others read it.
+class TSharedText {
+ public:
+  TSharedText() = default;
+  TSharedText(const TSharedText&) = delete;
+  std::string get() const {
+    std::lock_guard<std::mutex> g(m_);
+    return v_;
+  }
+  void set(std::string v) {
+    std::lock_guard<std::mutex> g(m_);
+    v_.swap(v);
+  }
+  TSharedText& operator=(std::string v) {
+    set(std::move(v));
+    return *this;
+  }
+  operator std::string() const { return get(); }
+
+ private:
+  mutable std::mutex m_;
+  std::string v_;
+};
+
+struct TNewACAudioDevice {
+  std::string sounddevicename;      // shown and matched against SoundDeviceName
+  int32_t sounddeviceid = 0;        // position in the list, from 0
+  std::string origsounddevicename;  // settings program: the name as enumerated
+  std::string sounddeviceguid;      // settings program: the device's ID text
+};
+
+enum TSDataType { clBitmap = 0, clText = 1, clAudioFile = 2 };
+
+// Which program's defaults and registry import apply.
+enum class TSettingsProgram { Service, SettingsProgram };
+
+struct TClientSettings {
+  // Stored settings.
+  std::atomic<uint8_t> SoundDeviceType{0};
+  std::atomic<int32_t> SoundDevice{0};
+  TSharedText ServerIP;
+  TSharedText ServerPort;
+  std::atomic<bool> RealTimeAudio{false};
+  std::atomic<int32_t> RealTimePort{0};
+  std::atomic<int32_t> IntercomPort{0};
+  std::atomic<int32_t> Buffers{0};
+  TSharedText SoundDeviceName;
+  std::atomic<bool> EnableRTP{false};
+  std::atomic<int32_t> RTPPort{0};
+
+  // Run-time fields.
+  TSharedText AppFolder;  // ends in '/'
+  TSharedText VersionText;
+  TSharedText ComputerName;
+  std::atomic<bool> LoggingEnabled{false};
+  std::atomic<bool> DetailLogging{false};
+  std::atomic<uintptr_t> BassWindow{0};
+  std::mutex SoundDevicesLock;  // held while SoundDevices is rebuilt or searched
+  std::vector<TNewACAudioDevice> SoundDevices;
+  std::atomic<bool> hibernatepending{false};
+};
+
+extern TClientSettings Settings;
+
+constexpr const char* DefaultServerPort = "17344";
+constexpr const char* SettingsFileName = "tolvane.ini";
+constexpr const char* LegacyRegistryKey = "\\SOFTWARE\\Ordwyn Audio Client";
+constexpr const char* EventSourceName = "Ordwyn Client Service";
+
+// "Unable to write to %s" and its kin.
+class EWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string SettingsFilePath();
+void LoadDefaultSettings(TSettingsProgram program = TSettingsProgram::Service);
+bool ReadSettingsIni();
+void WriteSettingsIni();
+// The legacy key must exist for the settings program's variant to read it.
+void ReadSettingsRegistry(TSettingsProgram program = TSettingsProgram::Service);
+// Defaults, the settings file, else the legacy key and a new settings file.
+void RunSettingsStartup(TSettingsProgram program = TSettingsProgram::Service);
+
+// A text handed over with a thread message; the receiver releases it with
+// ReleaseMessageText. An empty text gives one shared holder that is never freed.
+const std::string* NewMessageText(const std::string& text);
+void ReleaseMessageText(const std::string* holder);
+
+void TrimWorkingSet();
+
+void InstallEventSource();
+void EventLogInfo(const std::string& text);
+void EventLogError(const std::string& text);
+
+// Single-instance check on named shared memory; true: the caller must end.
+bool CheckAppAlreadyRunning(const std::string& title, bool activatePrevious, bool closeMapping);

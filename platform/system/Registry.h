@@ -1,0 +1,63 @@
+#pragma once
+// A small typed key/value store standing in for the registry: keys are paths
+// ("\SOFTWARE\..."), values are strings, expandable strings or dwords, kept in
+// one text file (ORDWYN_REGISTRY_FILE, else /var/lib/ordwyn-client/registry.ini).
+// Every change is written through at once (temporary file and rename).
+//
+// Threads: one TRegistry per thread; the file is re-read by OpenKey.
+// Errors: ERegistryError for a missing key opened without create, a value of
+// another type, a missing value read as dword, or a file that cannot be written.
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+class ERegistryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class TRegDataType { String, ExpandString, DWord };
+
+class TRegistry {
+ public:
+  static std::string StorePath();
+
+  // False (or ERegistryError when it cannot be stored) when canCreate is false
+  // and the key does not exist.
+  bool OpenKey(const std::string& key, bool canCreate);
+  bool KeyExists(const std::string& key);
+  void CloseKey();
+
+  bool ValueExists(const std::string& name) const;
+  // A missing value reads as empty text; a dword value is an error.
+  std::string ReadString(const std::string& name) const;
+  // A missing value or one of another type is an error.
+  uint32_t ReadDWord(const std::string& name) const;
+  int32_t ReadInteger(const std::string& name) const { return static_cast<int32_t>(ReadDWord(name)); }
+  bool ReadBool(const std::string& name) const { return ReadDWord(name) != 0; }
+
+  void WriteString(const std::string& name, const std::string& value,
+                   TRegDataType type = TRegDataType::String);
+  void WriteDWord(const std::string& name, uint32_t value);
+  void WriteInteger(const std::string& name, int32_t value) {
+    WriteDWord(name, static_cast<uint32_t>(value));
+  }
+  void WriteBool(const std::string& name, bool value) { WriteDWord(name, value ? 1 : 0); }
+  void DeleteValue(const std::string& name);
+
+ private:
+  struct Value {
+    TRegDataType type;
+    std::string text;
+    uint32_t dword = 0;
+  };
+  using Store = std::map<std::string, std::map<std::string, Value>>;
+  static Store Load();
+  static void Save(const Store& store);
+  void Commit();
+
+  std::string key_;
+  bool open_ = false;
+  std::map<std::string, Value> values_;
+};

@@ -1,0 +1,36 @@
+#pragma once
+// Named shared memory (POSIX shm) and a named lock the kernel releases when
+// the process ends. Linux types stay out of this header.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+class TNamedSharedMemory {
+ public:
+  // Creates or opens the object; Valid() false when neither worked.
+  TNamedSharedMemory(const std::string& name, std::size_t size);
+  ~TNamedSharedMemory();
+  bool Valid() const;
+  bool AlreadyExisted() const;
+  // Maps the whole object writable; nullptr on failure.
+  void* MapView();
+  void UnmapView();
+  // Closes the handle; the name goes away when the last copy closes it.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Held from construction until the object dies or the process ends.
+class TNamedLock {
+ public:
+  explicit TNamedLock(const std::string& name);
+  ~TNamedLock();
+  bool Owned() const;  // false when another process holds it
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+};

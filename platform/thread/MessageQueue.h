@@ -1,0 +1,50 @@
+#pragma once
+// Per-thread message queues in the manner of thread messages and window
+// messages: any thread posts (id, wParam, lParam) to a thread by its id, or to
+// a message window (a handler that belongs to one thread); the owner takes
+// messages off its own queue, by id or all, and dispatches window messages.
+//
+// Threads: Post* from any thread. CreateMessageQueue, Peek*, WaitForMessage,
+// DispatchWindowMessage and Allocate/DeallocateMessageWindow act on the
+// calling thread's own queue.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+constexpr uint32_t WM_USER = 0x0400;
+
+struct TMessage {
+  uint32_t window = 0;  // 0: a thread message; otherwise the message window it is for
+  uint32_t message = 0;
+  uintptr_t wParam = 0;
+  intptr_t lParam = 0;
+};
+
+// Gives the calling thread a queue (idempotent). Posts to a thread without one fail.
+void CreateMessageQueue();
+// Removes the calling thread's queue; messages still in it are dropped.
+void DestroyMessageQueue();
+
+// False when the thread has no queue.
+bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+// Takes the oldest message of the calling thread whose id lies in
+// [minMessage, maxMessage] (0, 0: any message); false when there is none.
+// threadMessagesOnly leaves window messages in the queue.
+bool PeekThreadMessage(TMessage& out, uint32_t minMessage = 0, uint32_t maxMessage = 0,
+                       bool threadMessagesOnly = false);
+// Waits up to `timeout` for a message on the calling thread's queue; true if one is there.
+bool WaitForMessage(std::chrono::milliseconds timeout);
+
+using TWindowProc = std::function<intptr_t(uint32_t message, uintptr_t wParam, intptr_t lParam)>;
+// A message window owned by the calling thread; its messages are handled when
+// that thread dispatches them.
+uint32_t AllocateMessageWindow(TWindowProc proc);
+void DeallocateMessageWindow(uint32_t window);
+bool PostWindowMessage(uint32_t window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+// Posts and waits until the owner has handled the message (or `timeout` passes);
+// returns the window procedure's result, 0 on time-out or when the window is gone.
+intptr_t SendWindowMessage(uint32_t window, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                           std::chrono::milliseconds timeout);
+// Runs the window procedure of a window message; false for thread messages.
+bool DispatchWindowMessage(const TMessage& msg);

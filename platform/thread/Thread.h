@@ -1,0 +1,76 @@
+#pragma once
+// Worker-thread base in the manner of the framework thread class the design
+// relies on: a body (Execute), a terminate request, a wait for the end.
+//
+// Threads: Start, Terminate, WaitFor, Terminated and Finished may be called
+// from any thread. Execute runs on the worker thread; an exception escaping it
+// is caught and kept (FatalMessage), never rethrown. A derived class whose
+// members Execute uses must end the thread in its own destructor
+// (TerminateAndWait) so that the body never outlives the members; the base
+// destructor does the same as a last resort.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+enum class TThreadPriority { Normal, AboveNormal, Higher };
+
+// Kernel id of the calling thread (what thread messages are addressed to).
+uint32_t CurrentThreadId();
+
+class TThread {
+ public:
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+  virtual ~TThread();
+
+  // Starts the body on a new thread; a second call does nothing.
+  void Start();
+  // Asks the body to end: sets Terminated and wakes WaitTerminated.
+  void Terminate();
+  // Waits until the body has returned (or returns at once if never started).
+  void WaitFor();
+  void TerminateAndWait() {
+    Terminate();
+    WaitFor();
+  }
+
+  bool Terminated() const { return terminated_.load(); }
+  bool Started() const { return started_.load(); }
+  bool Finished() const { return finished_.load(); }
+  // Kernel id of the worker, 0 until it runs.
+  uint32_t ThreadID() const { return threadId_.load(); }
+  std::string FatalMessage() const;
+
+  // Runs on the worker thread after Execute has returned.
+  std::function<void()> OnTerminate;
+
+ protected:
+  explicit TThread(TThreadPriority priority = TThreadPriority::Normal);
+  virtual void Execute() = 0;
+  // Sleeps up to `ms` unless termination is requested; returns Terminated().
+  bool WaitTerminated(std::chrono::milliseconds ms);
+
+ private:
+  void Run();
+
+  TThreadPriority priority_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<uint32_t> threadId_{0};
+  mutable std::mutex fatalMutex_;
+  std::string fatal_;
+  std::mutex joinMutex_;
+};
+
+// Sets a modestly raised priority for the calling thread where the process may;
+// otherwise leaves it as it is.
+void SetCurrentThreadPriority(TThreadPriority priority);
