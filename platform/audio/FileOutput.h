@@ -1,0 +1,61 @@
+#pragma once
+// File playback: an output that plays one file input at a time on a device,
+// with MP3 and WAV inputs. Stands in for the DirectSound output and the file
+// inputs the command session drives.
+//
+// Threads: one user thread (the command session) calls everything; playback
+// runs on the output's own thread. Stop is synchronous. Nothing here throws to
+// the caller: a missing or undecodable file plays nothing and the output goes
+// idle by itself.
+#include <memory>
+#include <string>
+
+enum class TOutputStatus { tosIdle, tosPlaying, tosPaused };
+
+class TAudioFileInput {
+ public:
+  virtual ~TAudioFileInput() = default;
+  void SetFileName(const std::string& path) { fileName_ = path; }
+  const std::string& FileName() const { return fileName_; }
+
+ private:
+  std::string fileName_;
+};
+
+// MP3 file input (libmpg123).
+class TMP3In : public TAudioFileInput {
+ public:
+  // True when the file opens as MP3 and holds audio.
+  bool Valid() const;
+};
+
+// WAV and other PCM file input (libsndfile).
+class TWaveIn : public TAudioFileInput {};
+
+class TDXAudioOut {
+ public:
+  TDXAudioOut();
+  ~TDXAudioOut();  // stops playback
+  TDXAudioOut(const TDXAudioOut&) = delete;
+  TDXAudioOut& operator=(const TDXAudioOut&) = delete;
+
+  int Latency = 300;  // ms of output buffering
+  bool PrefetchData = false;
+
+  // -1 and 0: the default device; n >= 1: the device at position n.
+  int DeviceNumber() const;
+  void SetDeviceNumber(int n);
+  // The input to play from on the next Run; not owned.
+  void SetInput(TAudioFileInput* input);
+  TAudioFileInput* Input() const;
+  // Starts playback of the input's file and returns at once; playback ends by
+  // itself at the end of the file.
+  void Run();
+  // Returns once playback has stopped; harmless when idle.
+  void Stop();
+  TOutputStatus Status() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

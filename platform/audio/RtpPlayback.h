@@ -1,0 +1,62 @@
+#pragma once
+// The speech playback chain: G.711 mu-law to unsigned 8-bit PCM, a stream
+// input that reads bytes from a caller's buffer, and an output that pulls from
+// it every polling interval, plays silence while it has nothing and stops only
+// when told to.
+//
+// Threads: TMuLawConverter runs on its caller's thread and calls OnConvert
+// within Convert. TBufferedStreamOut calls the stream input's read function on
+// its own thread; Run and Stop from the owner's thread. Nothing here throws
+// except an exception thrown by OnConvert, which reaches Convert's caller.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// Standard G.711 mu-law expansion to unsigned 8-bit linear PCM.
+uint8_t MuLawToUnsigned8(uint8_t mulaw);
+
+class TMuLawConverter {
+ public:
+  // Called once per converted block, within Convert; set stop to end conversion.
+  std::function<void(const uint8_t* data, int size, bool& stop)> OnConvert;
+  void Activate() { active_ = true; }
+  void Deactivate() { active_ = false; }
+  bool Active() const { return active_; }
+  // Converts synchronously and reports the result through OnConvert.
+  void Convert(const uint8_t* mulaw, int size);
+
+ private:
+  bool active_ = false;
+};
+
+class TStreamIn {
+ public:
+  // Reads up to `size` bytes into `dest`; may return fewer, or 0.
+  using ReadFn = std::function<int(uint8_t* dest, int size)>;
+  int Channels = 1;
+  int SampleRate = 8000;
+  int BitsPerSample = 8;
+  bool Seekable = false;
+  ReadFn Read;
+};
+
+class TBufferedStreamOut {
+ public:
+  TBufferedStreamOut();
+  ~TBufferedStreamOut();  // stops
+  TBufferedStreamOut(const TBufferedStreamOut&) = delete;
+  TBufferedStreamOut& operator=(const TBufferedStreamOut&) = delete;
+
+  int PollingInterval = 200;  // ms between pulls from the input
+  int FramesInBuffer = 2000;
+  // -1 and 0: the default device; n >= 1: the device at position n.
+  void SetDeviceNumber(int n);
+  void SetInput(TStreamIn* input);  // not owned; must outlive playback
+  void Run();   // returns at once
+  void Stop();  // synchronous
+  bool Playing() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
