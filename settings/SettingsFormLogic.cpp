@@ -12,7 +12,9 @@ namespace {
 // Device names are held as the Windows code page can hold them: what it
 // cannot represent becomes '?'. The text stays UTF-8 so that the window shows
 // it and the file stores it as the daemon reads it.
-std::string AnsiText(const std::string& text) { return Win1252ToUtf8(Utf8ToWin1252(text)); }
+std::string AnsiText(const std::string& text) {
+  return Win1252ToUtf8(Utf8ToWin1252(text));
+}
 
 // A whole decimal number that fits 32 bits, blanks around it allowed.
 std::optional<int32_t> WholeNumber(const std::string& text) {
@@ -60,7 +62,8 @@ std::string TSettingsFormLogic::DeviceIdText(const std::string& idText) {
   return idText.substr(idText.size() - 6, 5);
 }
 
-std::vector<std::string> TSettingsFormLogic::ListSoundDevices(const std::vector<TAudioDeviceInfo>& devices) {
+std::vector<std::string> TSettingsFormLogic::ListSoundDevices(
+    const std::vector<TAudioDeviceInfo>& devices) {
   std::vector<TNewACAudioDevice> list;
   std::map<std::string, int> uses;
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -76,7 +79,8 @@ std::vector<std::string> TSettingsFormLogic::ListSoundDevices(const std::vector<
   // devices share the name, so that each entry can be told apart.
   names_.clear();
   for (auto& d : list) {
-    if (uses[d.origsounddevicename] > 1) d.sounddevicename = d.origsounddevicename + "---" + d.sounddeviceguid;
+    if (uses[d.origsounddevicename] > 1)
+      d.sounddevicename = d.origsounddevicename + "---" + d.sounddeviceguid;
     names_.push_back(d.sounddevicename);
   }
   std::lock_guard<std::mutex> g(Settings.SoundDevicesLock);
@@ -116,23 +120,27 @@ TApplyResult TSettingsFormLogic::Apply(const TSettingsFormInput& input) {
   const TNumberCheck checks[] = {
       {input.buffers, 5500, 50000, "Warning: Invalid buffer size",
        "Invalid buffer size.  Should be between 8000 and 50000"},
-      {input.realTimePort, 0, 65535, "Warning: Invalid port", "Warning: Port should be between 1 and 65535"},
+      {input.realTimePort, 0, 65535, "Warning: Invalid port",
+       "Warning: Port should be between 1 and 65535"},
       {input.intercomPort, 0, 65535, "Warning: Invalid intercom port",
        "Warning: Intercom port should be between 1 and 65535"},
-      {input.rtpPort, 0, 65535, "Warning: Invalid RTP port", "Warning: RTP port should be between 1 and 65535"},
+      {input.rtpPort, 0, 65535, "Warning: Invalid RTP port",
+       "Warning: RTP port should be between 1 and 65535"},
   };
-  std::atomic<int32_t>* fields[] = {&Settings.Buffers, &Settings.RealTimePort, &Settings.IntercomPort,
-                                    &Settings.RTPPort};
+  std::atomic<int32_t>* fields[] = {&Settings.Buffers, &Settings.RealTimePort,
+                                    &Settings.IntercomPort, &Settings.RTPPort};
   for (std::size_t i = 0; i < std::size(checks); ++i) {
     int32_t value = 0;
-    if (auto warning = CheckNumber(checks[i], value)) return {TApplyResult::Kind::Warning, *warning};
+    if (auto warning = CheckNumber(checks[i], value))
+      return {TApplyResult::Kind::Warning, *warning};
     *fields[i] = value;
   }
 
   // The first entry is the default device, which an empty name stands for.
   const int index = input.soundCardIndex;
-  Settings.SoundDeviceName =
-      index > 0 && static_cast<std::size_t>(index) < names_.size() ? names_[static_cast<std::size_t>(index)] : "";
+  Settings.SoundDeviceName = index > 0 && static_cast<std::size_t>(index) < names_.size()
+                                 ? names_[static_cast<std::size_t>(index)]
+                                 : "";
 
   try {
     WriteSettingsIni();

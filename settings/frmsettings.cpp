@@ -34,14 +34,18 @@ QFont DesignFont() {
   return font;
 }
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
+QString Q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+std::string S(const QString& s) {
+  return s.toStdString();
+}
 }  // namespace
 
 TForm1::TForm1(TDeviceEnumerator enumerate, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
-                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint),
+                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       enumerate_(std::move(enumerate)) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Ordwyn Service Settings"));
@@ -76,7 +80,8 @@ QLineEdit* TForm1::AddEdit(QWidget* parent, const char* name, int left, int top,
   return edit;
 }
 
-QCheckBox* TForm1::AddCheckBox(QWidget* parent, const char* name, const char* text, int left, int top, int width) {
+QCheckBox* TForm1::AddCheckBox(QWidget* parent, const char* name, const char* text, int left,
+                               int top, int width) {
   auto* box = new QCheckBox(QString::fromUtf8(text), parent);
   box->setObjectName(QString::fromUtf8(name));
   box->setGeometry(At(left, top, width, kCheckBoxHeight));
@@ -160,11 +165,14 @@ void TForm1::FormCreate() {
   chkEnableRealTimeClick();
 
   cbSoundCard->clear();
-  for (const std::string& name : logic_.ListSoundDevices(enumerate_())) cbSoundCard->addItem(Q(name));
+  for (const std::string& name : logic_.ListSoundDevices(enumerate_()))
+    cbSoundCard->addItem(Q(name));
   cbSoundCard->setCurrentIndex(logic_.SelectedSoundDevice());
 }
 
-void TForm1::chkEnableRealTimeClick() { teRealTimePort->setEnabled(chkEnableRealTime->isChecked()); }
+void TForm1::chkEnableRealTimeClick() {
+  teRealTimePort->setEnabled(chkEnableRealTime->isChecked());
+}
 
 void TForm1::Button1Click() {
   TSettingsFormInput in;
@@ -178,12 +186,14 @@ void TForm1::Button1Click() {
   in.rtpPort = S(teRTPPort->text());
   in.soundCardIndex = cbSoundCard->currentIndex();
   const TApplyResult r = logic_.Apply(in);
-  if (r.kind != TApplyResult::Kind::Saved) ShowBox(r.kind == TApplyResult::Kind::Warning, r.message);
+  if (r.kind != TApplyResult::Kind::Saved)
+    ShowBox(r.kind == TApplyResult::Kind::Warning, r.message);
 }
 
 void TForm1::ShowBox(bool warning, const std::string& text) {
   QMessageBox box(warning ? QMessageBox::Warning : QMessageBox::Critical,
-                  warning ? QStringLiteral("Warning") : QStringLiteral("Error"), Q(text), QMessageBox::Ok, this);
+                  warning ? QStringLiteral("Warning") : QStringLiteral("Error"), Q(text),
+                  QMessageBox::Ok, this);
   box.setObjectName(warning ? QStringLiteral("WarningBox") : QStringLiteral("ErrorBox"));
   box.move(frameGeometry().topLeft());
   box.exec();

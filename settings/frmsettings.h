@@ -47,7 +47,8 @@ class TForm1 : public QWidget {
   QRect At(int left, int top, int width, int height) const;
   QLabel* AddLabel(QWidget* parent, const char* name, const char* text, int left, int top);
   QLineEdit* AddEdit(QWidget* parent, const char* name, int left, int top, int width);
-  QCheckBox* AddCheckBox(QWidget* parent, const char* name, const char* text, int left, int top, int width);
+  QCheckBox* AddCheckBox(QWidget* parent, const char* name, const char* text, int left, int top,
+                         int width);
   // A modal box of the given kind with its top-left corner at the window's.
   void ShowBox(bool warning, const std::string& text);
 

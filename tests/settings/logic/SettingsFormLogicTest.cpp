@@ -47,15 +47,20 @@ class SettingsFormLogicTest : public ::testing::Test {
 
 TEST(DeviceIdText, KeepsShortTextsAndTakesTheFiveBeforeTheLastCharacter) {
   const std::pair<const char*, const char*> cases[] = {
-      {"0", "0"},          {"12345", "12345"},    {"123456", "12345"},
-      {"4567092316", "09231"}, {"1234455207", "45520"}, {"4294967295", "96729"},
+      {"0", "0"},
+      {"12345", "12345"},
+      {"123456", "12345"},
+      {"4567092316", "09231"},
+      {"1234455207", "45520"},
+      {"4294967295", "96729"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(TSettingsFormLogic::DeviceIdText(in), out) << in;
 }
 
 TEST_F(SettingsFormLogicTest, SharedNamesGetTheirIdTextOthersStayPlain) {
   auto names = logic.ListSoundDevices(kDevices);
-  EXPECT_EQ(names, (std::vector<std::string>{"Default", "Speakers---09231", "Speakers---45520", "HDMI Output"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Default", "Speakers---09231", "Speakers---45520",
+                                             "HDMI Output"}));
   std::lock_guard<std::mutex> g(Settings.SoundDevicesLock);
   ASSERT_EQ(Settings.SoundDevices.size(), 4u);
   const auto& d = Settings.SoundDevices[2];
@@ -68,8 +73,10 @@ TEST_F(SettingsFormLogicTest, SharedNamesGetTheirIdTextOthersStayPlain) {
 }
 
 TEST_F(SettingsFormLogicTest, ThreeDevicesNamedAlikeEachGetOneIdText) {
-  auto names = logic.ListSoundDevices(
-      {{"Default", "default", "0"}, {"USB", "a", "1111122222"}, {"USB", "b", "3333344444"}, {"USB", "c", "55"}});
+  auto names = logic.ListSoundDevices({{"Default", "default", "0"},
+                                       {"USB", "a", "1111122222"},
+                                       {"USB", "b", "3333344444"},
+                                       {"USB", "c", "55"}});
   EXPECT_EQ(names, (std::vector<std::string>{"Default", "USB---12222", "USB---34444", "USB---55"}));
 }
 
@@ -83,10 +90,11 @@ TEST_F(SettingsFormLogicTest, NamesAreHeldAsTheWindowsCodePageCanHoldThem) {
 
 TEST_F(SettingsFormLogicTest, SelectionFollowsTheStoredNameExactly) {
   const std::pair<const char*, int> cases[] = {
-      {"", 0},                   // empty: the first entry
-      {"HDMI Output", 3},        {"Speakers---45520", 2},
-      {"hdmi output", -1},       // letter case counts
-      {"Speakers", -1},          // a shared name is listed only with its ID text
+      {"", 0},  // empty: the first entry
+      {"HDMI Output", 3},
+      {"Speakers---45520", 2},
+      {"hdmi output", -1},  // letter case counts
+      {"Speakers", -1},     // a shared name is listed only with its ID text
       {"Unplugged Card", -1},
   };
   for (auto [stored, index] : cases) {
@@ -144,14 +152,17 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{"buffer_beyond_32_bits", kBuf, "99999999999", "Warning: Invalid buffer size", ""},
         ApplyCase{"realtime_0", kRt, "0", nullptr, "RealTimePort=0"},
         ApplyCase{"realtime_65535", kRt, "65535", nullptr, "RealTimePort=65535"},
-        ApplyCase{"realtime_65536", kRt, "65536", "Warning: Port should be between 1 and 65535", ""},
+        ApplyCase{"realtime_65536", kRt, "65536", "Warning: Port should be between 1 and 65535",
+                  ""},
         ApplyCase{"realtime_minus_1", kRt, "-1", "Warning: Port should be between 1 and 65535", ""},
         ApplyCase{"realtime_abc", kRt, "abc", "Warning: Invalid port", ""},
         ApplyCase{"intercom_0", kIc, "0", nullptr, "IntercomPort=0"},
-        ApplyCase{"intercom_65536", kIc, "65536", "Warning: Intercom port should be between 1 and 65535", ""},
+        ApplyCase{"intercom_65536", kIc, "65536",
+                  "Warning: Intercom port should be between 1 and 65535", ""},
         ApplyCase{"intercom_abc", kIc, "3o30", "Warning: Invalid intercom port", ""},
         ApplyCase{"rtp_0", kRtp, "0", nullptr, "RTPPort=0"},
-        ApplyCase{"rtp_65536", kRtp, "65536", "Warning: RTP port should be between 1 and 65535", ""},
+        ApplyCase{"rtp_65536", kRtp, "65536", "Warning: RTP port should be between 1 and 65535",
+                  ""},
         ApplyCase{"rtp_abc", kRtp, "abc", "Warning: Invalid RTP port", ""},
         ApplyCase{"server_port_empty", &TSettingsFormInput::serverPort, "", nullptr, "ServerPort="},
         ApplyCase{"server_ip_any_text", &TSettingsFormInput::serverIP, "not an address", nullptr,
@@ -185,8 +196,10 @@ TEST_F(SettingsFormLogicTest, SavedFileHoldsTheElevenKeysInOrder) {
   in.soundCardIndex = 3;
   ASSERT_EQ(logic.Apply(in).kind, Kind::Saved);
   EXPECT_EQ(ini(),
-            "[Main]\nSoundDeviceType=1\nSoundDevice=1\nServerIP=10.0.0.5\nServerPort=4000\nRealTimeAudio=0\n"
-            "RealTimePort=1\nIntercomPort=2\nBuffers=9000\nSoundDeviceName=HDMI Output\nEnableRTP=0\nRTPPort=3\n");
+            "[Main]\nSoundDeviceType=1\nSoundDevice=1\nServerIP=10.0.0.5\nServerPort="
+            "4000\nRealTimeAudio=0\n"
+            "RealTimePort=1\nIntercomPort=2\nBuffers=9000\nSoundDeviceName=HDMI "
+            "Output\nEnableRTP=0\nRTPPort=3\n");
 }
 
 TEST_F(SettingsFormLogicTest, SoundCardChoiceStoresTheListedNameOrEmptyForTheDefault) {
@@ -197,7 +210,8 @@ TEST_F(SettingsFormLogicTest, SoundCardChoiceStoresTheListedNameOrEmptyForTheDef
     in.soundCardIndex = index;
     ASSERT_EQ(logic.Apply(in).kind, Kind::Saved);
     EXPECT_EQ(Settings.SoundDeviceName.get(), stored) << index;
-    EXPECT_NE(ini().find(std::string("\nSoundDeviceName=") + stored + "\n"), std::string::npos) << index;
+    EXPECT_NE(ini().find(std::string("\nSoundDeviceName=") + stored + "\n"), std::string::npos)
+        << index;
   }
 }
 
@@ -213,8 +227,11 @@ TEST_F(SettingsFormLogicTest, StoredNameOfNoDeviceSelectsNothingAndApplyStoresEm
 }
 
 TEST_F(SettingsFormLogicTest, FormShowsTheRecordsValues) {
-  WriteSettingsFile(dir.path(), {{"ServerIP", "srv"}, {"ServerPort", "99"}, {"RealTimeAudio", "0"},
-                                 {"Buffers", "12000"}, {"RTPPort", "5004"}});
+  WriteSettingsFile(dir.path(), {{"ServerIP", "srv"},
+                                 {"ServerPort", "99"},
+                                 {"RealTimeAudio", "0"},
+                                 {"Buffers", "12000"},
+                                 {"RTPPort", "5004"}});
   RunSettingsStartup(TSettingsProgram::SettingsProgram);
   TSettingsFormValues v = TSettingsFormLogic::FormValues();
   EXPECT_EQ(v.serverIP, "srv");

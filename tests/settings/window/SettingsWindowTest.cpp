@@ -36,7 +36,8 @@ const std::vector<TAudioDeviceInfo> kDevices = {
 
 const char* kFirstStartFile =
     "[Main]\nSoundDeviceType=1\nSoundDevice=1\nServerIP=\nServerPort=17344\nRealTimeAudio=1\n"
-    "RealTimePort=17347\nIntercomPort=3030\nBuffers=8000\nSoundDeviceName=\nEnableRTP=1\nRTPPort=9106\n";
+    "RealTimePort=17347\nIntercomPort=3030\nBuffers=8000\nSoundDeviceName=\nEnableRTP=1\nRTPPort="
+    "9106\n";
 
 // A message box the window showed, as the test saw it before closing it.
 struct TBoxSeen {
@@ -123,11 +124,16 @@ TEST_F(SettingsWindow, ControlsHaveTheirNamesTextsAndPlaces) {
     bool inGroup;
   };
   const Label labels[] = {
-      {"Label1", "Server:", 8, 16, false},           {"Label2", "Port:", 8, 48, false},
-      {"Label3", "(Default 17344)", 144, 56, false}, {"Label10", "Sound Card: ", 8, 84, false},
-      {"Label4", "Port:", 50, 42, true},             {"Label5", "(Default 17347)", 136, 48, true},
-      {"Label6", "Intercom Port:", 6, 68, true},     {"Label7", "(Default 3030)", 136, 72, true},
-      {"Label8", "Buffer Size:", 17, 92, true},      {"Label9", "(5500-50000)", 136, 96, true},
+      {"Label1", "Server:", 8, 16, false},
+      {"Label2", "Port:", 8, 48, false},
+      {"Label3", "(Default 17344)", 144, 56, false},
+      {"Label10", "Sound Card: ", 8, 84, false},
+      {"Label4", "Port:", 50, 42, true},
+      {"Label5", "(Default 17347)", 136, 48, true},
+      {"Label6", "Intercom Port:", 6, 68, true},
+      {"Label7", "(Default 3030)", 136, 72, true},
+      {"Label8", "Buffer Size:", 17, 92, true},
+      {"Label9", "(5500-50000)", 136, 96, true},
       {"Label11", "RTP Port:", 24, 144, true},
   };
   QGroupBox* group = Get<QGroupBox>(*form, "GroupBox1");
@@ -150,10 +156,10 @@ TEST_F(SettingsWindow, ControlsHaveTheirNamesTextsAndPlaces) {
     bool inGroup;
   };
   const Field fields[] = {
-      {"txtServerIP", 72, 16, 193, 21, false},    {"txtServerPort", 72, 48, 65, 21, false},
-      {"cbSoundCard", 72, 80, 241, 21, false},    {"chkEnableRealTime", 8, 16, 185, 17, true},
-      {"teRealTimePort", 80, 40, 49, 21, true},   {"teIntercomPort", 80, 64, 49, 21, true},
-      {"teBuffers", 80, 88, 49, 21, true},        {"chkRTP", 8, 118, 161, 17, true},
+      {"txtServerIP", 72, 16, 193, 21, false},  {"txtServerPort", 72, 48, 65, 21, false},
+      {"cbSoundCard", 72, 80, 241, 21, false},  {"chkEnableRealTime", 8, 16, 185, 17, true},
+      {"teRealTimePort", 80, 40, 49, 21, true}, {"teIntercomPort", 80, 64, 49, 21, true},
+      {"teBuffers", 80, 88, 49, 21, true},      {"chkRTP", 8, 118, 161, 17, true},
       {"teRTPPort", 80, 140, 49, 21, true},
   };
   for (const Field& f : fields) {
@@ -165,7 +171,7 @@ TEST_F(SettingsWindow, ControlsHaveTheirNamesTextsAndPlaces) {
   // Whatever the font, no label runs into the field beside it and no check
   // box cuts its text off.
   const std::pair<const char*, const char*> beside[] = {
-      {"Label1", "txtServerIP"},    {"Label2", "txtServerPort"}, {"Label10", "cbSoundCard"},
+      {"Label1", "txtServerIP"},    {"Label2", "txtServerPort"},  {"Label10", "cbSoundCard"},
       {"Label4", "teRealTimePort"}, {"Label6", "teIntercomPort"}, {"Label8", "teBuffers"},
       {"Label11", "teRTPPort"}};
   for (auto [label, field] : beside) {
@@ -174,7 +180,8 @@ TEST_F(SettingsWindow, ControlsHaveTheirNamesTextsAndPlaces) {
     EXPECT_LE(textEnd, Get<QWidget>(*form, field)->x()) << label;
   }
   for (const char* box : {"chkEnableRealTime", "chkRTP"})
-    EXPECT_LE(Get<QCheckBox>(*form, box)->sizeHint().width(), Get<QCheckBox>(*form, box)->width()) << box;
+    EXPECT_LE(Get<QCheckBox>(*form, box)->sizeHint().width(), Get<QCheckBox>(*form, box)->width())
+        << box;
   EXPECT_EQ(Get<QCheckBox>(*form, "chkEnableRealTime")->text(), "Enable Real-Time Audio Support");
   EXPECT_EQ(Get<QCheckBox>(*form, "chkRTP")->text(), "Enable RTP Audio (for SIP)");
   EXPECT_FALSE(Get<QComboBox>(*form, "cbSoundCard")->isEditable());
@@ -192,9 +199,10 @@ TEST_F(SettingsWindow, TabGoesThroughTheFieldsInOrder) {
   form->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
   Get<QLineEdit>(*form, "txtServerIP")->setFocus();
-  const char* order[] = {"txtServerIP",    "txtServerPort", "chkEnableRealTime", "teRealTimePort",
-                         "teIntercomPort", "teBuffers",     "chkRTP",            "teRTPPort",
-                         "cbSoundCard",    "Button1",       "txtServerIP"};
+  const char* order[] = {"txtServerIP",    "txtServerPort",  "chkEnableRealTime",
+                         "teRealTimePort", "teIntercomPort", "teBuffers",
+                         "chkRTP",         "teRTPPort",      "cbSoundCard",
+                         "Button1",        "txtServerIP"};
   for (const char* name : order) {
     QWidget* focus = QApplication::focusWidget();
     ASSERT_NE(focus, nullptr);
@@ -224,8 +232,11 @@ TEST_F(SettingsWindow, FirstStartCreatesTheFileAndShowsTheDefaults) {
 }
 
 TEST_F(SettingsWindow, ShowsTheStoredSettingsAndSelectsTheStoredDevice) {
-  WriteSettingsFile(dir.path(), {{"ServerIP", "10.1.2.3"}, {"ServerPort", "4000"}, {"RealTimeAudio", "0"},
-                                 {"RealTimePort", "5000"}, {"SoundDeviceName", "Speakers---45520"},
+  WriteSettingsFile(dir.path(), {{"ServerIP", "10.1.2.3"},
+                                 {"ServerPort", "4000"},
+                                 {"RealTimeAudio", "0"},
+                                 {"RealTimePort", "5000"},
+                                 {"SoundDeviceName", "Speakers---45520"},
                                  {"EnableRTP", "0"}});
   auto form = Open();
   EXPECT_EQ(Get<QLineEdit>(*form, "txtServerIP")->text(), "10.1.2.3");
@@ -255,8 +266,10 @@ TEST_F(SettingsWindow, TypingAndApplyWritesTheElevenKeys) {
   EXPECT_FALSE(box.seen) << box.text.toStdString();
   EXPECT_TRUE(form->isVisible());
   EXPECT_EQ(ini(),
-            "[Main]\nSoundDeviceType=1\nSoundDevice=1\nServerIP=192.168.7.20\nServerPort=\nRealTimeAudio=1\n"
-            "RealTimePort=0\nIntercomPort=3031\nBuffers=50000\nSoundDeviceName=Speakers---45520\nEnableRTP=0\n"
+            "[Main]\nSoundDeviceType=1\nSoundDevice=1\nServerIP=192.168.7.20\nServerPort="
+            "\nRealTimeAudio=1\n"
+            "RealTimePort=0\nIntercomPort=3031\nBuffers=50000\nSoundDeviceName=Speakers---"
+            "45520\nEnableRTP=0\n"
             "RTPPort=5004\n");
 
   // Back to the first entry: the default device, stored as an empty name.
@@ -308,7 +321,8 @@ TEST_F(SettingsWindow, UncheckingRealTimeDisablesOnlyItsPortWhichIsStillCheckedA
   QTest::mouseClick(realTime, Qt::LeftButton);
   EXPECT_FALSE(realTime->isChecked());
   EXPECT_FALSE(Get<QLineEdit>(*form, "teRealTimePort")->isEnabled());
-  for (const char* name : {"teIntercomPort", "teBuffers", "teRTPPort", "txtServerIP", "txtServerPort"})
+  for (const char* name :
+       {"teIntercomPort", "teBuffers", "teRTPPort", "txtServerIP", "txtServerPort"})
     EXPECT_TRUE(Get<QLineEdit>(*form, name)->isEnabled()) << name;
   EXPECT_TRUE(Get<QCheckBox>(*form, "chkRTP")->isEnabled());
 
@@ -395,8 +409,9 @@ TEST_F(SettingsWindow, RendersAScreenshot) {
 
 TEST_F(SettingsWindow, DaemonReadsWhatTheWindowSaved) {
   // Settings that keep the daemon off the network: no server, no listeners.
-  WriteSettingsFile(dir.path(),
-                    {{"ServerIP", "127.0.0.1"}, {"ServerPort", "1"}, {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
+  WriteSettingsFile(
+      dir.path(),
+      {{"ServerIP", "127.0.0.1"}, {"ServerPort", "1"}, {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
   TDaemon daemon(dir.path());
   daemon.Start();
   ASSERT_TRUE(daemon.WaitForLog("IntercomPort: 3030", 10s)) << daemon.Output() << daemon.LogText();
@@ -437,7 +452,8 @@ TEST_F(SettingsWindow, ProgramCreatesTheSettingsFileWhenItOpens) {
               {"ORDWYN_REGISTRY_FILE", dir.file("registry.ini")}},
              5s);
   std::string expected = kFirstStartFile;
-  expected.replace(expected.find("ServerIP=\nServerPort=17344"), 26, "ServerIP=from-registry\nServerPort=17345");
+  expected.replace(expected.find("ServerIP=\nServerPort=17344"), 26,
+                   "ServerIP=from-registry\nServerPort=17345");
   EXPECT_EQ(ini(), expected);
 }
 #endif
