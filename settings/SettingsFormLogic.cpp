@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/system/CodePage.h"
+#include "platform/system/IniFile.h"
 
 namespace {
 // Device names are held as the Windows code page can hold them: what it
@@ -20,24 +21,10 @@ std::string AnsiText(const std::string& text) {
 std::optional<int32_t> WholeNumber(const std::string& text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return std::nullopt;
-  const auto last = text.find_last_not_of(" \t");
-  const std::string t = text.substr(first, last - first + 1);
-  std::size_t i = 0;
-  bool negative = false;
-  if (t[0] == '+' || t[0] == '-') {
-    negative = t[0] == '-';
-    i = 1;
-  }
-  if (i >= t.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return std::nullopt;
-    v = v * 10 + (t[i] - '0');
-    if (v > static_cast<int64_t>(INT32_MAX) + 1) return std::nullopt;
-  }
-  if (negative) v = -v;
-  if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
-  return static_cast<int32_t>(v);
+  const std::string t = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  // The settings file's reader also takes "0x" hexadecimal; a typed entry is decimal only.
+  if (t.find_first_of("xX") != std::string::npos) return std::nullopt;
+  return ParseIniInteger(t);
 }
 
 struct TNumberCheck {

@@ -13,20 +13,7 @@
 #include "common/globals.h"
 #include "platform/audio/AudioDevices.h"
 
-// The entries of the form as the user left them.
-struct TSettingsFormInput {
-  std::string serverIP;
-  std::string serverPort;
-  bool realTimeAudio = true;
-  bool enableRTP = true;
-  std::string buffers;
-  std::string realTimePort;
-  std::string intercomPort;
-  std::string rtpPort;
-  int soundCardIndex = -1;  // selected entry of the device list, -1 for none
-};
-
-// The text fields as the form shows them after the settings were loaded.
+// The form's text fields and check boxes.
 struct TSettingsFormValues {
   std::string serverIP;
   std::string serverPort;
@@ -36,6 +23,11 @@ struct TSettingsFormValues {
   std::string realTimePort;
   std::string intercomPort;
   std::string rtpPort;
+};
+
+// The entries of the form as the user left them.
+struct TSettingsFormInput : TSettingsFormValues {
+  int soundCardIndex = -1;  // selected entry of the device list, -1 for none
 };
 
 struct TApplyResult {
