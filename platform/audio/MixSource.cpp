@@ -78,11 +78,16 @@ int TMixSource::MixInto(float* mix, int frames) {
       continue;
     }
     if (inPos_ == inFrames_ && !TakeInput(want)) {
-      if (!ring_->Ended()) break;  // stalled: the rest of the period is silence
       if (resampler_) {
+        // The resampler holds back up to ~90 ms until it has a block's worth
+        // of input; a live source that pauses must not leave the end of what
+        // it said in there until it speaks again. Flush it; the next input
+        // starts a fresh one.
         DrainToTail();
+        format_ = TPcmFormat{};
         continue;
       }
+      if (!ring_->Ended()) break;  // stalled: the rest of the period is silence
       done_ = true;
       ring_->MarkPlayedOut();
       break;
