@@ -1,16 +1,20 @@
 #include "platform/audio/bass.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/audio/AudioEngine.h"
+#include "platform/audio/BassTestHooks.h"
 #include "platform/audio/UserStream.h"
 
 namespace {
 
 thread_local int lastError = BASS_OK;
+std::atomic<int> forcedInitFailures{0};
+std::atomic<int> forcedInitCode{BASS_OK};
 
 BOOL Fail(int code) {
   lastError = code;
@@ -54,7 +58,14 @@ void EndStreams(std::vector<std::shared_ptr<TStream>>& streams) {
 
 }  // namespace
 
+void BassFailNextInits(int count, int code) {
+  forcedInitCode = code;
+  forcedInitFailures = count;
+}
+int BassPendingInitFailures() { return forcedInitFailures; }
+
 BOOL BASS_Init(int device, DWORD freq, DWORD, uintptr_t, const void*) {
+  if (forcedInitFailures > 0 && forcedInitFailures-- > 0) return Fail(forcedInitCode);
   TLibrary& lib = Library();
   std::lock_guard<std::mutex> g(lib.lock);
   if (lib.device) return Fail(BASS_ERROR_ALREADY);
