@@ -88,22 +88,23 @@ class TDeviceImpl : public TAudioDevice {
       const int periodMs = engine.UpdatePeriodMs();
       const int frames = std::max(1, rate_ * periodMs / 1000);
       const int produced = Mix(frames);
-      if (!sink_->Paced()) {
-        if (produced == 0) {
-          WaitUntil(Clock::now() + std::chrono::milliseconds(periodMs));
-          continue;
-        }
-        ToS16(produced);
-        sink_->Write(pcm_.data(), produced, stop_);
+      const bool unpaced = !sink_->Paced() && !lost_;
+      if (unpaced && produced == 0) {
+        WaitUntil(Clock::now() + std::chrono::milliseconds(periodMs));
         continue;
       }
-      ToS16(frames);
       const auto now = Clock::now();
-      if (!lost_ && !sink_->Write(pcm_.data(), frames, stop_)) {
-        sink_->Close();
-        lost_ = true;
-        retryAt = now + std::chrono::seconds(3);
-      } else if (lost_ && now >= retryAt) {
+      if (!lost_) {
+        const int count = unpaced ? produced : frames;
+        ToS16(count);
+        if (!sink_->Write(pcm_.data(), count, stop_)) {
+          // Lost: the sources play on into nothing, in real time, so that
+          // streams still end and nobody waits on a dead device.
+          sink_->Close();
+          lost_ = true;
+          retryAt = now + std::chrono::seconds(3);
+        }
+      } else if (now >= retryAt) {
         int error = 0;
         if (sink_->Open(rate_, engine.BufferMs(), &error)) {
           lost_ = false;
@@ -111,6 +112,7 @@ class TDeviceImpl : public TAudioDevice {
           retryAt = now + std::chrono::seconds(3);
         }
       }
+      if (unpaced) continue;
       long queued = lost_ ? 0 : sink_->Queued();
       if (queued > 0) {
         // The device plays by its own clock: keep about one buffer queued.

@@ -80,3 +80,6 @@ class TAudioEngine {
 // Tests: the S16 stereo audio the memory sink received for a PCM name since
 // the last call (the default device is "default").
 std::vector<int16_t> TakeMemorySinkAudio(const std::string& pcmName = "default");
+// Tests: while set, the memory sink of that PCM name fails every write and
+// open, as a device that has been unplugged.
+void SetMemorySinkFailing(const std::string& pcmName, bool failing);

@@ -167,6 +167,34 @@ TEST_F(BassTest, StreamFreeWaitsForTheReadProcedureAndStopsCallingIt) {
   EXPECT_EQ(BASS_ChannelIsActive(s), BASS_ACTIVE_STOPPED);
 }
 
+TEST_F(BassTest, DeviceLostWhilePlayingKeepsTimeAndComesBack) {
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  TMemoryFeed feed;
+  feed.data = Mp3({1000, 1.0, 44100, 1});
+  const BASS_FILEPROCS procs = TMemoryFeed::Procs();
+  SetMemorySinkFailing("default", true);
+  const HSTREAM s = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, 0, &procs, &feed);
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(BASS_ChannelPlay(s, FALSE));
+  // Played into nothing, but in real time, and it still ends.
+  ASSERT_TRUE(WaitStopped(s, 5s));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 800ms);
+  EXPECT_TRUE(BASS_StreamFree(s));
+  EXPECT_TRUE(TakeMemorySinkAudio().empty());
+  SetMemorySinkFailing("default", false);
+  // Reopened within a few seconds: a new stream is heard again.
+  std::this_thread::sleep_for(3500ms);
+  TMemoryFeed again;
+  again.data = Mp3({700, 0.3, 44100, 1});
+  const HSTREAM s2 = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, 0, &procs, &again);
+  ASSERT_TRUE(BASS_ChannelPlay(s2, FALSE));
+  ASSERT_TRUE(WaitStopped(s2, 5s));
+  BASS_StreamFree(s2);
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  EXPECT_NEAR(DominantFrequency(mono, 44100), 700, 5);
+}
+
 TEST_F(BassTest, ErrorCodes) {
   const BASS_FILEPROCS procs = TMemoryFeed::Procs();
   TMemoryFeed feed;
