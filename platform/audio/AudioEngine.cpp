@@ -35,8 +35,10 @@ class TDeviceImpl : public TAudioDevice {
 
   void Attach(const std::shared_ptr<TPcmRing>& ring) override {
     auto src = std::make_unique<TMixSource>(ring, rate_);
+    ring->SetListener([this] { Wake(); });
     std::lock_guard<std::mutex> g(sourcesLock_);
     sources_.push_back(std::move(src));
+    Wake();
   }
 
   // The device thread holds sourcesLock_ for the whole of a mix, so once we
@@ -47,6 +49,7 @@ class TDeviceImpl : public TAudioDevice {
     auto it = std::find_if(sources_.begin(), sources_.end(),
                            [&](const auto& s) { return s->Ring() == ring; });
     if (it != sources_.end()) {
+      ring->SetListener(nullptr);
       gone = std::move(*it);
       sources_.erase(it);
     }
@@ -61,6 +64,22 @@ class TDeviceImpl : public TAudioDevice {
   void WaitUntil(Clock::time_point until) {
     std::unique_lock<std::mutex> lk(wakeLock_);
     wake_.wait_until(lk, until, [&] { return stop_.load(); });
+  }
+
+  // A source has new audio (or was attached).
+  void Wake() {
+    {
+      std::lock_guard<std::mutex> g(wakeLock_);
+      fresh_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Unpaced and idle: sleeps until a source has audio, at most `ms`.
+  void WaitForAudio(int ms) {
+    std::unique_lock<std::mutex> lk(wakeLock_);
+    wake_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stop_.load() || fresh_; });
+    fresh_ = false;
   }
 
   // Mixes one period; returns the most frames any source delivered.
@@ -90,7 +109,7 @@ class TDeviceImpl : public TAudioDevice {
       const int produced = Mix(frames);
       const bool unpaced = !sink_->Paced() && !lost_;
       if (unpaced && produced == 0) {
-        WaitUntil(Clock::now() + std::chrono::milliseconds(periodMs));
+        WaitForAudio(periodMs);
         continue;
       }
       const auto now = Clock::now();
@@ -139,6 +158,7 @@ class TDeviceImpl : public TAudioDevice {
   std::atomic<bool> lost_{false};
   std::mutex wakeLock_;
   std::condition_variable wake_;
+  bool fresh_ = false;  // under wakeLock_
   std::mutex sourcesLock_;
   std::vector<std::unique_ptr<TMixSource>> sources_;
   std::vector<float> mix_;

@@ -7,15 +7,22 @@
 TPcmRing::TPcmRing(double capacitySeconds) : capacity_(std::max(capacitySeconds, 0.02)) {}
 
 bool TPcmRing::Push(const TPcmFormat& format, const float* data, size_t frames) {
-  if (frames == 0 || format.channels <= 0 || format.rate <= 0) return true;
+  if (frames == 0 || format.channels <= 0) return true;
+  return Push(format, std::vector<float>(data, data + frames * size_t(format.channels)));
+}
+
+bool TPcmRing::Push(const TPcmFormat& format, std::vector<float>&& samples) {
+  if (samples.empty() || format.channels <= 0 || format.rate <= 0) return true;
   std::unique_lock<std::mutex> lk(m_);
   cv_.wait(lk, [&] { return cancelled_ || buffered_ < capacity_; });
   if (cancelled_ || ended_) return !cancelled_;
   Chunk c;
   c.format = format;
-  c.samples.assign(data, data + frames * format.channels);
+  c.samples = std::move(samples);
+  c.samples.resize(c.samples.size() - c.samples.size() % size_t(format.channels));
+  buffered_ += double(c.Frames()) / format.rate;
   chunks_.push_back(std::move(c));
-  buffered_ += double(frames) / format.rate;
+  if (listener_) listener_();
   return true;
 }
 
@@ -23,6 +30,12 @@ void TPcmRing::End() {
   std::lock_guard<std::mutex> g(m_);
   ended_ = true;
   cv_.notify_all();
+  if (listener_) listener_();
+}
+
+void TPcmRing::SetListener(std::function<void()> onData) {
+  std::lock_guard<std::mutex> g(m_);
+  listener_ = std::move(onData);
 }
 
 void TPcmRing::Cancel() {

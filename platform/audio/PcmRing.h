@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +30,8 @@ class TPcmRing {
 
   // Appends `frames` frames; waits while the ring is full. False once cancelled.
   bool Push(const TPcmFormat& format, const float* data, size_t frames);
+  // The same, taking the samples over (interleaved, whole frames).
+  bool Push(const TPcmFormat& format, std::vector<float>&& samples);
   // No more audio will come; what is held still plays.
   void End();
   // Wakes a waiting Push for good; later pushes are dropped.
@@ -48,6 +51,11 @@ class TPcmRing {
   double BufferedSeconds() const;
   // Waits until played out or cancelled, at most `ms`; true when played out.
   bool WaitPlayedOut(int ms);
+  // Called (under the ring's lock, so keep it short and never call back into
+  // the ring) after each push and at the end; once SetListener(nullptr) has
+  // returned it is never called again. Lets a device that is waiting for
+  // audio start at once.
+  void SetListener(std::function<void()> onData);
 
  private:
   struct Chunk {
@@ -64,4 +72,5 @@ class TPcmRing {
   bool ended_ = false;
   bool cancelled_ = false;
   bool playedOut_ = false;
+  std::function<void()> listener_;
 };

@@ -22,14 +22,27 @@ TUserStream::~TUserStream() {
 void TUserStream::Decode() {
   TMp3Decoder decoder;
   std::vector<uint8_t> buf(ReadChunk);
-  const auto push = [this](const TPcmFormat& f, const float* d, size_t n) {
-    return ring_->Push(f, d, n);
+  // What one read decodes to goes to the ring in one piece: fewer hand-overs
+  // to the device thread, and no later than it would have been heard anyway.
+  TPcmFormat batchFormat;
+  std::vector<float> batch;
+  const auto flush = [&] {
+    if (batch.empty()) return true;
+    const bool ok = ring_->Push(batchFormat, std::move(batch));
+    batch = std::vector<float>();
+    return ok;
+  };
+  const auto collect = [&](const TPcmFormat& f, const float* d, size_t n) {
+    if (!(f == batchFormat) && !flush()) return false;
+    batchFormat = f;
+    batch.insert(batch.end(), d, d + n * size_t(f.channels));
+    return true;
   };
   try {
     while (!ring_->Cancelled()) {
       const DWORD got = procs_.read(buf.data(), ReadChunk, user_);
       if (got == 0 || got > ReadChunk) break;
-      if (!decoder.Feed(buf.data(), got, push)) break;
+      if (!decoder.Feed(buf.data(), got, collect) || !flush()) break;
     }
   } catch (...) {
     // A read procedure that throws ends its stream like one that returns 0.
