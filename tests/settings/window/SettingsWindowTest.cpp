@@ -20,6 +20,7 @@
 #include <functional>
 
 #include "common/globals.h"
+#include "platform/audio/AudioDevices.h"
 #include "platform/system/Registry.h"
 #include "settings/frmsettings.h"
 #include "tests/support/Daemon.h"
@@ -436,7 +437,6 @@ TEST_F(SettingsWindow, DaemonReadsWhatTheWindowSaved) {
   again.Stop(10s);
 }
 
-#ifdef TOLVANECFG_BIN
 TEST_F(SettingsWindow, ProgramCreatesTheSettingsFileWhenItOpens) {
   {
     TRegistry reg;
@@ -445,15 +445,49 @@ TEST_F(SettingsWindow, ProgramCreatesTheSettingsFileWhenItOpens) {
     reg.WriteString("ServerPort", "17345");
     reg.CloseKey();
   }
-  // The program runs until its window is closed; it is ended after a while.
-  RunProcess({TOLVANECFG_BIN},
-             {{"QT_QPA_PLATFORM", "offscreen"},
-              {"ORDWYN_APPFOLDER", dir.path()},
-              {"ORDWYN_REGISTRY_FILE", dir.file("registry.ini")}},
-             5s);
+  // The program runs until its window is closed; it is ended once the file is whole.
+  auto written = [this] { return ini().find("RTPPort=") != std::string::npos; };
+  TProcessResult run = RunProcess({TOLVANECFG_BIN},
+                                  {{"QT_QPA_PLATFORM", "offscreen"},
+                                   {"ORDWYN_APPFOLDER", dir.path()},
+                                   {"ORDWYN_REGISTRY_FILE", dir.file("registry.ini")}},
+                                  30s, written);
+  ASSERT_TRUE(written()) << run.output;
   std::string expected = kFirstStartFile;
   expected.replace(expected.find("ServerIP=\nServerPort=17344"), 26,
                    "ServerIP=from-registry\nServerPort=17345");
   EXPECT_EQ(ini(), expected);
 }
-#endif
+
+TEST_F(SettingsWindow, RealDevicesNamedAlikeAreListedWithTheirIdTexts) {
+  // ALSA reads this configuration at its first use in the process, which is here.
+  fs::create_directories(dir.file("alsa"));
+  auto pcm = [](const char* name, const char* desc) {
+    return std::string("pcm.") + name + " { type null; hint { show on; description \"" + desc +
+           "|IOIDOutput\" } }\n";
+  };
+  WriteTextFile(dir.file("alsa/asoundrc"),
+                pcm("twinA", "Twin Sink") + pcm("twinB", "Twin Sink") + pcm("solo", "Solo Sink"));
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+
+  std::map<std::string, std::string> idOf;
+  for (const TAudioDeviceInfo& d : EnumerateAudioDevices()) idOf[d.pcmName] = d.idText;
+  ASSERT_TRUE(idOf.count("twinA") && idOf.count("twinB") && idOf.count("solo"));
+  const QString twinB =
+      "Twin Sink---" + QString::fromStdString(TSettingsFormLogic::DeviceIdText(idOf["twinB"]));
+
+  auto form = std::make_unique<TForm1>(EnumerateAudioDevices);
+  QComboBox* combo = Get<QComboBox>(*form, "cbSoundCard");
+  EXPECT_EQ(combo->itemText(0), "Default");
+  EXPECT_EQ(combo->currentIndex(), 0);
+  EXPECT_GE(combo->findText("Twin Sink---" + QString::fromStdString(
+                                                 TSettingsFormLogic::DeviceIdText(idOf["twinA"]))),
+            1);
+  EXPECT_GE(combo->findText("Solo Sink"), 1);
+  EXPECT_EQ(combo->findText("Twin Sink"), -1);
+
+  combo->setCurrentIndex(combo->findText(twinB));
+  ASSERT_FALSE(Apply(*form).seen);
+  EXPECT_NE(ini().find("\nSoundDeviceName=" + twinB.toStdString() + "\n"), std::string::npos)
+      << ini();
+}
