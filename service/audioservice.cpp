@@ -5,6 +5,7 @@
 
 #include "common/globals.h"
 #include "common/kestlogging.h"
+#include "common/soundoutput.h"
 #include "service/globalvars.h"
 #include "platform/thread/MessageQueue.h"
 #include "platform/thread/Thread.h"
@@ -37,6 +38,7 @@ void TOrdwynClient::StartUp() {
     WriteLogHeader();
     LogSettings();
   }
+  InitSoundOutput();
 }
 
 void TOrdwynClient::MainLoopPass() {
