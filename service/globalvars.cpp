@@ -10,21 +10,22 @@ std::unique_ptr<TDXAudioOut> FileOutput;
 void RecordMulticastRequest(const std::string& command, const std::string& address, int32_t port,
                             int32_t volume, int32_t priority) {
   std::lock_guard<std::mutex> g(multicastlock);
-  TMulticastRec* entry = nullptr;
-  for (auto& rec : multicastlist) {
-    if (rec.address == address && rec.port == port) {
-      entry = &rec;
+  TMulticastRec* rec = nullptr;
+  for (auto& r : multicastlist) {
+    if (r.address == address && r.port == port) {
+      rec = &r;
       break;
     }
   }
-  if (!entry) {
-    entry = &multicastlist.emplace_back();
-    entry->address = address;
-    entry->port = port;
+  if (!rec) {
+    multicastlist.emplace_back();
+    rec = &multicastlist.back();
+    rec->address = address;
+    rec->port = port;
   }
-  entry->ttl = 0;
-  entry->volume = volume;
-  entry->priority = priority;
-  entry->active = command == "START";
-  entry->updated = true;
+  rec->ttl = 0;
+  rec->volume = volume;
+  rec->priority = priority;
+  rec->active = command == "START";
+  rec->updated = true;
 }
