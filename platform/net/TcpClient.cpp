@@ -159,7 +159,9 @@ TIdTCPClient::TIdTCPClient() = default;
 TIdTCPClient::~TIdTCPClient() = default;
 
 void TIdTCPClient::Connect() {
-  if (Current()) throw ETcpError("Already connected.");
+  if (Connected()) throw ETcpError("Already connected.");
+  // A connection the peer has ended is replaced.
+  Disconnect(true);
   sockaddr_in addr = Resolve(host_, port_);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw ETcpError(ErrnoText("Cannot create socket", errno));

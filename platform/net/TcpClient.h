@@ -77,7 +77,8 @@ class TIdTCPClient : public TTcpStream {
   std::chrono::milliseconds ConnectTimeout{1000};
 
   // Resolves Host (name or dotted address, IPv4) and connects within
-  // ConnectTimeout. Throws ETcpError when already connected, when Host is
+  // ConnectTimeout, replacing a connection that the peer has ended. Throws
+  // ETcpError when still connected, when Host is
   // empty or unknown, and when the attempt is refused or times out.
   void Connect();
 

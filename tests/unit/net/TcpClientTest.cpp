@@ -187,19 +187,25 @@ TEST(TcpClient, OperationsWithoutAConnectionThrow) {
   client.Disconnect(true);  // harmless
 }
 
-TEST(TcpClient, ReconnectsAfterADisconnect) {
+TEST(TcpClient, ReconnectsAfterItsOwnCloseOrThePeers) {
   TTcpListener listener;
   listener.Listen("127.0.0.1", 0);
   TIdTCPClient client;
   client.SetHost("localhost");
   client.SetPort(listener.LocalPort());
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     client.Connect();
     TTcpStream server;
     ASSERT_TRUE(listener.Accept(server, 5s));
     client.WriteBuffer("hi", 2);
     EXPECT_EQ(ReadString(server, 2), "hi");
-    client.Disconnect(true);
+    if (i % 2 == 0) {
+      client.Disconnect(true);
+    } else {
+      server.Disconnect(true);
+      char c;
+      EXPECT_THROW(client.ReadBytes(&c, 1), ETcpClosedGracefully);
+    }
     EXPECT_FALSE(client.Connected());
   }
 }
