@@ -120,14 +120,15 @@ TEST(ControlChannel, StreamedFileIsStoredWithExactlyTheBytesSentAndPlayed) {
   c.server.Send("tail");
   c.server.Send(R"(<DATA STATUS="TEXT">)");
   ASSERT_TRUE(c.daemon->WaitForLog("ClientThread: Audio output started", 10s)) << c.daemon->LogText();
-  EXPECT_EQ(ReadTextFile(c.Sound("chime.wav")), parts[0] + parts[2] + "tail");
+  const std::string expected = parts[0] + parts[2] + "tail";
+  EXPECT_TRUE(ReadTextFile(c.Sound("chime.wav")) == expected) << "stored bytes differ";
   EXPECT_EQ(SoundFolderNames(c.dir.file("sounds")), std::vector<std::string>{"chime.wav"});
   // The format is text now: later data frames are dropped, nothing else is stored.
   c.server.Send("stray");
   c.server.Send(R"(<DATA STATUS="TEXT">)");
   c.server.Send(Welcome());
   ASSERT_TRUE(c.WaitAnswers(2));
-  EXPECT_EQ(ReadTextFile(c.Sound("chime.wav")), parts[0] + parts[2] + "tail");
+  EXPECT_TRUE(ReadTextFile(c.Sound("chime.wav")) == expected) << "stored file changed";
 }
 
 TEST(ControlChannel, KeepAliveEveryTurnButNotWhileAnAbsentFileIsAwaited) {
