@@ -43,7 +43,7 @@ struct TConnectedDaemon {
   }
   ~TConnectedDaemon() {
     auto status = daemon->Stop(15s);
-    EXPECT_EQ(status, std::optional<int>(0)) << daemon->LogText();
+    EXPECT_EQ(status, std::optional<int>(0)) << daemon->LogText() << daemon->Output();
   }
   std::string Sound(const std::string& name) const { return dir.file("sounds/" + name); }
 
@@ -202,7 +202,12 @@ TEST(ControlChannel, UnreachableServerIsReportedAtEveryAttempt) {
       {"abc", "Client Not Connected:127.0.0.1 : abc : Host name is empty."},
   };
   std::vector<std::unique_ptr<TConnectedDaemon>> daemons;
-  for (const auto& cs : cases) daemons.push_back(std::make_unique<TConnectedDaemon>(cs.port));
+  for (const auto& cs : cases) {
+    // One at a time through the single-instance check, then side by side.
+    daemons.push_back(std::make_unique<TConnectedDaemon>(cs.port));
+    EXPECT_TRUE(daemons.back()->daemon->WaitForLog(cs.line, 10s))
+        << daemons.back()->daemon->LogText() << daemons.back()->daemon->Output();
+  }
   for (size_t i = 0; i < daemons.size(); ++i) {
     EXPECT_TRUE(daemons[i]->daemon->WaitForLog(cases[i].line, 15s, 3)) << daemons[i]->daemon->LogText();
     EXPECT_EQ(daemons[i]->server.Connections(), 0);
