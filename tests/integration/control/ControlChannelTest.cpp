@@ -9,6 +9,7 @@
 #include "platform/system/SystemInfo.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/FakeServer.h"
+#include "tests/support/Loopback.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -187,12 +188,7 @@ TEST(ControlChannel, ServerClosingGivesANewSessionInTheSamePass) {
 }
 
 TEST(ControlChannel, UnreachableServerIsReportedAtEveryAttempt) {
-  int closedPort = 0;
-  {
-    TTcpListener probe;
-    probe.Listen("127.0.0.1", 0);
-    closedPort = probe.LocalPort();
-  }
+  const int closedPort = FreeLoopbackPort();
   struct Case {
     std::string port;
     std::string line;

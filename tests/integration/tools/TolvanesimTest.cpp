@@ -4,18 +4,12 @@
 #include <filesystem>
 #include <future>
 
-#include "platform/net/TcpClient.h"
 #include "tests/support/Daemon.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 
 const std::string Sim = ORDWYN_BINARY_DIR "/tools/tolvanesim";
-
-int FreePort() {
-  TTcpListener probe;
-  probe.Listen("127.0.0.1", 0);
-  return probe.LocalPort();
-}
 
 }  // namespace
 
@@ -48,7 +42,7 @@ TEST(Tolvanesim, BadArgumentsEndWithAMessageAndNonZeroStatus) {
 
 TEST(Tolvanesim, DrivesTheDaemonThroughIdentityAndAStreamedFile) {
   TTempDir dir;
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   std::string content;
   for (int i = 0; i < 5000; ++i) content += static_cast<char>(i * 31);
   WriteTextFile(dir.file("offer.wav"), content);
@@ -82,7 +76,7 @@ TEST(Tolvanesim, DrivesTheDaemonThroughIdentityAndAStreamedFile) {
 }
 
 TEST(Tolvanesim, AMissingExpectedFrameFailsTheRun) {
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   auto sim = std::async(std::launch::async, [&] {
     return RunProcess({Sim, "-p", std::to_string(port), "-c", "expect NEVER 1", "-q"}, {}, 30s);
   });

@@ -1,4 +1,5 @@
 #include "control/ControlProtocol.h"
+#include "tests/support/Loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -145,22 +146,7 @@ TEST(ControlProtocol, MulticastValuesKeepTheLastValueAndLogBadNumbers) {
   }
 }
 
-namespace {
-
-struct Pair {
-  TTcpListener listener;
-  TTcpStream server;
-  TIdTCPClient client;
-  Pair() {
-    listener.Listen("127.0.0.1", 0);
-    client.SetHost("127.0.0.1");
-    client.SetPort(listener.LocalPort());
-    client.Connect();
-    EXPECT_TRUE(listener.Accept(server, 5s));
-  }
-};
-
-}  // namespace
+using Pair = TLoopbackPair;
 
 TEST(ControlProtocol, FramesGoOnTheWireWithABigEndianLength) {
   Pair p;

@@ -14,21 +14,12 @@
 #include "platform/thread/MessageQueue.h"
 #include "service/globalvars.h"
 #include "tests/support/Daemon.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 
-struct TLoopback {
-  TTcpListener listener;
-  TTcpStream server;
-  TIdTCPClient client;
+struct TLoopback : TLoopbackPair {
   std::mutex lock;
-  TLoopback() {
-    listener.Listen("127.0.0.1", 0);
-    client.SetHost("127.0.0.1");
-    client.SetPort(listener.LocalPort());
-    client.Connect();
-    EXPECT_TRUE(listener.Accept(server, 5s));
-  }
   void Send(const std::string& payload) { WriteFrame(server, lock, payload); }
 };
 

@@ -1,4 +1,5 @@
 #include "platform/net/TcpClient.h"
+#include "tests/support/Loopback.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,19 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A loopback server end and a client connected to it.
-struct Pair {
-  TTcpListener listener;
-  TTcpStream server;
-  TIdTCPClient client;
-  Pair() {
-    listener.Listen("127.0.0.1", 0);
-    client.SetHost("127.0.0.1");
-    client.SetPort(listener.LocalPort());
-    client.Connect();
-    EXPECT_TRUE(listener.Accept(server, 5s));
-  }
-};
+using Pair = TLoopbackPair;
 
 std::string ReadString(TTcpStream& s, size_t n) {
   std::string out(n, '\0');
@@ -110,12 +99,7 @@ TEST(TcpClient, PeerSeesAnOrderlyEndOrAResetByTheKindOfDisconnect) {
 
 TEST(TcpClient, ConnectFailuresCarryReadableMessages) {
   // A port that nobody listens on: take one and give it back.
-  int freePort = 0;
-  {
-    TTcpListener probe;
-    probe.Listen("127.0.0.1", 0);
-    freePort = probe.LocalPort();
-  }
+  const int freePort = FreeLoopbackPort();
 
   struct Case {
     std::string host;
