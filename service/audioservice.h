@@ -5,9 +5,13 @@
 // Threads: ServiceExecute and everything it calls run on the service thread.
 // Other threads reach the main loop only through thread messages WM_USER
 // whose lParam is a text holder from NewMessageText.
+#include <memory>
 #include <string>
 
 #include "platform/service/Service.h"
+
+class TIdTCPClient;
+class TClientMonitor;
 
 constexpr const char* ServiceVersionText = "Ordwyn Client Service 3.1";
 
@@ -18,6 +22,7 @@ bool IsStopMulticastText(const std::string& text);
 class TOrdwynClient : public TService {
  public:
   TOrdwynClient();
+  ~TOrdwynClient() override;
 
  protected:
   void ServiceExecute() override;
@@ -29,4 +34,14 @@ class TOrdwynClient : public TService {
   void ShutDown();
   void StopMulticastThreads();
   void ExitStopMulticastThreads();
+
+  // Server control channel: the TCP client and the shared file-playback
+  // output (start-up steps 5 and 6), the connection monitor (step 11), and
+  // their ends in the shutdown.
+  void CreateControlChannel();
+  void StartConnectionMonitor();
+  void DisconnectServer();
+  void StopControlChannel();
+  std::unique_ptr<TIdTCPClient> IdTCPClient1;
+  std::unique_ptr<TClientMonitor> lthread;
 };
