@@ -184,6 +184,11 @@ void TIdTCPClient::Connect() {
   int on = 1;
   // Frames are small and answered at once; do not hold them back.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // A server that vanished without a word (cable, power) must not keep the
+  // client waiting for the kernel's quarter of an hour: keep-alives left
+  // unacknowledged this long break the connection, and the monitor reconnects.
+  unsigned int userTimeoutMs = 10000;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
   Attach(std::move(sock));
 }
 
