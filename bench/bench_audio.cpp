@@ -40,6 +40,7 @@ std::map<std::string, double> seconds;  // per run of each measurement
 
 void BM_Mpg123Alone(benchmark::State& state) {
   const auto& mp3 = Mp3File();
+  size_t total = 0;
   for (auto _ : state) {
     mpg123_handle* mh = mpg123_new(nullptr, nullptr);
     mpg123_param(mh, MPG123_RESYNC_LIMIT, -1, 0);
@@ -60,9 +61,11 @@ void BM_Mpg123Alone(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(frames);
     mpg123_delete(mh);
+    total += frames;
   }
   state.counters["x_realtime"] =
       benchmark::Counter(FileSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["frames"] = double(total) / double(state.iterations());
 }
 
 struct TFeed {
@@ -83,6 +86,7 @@ void BM_EngineDecode(benchmark::State& state) {
   BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, int(state.range(0)));
   BASS_Init(-1, 44100, 0, 0, nullptr);
   const BASS_FILEPROCS procs = {[](void*) {}, [](void*) -> QWORD { return 0; }, FeedRead, nullptr};
+  size_t total = 0;
   for (auto _ : state) {
     TFeed feed{&mp3};
     const HSTREAM s = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, 0, &procs, &feed);
@@ -90,12 +94,15 @@ void BM_EngineDecode(benchmark::State& state) {
     while (BASS_ChannelIsActive(s) != BASS_ACTIVE_STOPPED) std::this_thread::sleep_for(std::chrono::microseconds(200));
     BASS_StreamFree(s);
     state.PauseTiming();
-    TakeMemorySinkAudio();
+    total += TakeMemorySinkAudio().size() / 2;
     state.ResumeTiming();
   }
   BASS_Free();
+  total += TakeMemorySinkAudio().size() / 2;
   state.counters["x_realtime"] =
       benchmark::Counter(FileSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
+  // Must equal libmpg123's own count: the engine delivered every frame.
+  state.counters["frames"] = double(total) / double(state.iterations());
 }
 
 void BM_Mixer(benchmark::State& state) {
@@ -205,10 +212,13 @@ class TRatioReporter : public benchmark::ConsoleReporter {
       if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
       it = r.counters.find("x_realtime_per_source");
       if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+      it = r.counters.find("frames");
+      if (it != r.counters.end()) frames[r.benchmark_name()] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
+  std::map<std::string, double> frames;  // per iteration
 };
 
 }  // namespace
@@ -219,14 +229,21 @@ int main(int argc, char** argv) {
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& r = reporter.rates;
-  auto get = [&](const std::string& prefix) {
-    for (const auto& [name, v] : r)
+  auto get = [&](const std::map<std::string, double>& m, const std::string& prefix) {
+    for (const auto& [name, v] : m)
       if (name.rfind(prefix, 0) == 0) return v;
     return 0.0;
   };
-  const double alone = get("BM_Mpg123Alone"), engine = get("BM_EngineDecode");
+  const double alone = get(r, "BM_Mpg123Alone"), engine = get(r, "BM_EngineDecode");
   if (alone > 0 && engine > 0)
     std::printf("engine decoding speed / libmpg123 alone: %.0f%% (goal >= 80%%)\n", 100 * engine / alone);
+  // Both sides must have turned the same file into the same number of frames,
+  // or the ratio compares different work.
+  const double aloneFrames = get(reporter.frames, "BM_Mpg123Alone");
+  for (const auto& [name, v] : reporter.frames)
+    if (name.rfind("BM_EngineDecode", 0) == 0 && v != aloneFrames)
+      std::printf("%s delivered %.0f frames per run, libmpg123 alone decoded %.0f: not the same work\n",
+                  name.c_str(), v, aloneFrames);
   for (const auto& [name, v] : r)
     if (name.rfind("BM_Mixer", 0) == 0)
       std::printf("%s: %.0f x real time per source (goal >= 200)\n", name.c_str(), v);

@@ -58,7 +58,13 @@ std::vector<int16_t> TakeMemorySinkAudio(const std::string& pcmName) {
   std::lock_guard<std::mutex> g(rec->lock);
   std::vector<int16_t> out;
   auto it = rec->audio.find(pcmName);
-  if (it != rec->audio.end()) out.swap(it->second);
+  if (it != rec->audio.end()) {
+    // Copied out rather than swapped: the sink keeps its storage, so that the
+    // device writing on does not regrow it from nothing (a benchmark would
+    // time the sink's reallocations and page faults, not the engine).
+    out.assign(it->second.begin(), it->second.end());
+    it->second.clear();
+  }
   return out;
 }
 
