@@ -10,6 +10,7 @@
 
 #include "platform/audio/AudioDevices.h"
 #include "platform/audio/AudioSink.h"
+#include "platform/audio/MixMath.h"
 #include "platform/audio/MixSource.h"
 #include "platform/audio/bass.h"
 
@@ -93,10 +94,7 @@ class TDeviceImpl : public TAudioDevice {
 
   void ToS16(int frames) {
     pcm_.resize(size_t(frames) * 2);
-    for (size_t i = 0; i < pcm_.size(); ++i) {
-      const float v = std::clamp(mix_[i], -1.0f, 1.0f);
-      pcm_[i] = int16_t(v * 32767.0f);
-    }
+    ClipToS16(mix_.data(), pcm_.data(), pcm_.size());
   }
 
   void Run() {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/audio/MixMath.h"
+
 TMixSource::TMixSource(std::shared_ptr<TPcmRing> ring, int deviceRate)
     : ring_(std::move(ring)), deviceRate_(deviceRate) {}
 
@@ -15,14 +17,10 @@ void TMixSource::DropResampler() {
 }
 
 void TMixSource::Add(float* mix, const float* src, int frames) const {
-  if (format_.channels == 1) {
-    for (int i = 0; i < frames; ++i) {
-      mix[2 * i] += src[i];
-      mix[2 * i + 1] += src[i];
-    }
-  } else {
-    for (int i = 0; i < 2 * frames; ++i) mix[i] += src[i];
-  }
+  if (format_.channels == 1)
+    AddMono(mix, src, size_t(frames));
+  else
+    AddStereo(mix, src, size_t(frames));
 }
 
 void TMixSource::DrainToTail() {
@@ -72,7 +70,7 @@ int TMixSource::MixInto(float* mix, int frames) {
     const size_t tailLeft = tail_.size() / 2 - tailPos_;
     if (tailLeft > 0) {
       const int n = int(std::min<size_t>(size_t(want), tailLeft));
-      for (int i = 0; i < 2 * n; ++i) mix[2 * produced + i] += tail_[2 * tailPos_ + i];
+      AddStereo(mix + 2 * produced, tail_.data() + 2 * tailPos_, size_t(n));
       tailPos_ += size_t(n);
       produced += n;
       continue;
