@@ -1,5 +1,6 @@
 #include "platform/audio/UserStream.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/audio/Mp3Decoder.h"
@@ -26,10 +27,15 @@ void TUserStream::Decode() {
   // to the device thread, and no later than it would have been heard anyway.
   TPcmFormat batchFormat;
   std::vector<float> batch;
+  // The ring takes each batch over; the next starts with room for the largest
+  // so far, so that it is not copied again and again as it grows frame by frame.
+  size_t largest = 0;
   const auto flush = [&] {
     if (batch.empty()) return true;
+    largest = std::max(largest, batch.size());
     const bool ok = ring_->Push(batchFormat, std::move(batch));
     batch = std::vector<float>();
+    batch.reserve(largest);
     return ok;
   };
   const auto collect = [&](const TPcmFormat& f, const float* d, size_t n) {
