@@ -4,20 +4,37 @@
 #include <emmintrin.h>
 #endif
 
-void AddStereo(float* __restrict mix, const float* __restrict src, size_t frames) {
-  for (size_t i = 0; i < 2 * frames; ++i) mix[i] += src[i];
+// GCC's -O2 vectoriser leaves loops of unknown length scalar, so where the
+// processor has SSE2 (always on x86-64) these go four or eight samples at a
+// time by hand; the plain loops do the rest and every other processor.
+
+void AddStereo(float* mix, const float* src, size_t frames) {
+  const size_t samples = 2 * frames;
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= samples; i += 4)
+    _mm_storeu_ps(mix + i, _mm_add_ps(_mm_loadu_ps(mix + i), _mm_loadu_ps(src + i)));
+#endif
+  for (; i < samples; ++i) mix[i] += src[i];
 }
 
-void AddMono(float* __restrict mix, const float* __restrict src, size_t frames) {
-  for (size_t i = 0; i < frames; ++i) {
+void AddMono(float* mix, const float* src, size_t frames) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= frames; i += 4) {
+    const __m128 m = _mm_loadu_ps(src + i);
+    float* at = mix + 2 * i;
+    _mm_storeu_ps(at, _mm_add_ps(_mm_loadu_ps(at), _mm_unpacklo_ps(m, m)));
+    _mm_storeu_ps(at + 4, _mm_add_ps(_mm_loadu_ps(at + 4), _mm_unpackhi_ps(m, m)));
+  }
+#endif
+  for (; i < frames; ++i) {
     mix[2 * i] += src[i];
     mix[2 * i + 1] += src[i];
   }
 }
 
-// Scaling before clipping gives the same samples as clipping first. Where the
-// processor has SSE2 (always on x86-64) eight samples go at a time: the -O2
-// vectoriser leaves the scalar loop alone.
+// Scaling before clipping gives the same samples as clipping first.
 void ClipToS16(const float* in, int16_t* out, size_t samples) {
   size_t i = 0;
 #if defined(__SSE2__)

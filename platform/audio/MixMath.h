@@ -1,7 +1,8 @@
 #pragma once
 // The mixer's per-sample loops: adding a source into a stereo mix and turning
-// the mix into S16. They run for every sample a device plays, so they are
-// written for vector code; `mix`/`out` never overlap their inputs.
+// the mix into S16. They run for every sample a device plays, so they use
+// vector instructions where there are any; `mix`/`out` never overlap their
+// inputs.
 //
 // Threads: plain functions on the caller's buffers. Never throw.
 #include <cstddef>

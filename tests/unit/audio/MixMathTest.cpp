@@ -44,7 +44,7 @@ TEST(MixMath, AddStereoAndMonoSumIntoTheMix) {
       want[2 * i + 1] += stereo[2 * i + 1] + mono[i];
     }
     AddStereo(mix.data(), stereo.data(), frames);
-    AddMono(mix.data(), mono.data(), frames);
+    AddMono(mix.data(), mono.data(), frames);  // on top of the stereo sum
     for (size_t i = 0; i < mix.size(); ++i) EXPECT_FLOAT_EQ(mix[i], want[i]) << "frames=" << frames << " i=" << i;
   }
 }
