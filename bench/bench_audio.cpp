@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   // or the ratio compares different work.
   const double aloneFrames = get(reporter.frames, "BM_Mpg123Alone");
   for (const auto& [name, v] : reporter.frames)
-    if (name.rfind("BM_EngineDecode", 0) == 0 && v != aloneFrames)
+    if (name.rfind("BM_EngineDecode", 0) == 0 && aloneFrames > 0 && v != aloneFrames)
       std::printf("%s delivered %.0f frames per run, libmpg123 alone decoded %.0f: not the same work\n",
                   name.c_str(), v, aloneFrames);
   for (const auto& [name, v] : r)
