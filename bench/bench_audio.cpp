@@ -1,12 +1,15 @@
 // Audio engine figures, with ratios measured in the same run:
 //  - decoding a file through the engine (stream -> decoder thread -> ring ->
-//    device thread -> memory sink) against libmpg123 alone;
+//    device thread -> memory sink) against libmpg123 alone, in separate runs
+//    and in runs paired under the same load (the steadier figure on a shared
+//    machine); both must deliver the same frames;
 //  - the mixer's cost for 1, 8 and 32 sources (times real time per source);
 //  - the delay from bytes handed to a stream until their samples reach the sink.
 #include <benchmark/benchmark.h>
 #include <mpg123.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -36,48 +39,68 @@ const std::vector<uint8_t>& Mp3File() {
   return bytes;
 }
 
-std::map<std::string, double> seconds;  // per run of each measurement
-
-void BM_Mpg123Alone(benchmark::State& state) {
-  const auto& mp3 = Mp3File();
-  size_t total = 0;
-  for (auto _ : state) {
-    mpg123_handle* mh = mpg123_new(nullptr, nullptr);
-    mpg123_param(mh, MPG123_RESYNC_LIMIT, -1, 0);
-    mpg123_param(mh, MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
-    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
-    mpg123_format_none(mh);
-    mpg123_format(mh, 44100, MPG123_STEREO, MPG123_ENC_FLOAT_32);
-    mpg123_open_feed(mh);
-    size_t frames = 0;
-    for (size_t pos = 0; pos < mp3.size(); pos += 4096) {
-      mpg123_feed(mh, mp3.data() + pos, std::min<size_t>(4096, mp3.size() - pos));
-      off_t num;
-      unsigned char* audio;
-      size_t bytes;
-      int r;
-      while ((r = mpg123_decode_frame(mh, &num, &audio, &bytes)) == MPG123_OK || r == MPG123_NEW_FORMAT)
-        frames += bytes / 8;
-    }
-    benchmark::DoNotOptimize(frames);
-    mpg123_delete(mh);
-    total += frames;
+// libmpg123 alone: the file fed in the engine's read size, every frame
+// decoded to float stereo at the file's rate; returns the frames decoded.
+size_t DecodeAlone(const std::vector<uint8_t>& mp3) {
+  mpg123_handle* mh = mpg123_new(nullptr, nullptr);
+  mpg123_param(mh, MPG123_RESYNC_LIMIT, -1, 0);
+  mpg123_param(mh, MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
+  mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+  mpg123_format_none(mh);
+  mpg123_format(mh, 44100, MPG123_STEREO, MPG123_ENC_FLOAT_32);
+  mpg123_open_feed(mh);
+  size_t frames = 0;
+  for (size_t pos = 0; pos < mp3.size(); pos += 4096) {
+    mpg123_feed(mh, mp3.data() + pos, std::min<size_t>(4096, mp3.size() - pos));
+    off_t num;
+    unsigned char* audio;
+    size_t bytes;
+    int r;
+    while ((r = mpg123_decode_frame(mh, &num, &audio, &bytes)) == MPG123_OK || r == MPG123_NEW_FORMAT)
+      frames += bytes / 8;
   }
-  state.counters["x_realtime"] =
-      benchmark::Counter(FileSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["frames"] = double(total) / double(state.iterations());
+  benchmark::DoNotOptimize(frames);
+  mpg123_delete(mh);
+  return frames;
 }
 
 struct TFeed {
   const std::vector<uint8_t>* data;
-  size_t pos = 0;
+  std::atomic<size_t> pos{0};
 };
 DWORD FeedRead(void* buf, DWORD len, void* user) {
   auto* f = static_cast<TFeed*>(user);
-  const size_t n = std::min<size_t>(len, f->data->size() - f->pos);
-  std::memcpy(buf, f->data->data() + f->pos, n);
-  f->pos += n;
+  const size_t at = f->pos;
+  const size_t n = std::min<size_t>(len, f->data->size() - at);
+  std::memcpy(buf, f->data->data() + at, n);
+  f->pos = at + n;
   return DWORD(n);
+}
+
+// The engine: a user file stream over the same bytes, played by the default
+// device into the memory sink (BASS_Init done by the caller). Returns once the
+// stream reports stopped and is freed. The library has no end notification,
+// so this polls: coarsely while the file is still being read, finely once
+// the read procedure has handed out the last byte, so that noticing the end
+// costs the engine little and the polling thread takes little CPU from it.
+void DecodeThroughEngine(const std::vector<uint8_t>& mp3) {
+  static const BASS_FILEPROCS procs = {[](void*) {}, [](void*) -> QWORD { return 0; }, FeedRead, nullptr};
+  TFeed feed{&mp3};
+  const HSTREAM s = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, 0, &procs, &feed);
+  BASS_ChannelPlay(s, FALSE);
+  while (BASS_ChannelIsActive(s) != BASS_ACTIVE_STOPPED)
+    std::this_thread::sleep_for(feed.pos < mp3.size() ? std::chrono::microseconds(1000)
+                                                      : std::chrono::microseconds(20));
+  BASS_StreamFree(s);
+}
+
+void BM_Mpg123Alone(benchmark::State& state) {
+  const auto& mp3 = Mp3File();
+  size_t total = 0;
+  for (auto _ : state) total += DecodeAlone(mp3);
+  state.counters["x_realtime"] =
+      benchmark::Counter(FileSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["frames"] = double(total) / double(state.iterations());
 }
 
 void BM_EngineDecode(benchmark::State& state) {
@@ -85,14 +108,9 @@ void BM_EngineDecode(benchmark::State& state) {
   TAudioEngine::Instance().SetSinkForTests("memory");
   BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, int(state.range(0)));
   BASS_Init(-1, 44100, 0, 0, nullptr);
-  const BASS_FILEPROCS procs = {[](void*) {}, [](void*) -> QWORD { return 0; }, FeedRead, nullptr};
   size_t total = 0;
   for (auto _ : state) {
-    TFeed feed{&mp3};
-    const HSTREAM s = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, 0, &procs, &feed);
-    BASS_ChannelPlay(s, FALSE);
-    while (BASS_ChannelIsActive(s) != BASS_ACTIVE_STOPPED) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    BASS_StreamFree(s);
+    DecodeThroughEngine(mp3);
     state.PauseTiming();
     total += TakeMemorySinkAudio().size() / 2;
     state.ResumeTiming();
@@ -103,6 +121,50 @@ void BM_EngineDecode(benchmark::State& state) {
       benchmark::Counter(FileSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
   // Must equal libmpg123's own count: the engine delivered every frame.
   state.counters["frames"] = double(total) / double(state.iterations());
+}
+
+// The two side by side, alternating which goes first, so that both see the
+// same load on a shared machine: the ratio is the median of the pairs'.
+void BM_EngineVsAlonePaired(benchmark::State& state) {
+  const auto& mp3 = Mp3File();
+  TAudioEngine::Instance().SetSinkForTests("memory");
+  BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
+  BASS_Init(-1, 44100, 0, 0, nullptr);
+  std::vector<double> alone, engine, ratio;
+  size_t aloneFrames = 0, engineFrames = 0;
+  const auto timed = [](auto&& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    double a = 0, e = 0;
+    const auto runAlone = [&] { a = timed([&] { aloneFrames += DecodeAlone(mp3); }); };
+    const auto runEngine = [&] {
+      e = timed([&] { DecodeThroughEngine(mp3); });
+      engineFrames += TakeMemorySinkAudio().size() / 2;
+    };
+    if (alone.size() % 2) {
+      runAlone();
+      runEngine();
+    } else {
+      runEngine();
+      runAlone();
+    }
+    alone.push_back(a);
+    engine.push_back(e);
+    ratio.push_back(a / e);
+  }
+  BASS_Free();
+  engineFrames += TakeMemorySinkAudio().size() / 2;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["alone_ms"] = median(alone);
+  state.counters["engine_ms"] = median(engine);
+  state.counters["ratio_pct"] = 100 * median(ratio);
+  state.counters["frames_equal"] = aloneFrames == engineFrames;
 }
 
 void BM_Mixer(benchmark::State& state) {
@@ -200,6 +262,7 @@ void BM_Latency(benchmark::State& state) {
 
 BENCHMARK(BM_Mpg123Alone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineDecode)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineVsAlonePaired)->Iterations(41)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Mixer)->ArgsProduct({{1, 8, 32}, {44100, 8000}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Latency)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -212,6 +275,8 @@ class TRatioReporter : public benchmark::ConsoleReporter {
       if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
       it = r.counters.find("x_realtime_per_source");
       if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+      it = r.counters.find("ratio_pct");
+      if (it != r.counters.end()) paired = it->second;
       it = r.counters.find("frames");
       if (it != r.counters.end()) frames[r.benchmark_name()] = it->second;
     }
@@ -219,6 +284,7 @@ class TRatioReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> rates;
   std::map<std::string, double> frames;  // per iteration
+  double paired = 0;
 };
 
 }  // namespace
@@ -237,6 +303,8 @@ int main(int argc, char** argv) {
   const double alone = get(r, "BM_Mpg123Alone"), engine = get(r, "BM_EngineDecode");
   if (alone > 0 && engine > 0)
     std::printf("engine decoding speed / libmpg123 alone: %.0f%% (goal >= 80%%)\n", 100 * engine / alone);
+  if (reporter.paired > 0)
+    std::printf("the same, runs paired under the same load (median): %.0f%% (goal >= 80%%)\n", reporter.paired);
   // Both sides must have turned the same file into the same number of frames,
   // or the ratio compares different work.
   const double aloneFrames = get(reporter.frames, "BM_Mpg123Alone");
