@@ -21,6 +21,7 @@
 
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/MixSource.h"
+#include "platform/audio/UserStream.h"
 #include "platform/audio/bass.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/Daemon.h"
@@ -50,8 +51,9 @@ size_t DecodeAlone(const std::vector<uint8_t>& mp3) {
   mpg123_format(mh, 44100, MPG123_STEREO, MPG123_ENC_FLOAT_32);
   mpg123_open_feed(mh);
   size_t frames = 0;
-  for (size_t pos = 0; pos < mp3.size(); pos += 4096) {
-    mpg123_feed(mh, mp3.data() + pos, std::min<size_t>(4096, mp3.size() - pos));
+  constexpr size_t chunk = TUserStream::ReadChunk;
+  for (size_t pos = 0; pos < mp3.size(); pos += chunk) {
+    mpg123_feed(mh, mp3.data() + pos, std::min(chunk, mp3.size() - pos));
     off_t num;
     unsigned char* audio;
     size_t bytes;

@@ -5,10 +5,6 @@
 
 #include "platform/audio/Mp3Decoder.h"
 
-namespace {
-constexpr DWORD ReadChunk = 4096;
-}
-
 TUserStream::TUserStream(const BASS_FILEPROCS& procs, void* user, double bufferSeconds)
     : procs_(procs), user_(user), ring_(std::make_shared<TPcmRing>(bufferSeconds)) {
   thread_ = std::thread([this] { Decode(); });

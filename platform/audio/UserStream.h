@@ -23,6 +23,12 @@ class TUserStream {
   TUserStream(const TUserStream&) = delete;
   TUserStream& operator=(const TUserStream&) = delete;
 
+  // The most one call of the read procedure is asked for. A read procedure
+  // hands out what it has (a live one does not wait for this much), so a
+  // large size adds no delay; what one read decodes to goes to the ring in
+  // one piece, so it sets how often the device thread is woken.
+  static constexpr DWORD ReadChunk = 16384;
+
   const std::shared_ptr<TPcmRing>& Ring() const { return ring_; }
   // Wakes the decoder thread out of a full ring for good (it still finishes
   // a read procedure call that is under way).

@@ -1,4 +1,5 @@
 // The audio-library calls over the engine, played into the memory sink.
+#include "platform/audio/UserStream.h"
 #include "tests/unit/audio/AudioTestSupport.h"
 
 namespace {
@@ -88,7 +89,8 @@ TEST_F(BassTest, ReadEndValuesEndTheStreamAfterItPlaysOut) {
   UseSink("wav:" + dir_.path());  // real-time, so "playing" lasts
   ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
   const auto mp3 = Mp3({1000, 0.6, 44100, 1});
-  for (DWORD endValue : {DWORD(0), DWORD(4097), DWORD(0xFFFFFFFF)}) {
+  // 0, one byte more than the stream asks for, and -1 seen unsigned.
+  for (DWORD endValue : {DWORD(0), DWORD(TUserStream::ReadChunk + 1), DWORD(0xFFFFFFFF)}) {
     SCOPED_TRACE(endValue);
     TMemoryFeed feed;
     feed.data = mp3;
