@@ -52,12 +52,16 @@ class TRegistry {
     std::string text;
     uint32_t dword = 0;
   };
-  using Store = std::map<std::string, std::map<std::string, Value>>;
+  struct NoCase {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  using Values = std::map<std::string, Value, NoCase>;
+  using Store = std::map<std::string, Values, NoCase>;
   static Store Load();
   static void Save(const Store& store);
   void Commit();
 
   std::string key_;
   bool open_ = false;
-  std::map<std::string, Value> values_;
+  Values values_;
 };

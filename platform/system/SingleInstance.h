@@ -31,6 +31,6 @@ class TNamedLock {
   bool Owned() const;  // false when another process holds it
 
  private:
-  int fd_ = -1;
-  bool owned_ = false;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };

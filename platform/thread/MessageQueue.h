@@ -33,6 +33,8 @@ bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, in
 // threadMessagesOnly leaves window messages in the queue.
 bool PeekThreadMessage(TMessage& out, uint32_t minMessage = 0, uint32_t maxMessage = 0,
                        bool threadMessagesOnly = false);
+// Takes the oldest window message of the calling thread; false when there is none.
+bool PeekWindowMessage(TMessage& out);
 // Waits up to `timeout` for a message on the calling thread's queue; true if one is there.
 bool WaitForMessage(std::chrono::milliseconds timeout);
 

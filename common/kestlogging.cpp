@@ -1,0 +1,210 @@
+#include "common/kestlogging.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/globals.h"
+#include "platform/system/SystemReport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::uintmax_t kSizeLimit = 250000;
+constexpr std::size_t kFilesKept = 5;
+
+std::string localTime(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// The writer: lines are queued by any thread and stamped, written and rotated
+// by one worker, so a caller never waits for the disk.
+class TServiceLogger {
+ public:
+  ~TServiceLogger() { Close(); }
+
+  void Start(const std::string& folder) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    folder_ = folder;
+    if (!worker_.joinable()) {
+      quit_ = false;
+      worker_ = std::thread([this] { Run(); });
+    }
+    started_ = true;
+    openPending_ = true;
+    wake_.notify_all();
+  }
+
+  void Queue(bool stamped, std::string text) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!started_) return;  // nothing is kept from before the log starts
+    queue_.push_back({stamped, std::move(text)});
+    ++queued_;
+    wake_.notify_all();
+  }
+
+  void Flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t target = queued_;
+    done_.wait(lock, [&] { return written_ >= target || !worker_.joinable(); });
+  }
+
+  void Close() {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      quit_ = true;
+      wake_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  struct Entry {
+    bool stamped;
+    std::string text;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+      if (openPending_) {
+        openPending_ = false;
+        lock.unlock();
+        OpenNew();
+        lock.lock();
+      }
+      while (!queue_.empty()) {
+        Entry e = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        Write(e);
+        lock.lock();
+        ++written_;
+      }
+      done_.notify_all();
+      if (quit_) break;
+      if (std::chrono::steady_clock::now() >= nextCheck) {
+        lock.unlock();
+        CheckFiles();
+        lock.lock();
+        nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        continue;
+      }
+      wake_.wait_until(lock, nextCheck);
+    }
+    file_.close();
+    done_.notify_all();
+  }
+
+  void OpenNew() {
+    file_.close();
+    std::string name = localTime("%Y-%m-%d %H.%M.%S") + ".log";
+    currentName_ = name;
+    file_.open(fs::path(folder_) / name, std::ios::binary | std::ios::trunc);
+    if (!file_ && !reportedFailure_) {
+      reportedFailure_ = true;
+      EventLogError("Unable to create log file " + (fs::path(folder_) / name).string() +
+                    "; the service runs without its log");
+    }
+  }
+
+  void Write(const Entry& e) {
+    if (!file_) return;
+    std::string line = e.stamped ? localTime("%Y-%m-%d %H:%M:%S") + " " + e.text : e.text;
+    if (line.empty() || (line.back() != '\n' && line.back() != '\r')) line += "\r\n";
+    file_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    file_.flush();
+  }
+
+  void CheckFiles() {
+    std::error_code ec;
+    if (file_ && fs::file_size(fs::path(folder_) / currentName_, ec) >= kSizeLimit && !ec) {
+      // A new file must not take the current file's name (same second).
+      if (localTime("%Y-%m-%d %H.%M.%S") + ".log" != currentName_) OpenNew();
+    }
+    std::vector<fs::path> logs;
+    for (const auto& entry : fs::directory_iterator(folder_, ec))
+      if (entry.path().extension() == ".log") logs.push_back(entry.path());
+    std::sort(logs.begin(), logs.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    for (std::size_t i = 0; logs.size() - i > kFilesKept; ++i) fs::remove(logs[i], ec);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<Entry> queue_;
+  uint64_t queued_ = 0, written_ = 0;
+  bool started_ = false, quit_ = false, openPending_ = false, reportedFailure_ = false;
+  std::string folder_, currentName_;
+  std::ofstream file_;
+  std::thread worker_;
+};
+
+TServiceLogger& logger() {
+  static TServiceLogger l;
+  return l;
+}
+
+void queueBlock(const std::vector<std::string>& lines) {
+  for (const auto& l : lines) logger().Queue(false, l);
+}
+}  // namespace
+
+void StartServiceLog() {
+  std::error_code ec;
+  fs::path folder = fs::path(Settings.AppFolder.get()) / "logs";
+  fs::create_directory(folder, ec);
+  logger().Start(folder.string() + "/");
+}
+
+void WriteLogHeader() {
+  queueBlock(DescribeOperatingSystem());
+  queueBlock(DescribeProcessor());
+  queueBlock(DescribeMemory(Settings.AppFolder.get()));
+}
+
+void LogSettings() {
+  queueBlock({"Ordwyn Service Client Version: " + Settings.VersionText.get(),
+              "Sound Device: " + std::to_string(Settings.SoundDevice.load()),
+              "Sound Device Name: " + Settings.SoundDeviceName.get(), "Server IP: " + Settings.ServerIP.get(),
+              "Server Port: " + Settings.ServerPort.get(),
+              std::string("RealTimeAudio: ") + (Settings.RealTimeAudio ? "True" : "False"),
+              "RealTimePort: " + std::to_string(Settings.RealTimePort.load()),
+              "IntercomPort: " + std::to_string(Settings.IntercomPort.load())});
+}
+
+void LogLine(const std::string& text) {
+  try {
+    if (Settings.LoggingEnabled) logger().Queue(true, text);
+  } catch (...) {
+  }
+}
+
+void LogDetail(const std::string& text) {
+  try {
+    if (Settings.LoggingEnabled && Settings.DetailLogging) logger().Queue(true, text);
+  } catch (...) {
+  }
+}
+
+void StopServiceLog() {
+  if (Settings.LoggingEnabled && Settings.DetailLogging) LogLine(" logging shutting down");
+  Settings.LoggingEnabled = false;
+  Settings.DetailLogging = false;
+}
+
+void FlushServiceLog() { logger().Flush(); }
+
+void CloseServiceLog() { logger().Close(); }

@@ -1,0 +1,257 @@
+#include "platform/service/Service.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "platform/system/EventLog.h"
+#include "platform/system/SystemInfo.h"
+#include "platform/thread/MainLoop.h"
+#include "platform/thread/Thread.h"
+
+namespace {
+sigset_t controlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  return set;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Takes the control signals and posts them to the service thread. It waits on
+// a signalfd and an eventfd, so it ends at once when told to.
+class TControlThread {
+ public:
+  explicit TControlThread(TService& service) : service_(service) {
+    sigset_t set = controlSignals();
+    sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    stopfd_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TControlThread() {
+    uint64_t one = 1;
+    if (::write(stopfd_, &one, sizeof one) < 0) {
+    }
+    thread_.join();
+    ::close(sigfd_);
+    ::close(stopfd_);
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      pollfd fds[2] = {{sigfd_, POLLIN, 0}, {stopfd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      signalfd_siginfo info{};
+      if (::read(sigfd_, &info, sizeof info) != sizeof info) continue;
+      uintptr_t code = SERVICE_CONTROL_STOP;
+      if (info.ssi_signo == SIGUSR1) code = SERVICE_CONTROL_PAUSE;
+      if (info.ssi_signo == SIGUSR2) code = SERVICE_CONTROL_CONTINUE;
+      // Before the service thread has a queue there is nobody to tell; a stop
+      // then waits until it can be posted.
+      while (!PostThreadMessage(service_.ServiceThreadId(), CM_SERVICE_REQUEST, code, 0)) {
+        pollfd stop = {stopfd_, POLLIN, 0};
+        if (::poll(&stop, 1, 20) > 0) return;
+      }
+    }
+  }
+
+  TService& service_;
+  int sigfd_ = -1, stopfd_ = -1;
+  std::thread thread_;
+};
+}  // namespace
+
+TService::TService(std::string name, std::string displayName, std::string eventSource)
+    : name_(std::move(name)), displayName_(std::move(displayName)), eventSource_(std::move(eventSource)) {}
+
+void TService::NotifyStatus(const std::string& status) { sd_notify(0, ("STATUS=" + status).c_str()); }
+
+void TService::NotifyWatchdog() { sd_notify(0, "WATCHDOG=1"); }
+
+bool TService::HandleControl(uintptr_t code) {
+  switch (code) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      terminated_ = true;
+      sd_notify(0, "STOPPING=1");
+      return true;
+    case SERVICE_CONTROL_PAUSE: {
+      sd_notify(0, "STATUS=Paused");
+      // Paused: the main loop stands still inside the pump; workers go on.
+      for (;;) {
+        NotifyWatchdog();
+        WaitForMessage(std::chrono::milliseconds(1000));
+        TMessage msg;
+        if (!PeekThreadMessage(msg, CM_SERVICE_REQUEST, CM_SERVICE_REQUEST, true)) continue;
+        if (msg.wParam == SERVICE_CONTROL_CONTINUE) {
+          sd_notify(0, "STATUS=Running");
+          return false;
+        }
+        if (msg.wParam == SERVICE_CONTROL_STOP || msg.wParam == SERVICE_CONTROL_SHUTDOWN)
+          return HandleControl(msg.wParam);
+      }
+    }
+    default:
+      return false;
+  }
+}
+
+void TService::ProcessRequests() {
+  if (!readySent_) {
+    // The first pump means the start-up sequence is behind us.
+    readySent_ = true;
+    sd_notify(0, "READY=1\nSTATUS=Running");
+  }
+  TMessage msg;
+  while (PeekThreadMessage(msg, CM_SERVICE_REQUEST, CM_SERVICE_REQUEST, true)) {
+    if (HandleControl(msg.wParam)) break;
+  }
+  // Window messages of this thread, in arrival order; thread messages stay
+  // for the main loop.
+  while (PeekWindowMessage(msg)) {
+    try {
+      DispatchWindowMessage(msg);
+    } catch (...) {
+    }
+  }
+}
+
+void TServiceApplication::Initialize() {
+  sigset_t set = controlSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int TServiceApplication::Run(TService& service) {
+  TControlThread control(service);
+  std::atomic<int> status{0};
+  std::thread serviceThread([&] {
+    CreateMessageQueue();
+    service.serviceThreadId_ = CurrentThreadId();
+    try {
+      service.ServiceExecute();
+    } catch (const std::exception& e) {
+      ReportSystemEvent(service.eventSource_, TEventType::Error,
+                        std::string("Service failed on execute: ") + e.what());
+      status = 1;
+    } catch (...) {
+      ReportSystemEvent(service.eventSource_, TEventType::Error, "Service failed on execute: unknown error");
+      status = 1;
+    }
+    sd_notify(0, "STOPPING=1");
+    DestroyMessageQueue();
+    TMainLoop::Instance().Quit();
+  });
+  TMainLoop::Instance().Run();
+  serviceThread.join();
+  return status;
+}
+
+std::string TServiceApplication::UnitFolder() {
+  if (const char* env = std::getenv("ORDWYN_UNIT_DIR"); env && *env) return env;
+  return "/etc/systemd/system";
+}
+
+std::string TServiceApplication::UnitText(const TService& service, const std::string& execStart,
+                                          const TServiceUnitOptions& unit) {
+  std::string text = "[Unit]\nDescription=" + service.DisplayName() +
+                     "\nAfter=network-online.target sound.target\nWants=network-online.target\n\n"
+                     "[Service]\nType=notify\nExecStart=" + execStart + "\nRestart=on-failure\n" +
+                     unit.extraServiceLines + "\n[Install]\nWantedBy=multi-user.target\n";
+  return text;
+}
+
+std::optional<int> TServiceApplication::HandleCommandLine(int argc, char** argv, const TService& service,
+                                                          const std::string& versionText,
+                                                          const TServiceUnitOptions& unit) {
+  if (argc <= 1) return std::nullopt;
+  const std::string prog = std::filesystem::path(argv[0]).filename().string();
+  const std::string usage = "Usage: " + prog +
+                            " [-install | -uninstall] [silent]\n"
+                            "Runs the " + service.DisplayName() +
+                            " in the foreground (as systemd starts it).\n"
+                            "  -install     write and enable the systemd unit " + service.Name() + ".service\n"
+                            "  -uninstall   disable and remove that unit\n"
+                            "  silent       print nothing on success\n"
+                            "  --help       show this text\n"
+                            "  --version    show the version\n";
+  bool install = false, uninstall = false, silent = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = lower(argv[i]);
+    if (a == "--help" || a == "-h") {
+      std::cout << usage;
+      return 0;
+    }
+    if (a == "--version") {
+      std::cout << versionText << "\n";
+      return 0;
+    }
+    std::string word = (!a.empty() && (a[0] == '-' || a[0] == '/')) ? a.substr(1) : a;
+    if ((a[0] == '-' || a[0] == '/') && word == "install") install = true;
+    else if ((a[0] == '-' || a[0] == '/') && word == "uninstall") uninstall = true;
+    else if (word == "silent") silent = true;
+    else {
+      std::cerr << prog << ": unknown argument '" << argv[i] << "'\n" << usage;
+      return 2;
+    }
+  }
+  if (install == uninstall) {
+    std::cerr << usage;
+    return 2;
+  }
+  namespace fs = std::filesystem;
+  const bool redirected = std::getenv("ORDWYN_UNIT_DIR") != nullptr;
+  const fs::path unitPath = fs::path(UnitFolder()) / (service.Name() + ".service");
+  const bool haveSystemctl = !redirected && ::access("/bin/systemctl", X_OK) == 0;
+  auto systemctl = [&](const std::string& args) {
+    if (!haveSystemctl) return 0;
+    return std::system(("systemctl " + args + " >/dev/null 2>&1").c_str());
+  };
+  std::error_code ec;
+  if (install) {
+    fs::create_directories(unitPath.parent_path(), ec);
+    std::ofstream out(unitPath, std::ios::trunc);
+    out << UnitText(service, ExecutablePath(), unit);
+    out.close();
+    if (!out) {
+      std::cerr << "Unable to install the service: cannot write " << unitPath.string() << "\n";
+      return 1;
+    }
+    systemctl("daemon-reload");
+    if (systemctl("enable " + service.Name() + ".service") != 0) {
+      std::cerr << "The unit " << unitPath.string() << " was written, but systemctl could not enable it\n";
+      return 1;
+    }
+    if (!silent) std::cout << "Service installed successfully (" << unitPath.string() << ")\n";
+    return 0;
+  }
+  systemctl("disable --now " + service.Name() + ".service");
+  if (!fs::remove(unitPath, ec) || ec) {
+    std::cerr << "Unable to uninstall the service: " << unitPath.string()
+              << (ec ? ": " + ec.message() : std::string(" does not exist")) << "\n";
+    return 1;
+  }
+  systemctl("daemon-reload");
+  if (!silent) std::cout << "Service uninstalled successfully\n";
+  return 0;
+}

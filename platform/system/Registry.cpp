@@ -1,0 +1,171 @@
+#include "platform/system/Registry.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/system/AtomicFile.h"
+
+namespace {
+std::string escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char n = s[++i];
+      out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string normalKey(std::string key) {
+  if (key.empty() || key[0] != '\\') key = "\\" + key;
+  while (key.size() > 1 && key.back() == '\\') key.pop_back();
+  return key;
+}
+}  // namespace
+
+bool TRegistry::NoCase::operator()(const std::string& a, const std::string& b) const {
+  return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+std::string TRegistry::StorePath() {
+  if (const char* env = std::getenv("ORDWYN_REGISTRY_FILE"); env && *env) return env;
+  return "/var/lib/ordwyn-client/registry.ini";
+}
+
+TRegistry::Store TRegistry::Load() {
+  Store store;
+  std::ifstream in(StorePath());
+  std::string line, key;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (line.front() == '[' && line.back() == ']') {
+      key = line.substr(1, line.size() - 2);
+      store[key];
+      continue;
+    }
+    auto eq = line.find('=');
+    auto colon = line.find(':', eq);
+    if (key.empty() || eq == std::string::npos || colon == std::string::npos) continue;
+    std::string name = unescape(line.substr(0, eq));
+    std::string type = line.substr(eq + 1, colon - eq - 1);
+    std::string data = line.substr(colon + 1);
+    Value v{TRegDataType::String, {}, 0};
+    if (type == "dword") {
+      v.type = TRegDataType::DWord;
+      v.dword = static_cast<uint32_t>(std::strtoul(data.c_str(), nullptr, 10));
+    } else {
+      v.type = type == "expand_sz" ? TRegDataType::ExpandString : TRegDataType::String;
+      v.text = unescape(data);
+    }
+    store[key][name] = v;
+  }
+  return store;
+}
+
+void TRegistry::Save(const Store& store) {
+  std::ostringstream out;
+  for (const auto& [key, values] : store) {
+    out << '[' << key << "]\n";
+    for (const auto& [name, v] : values) {
+      out << escape(name) << '=';
+      switch (v.type) {
+        case TRegDataType::DWord: out << "dword:" << v.dword; break;
+        case TRegDataType::ExpandString: out << "expand_sz:" << escape(v.text); break;
+        case TRegDataType::String: out << "sz:" << escape(v.text); break;
+      }
+      out << '\n';
+    }
+  }
+  std::string path = StorePath();
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (!WriteFileAtomically(path, out.str())) throw ERegistryError("Unable to write to " + path);
+}
+
+bool TRegistry::KeyExists(const std::string& key) {
+  Store store = Load();
+  return store.count(normalKey(key)) > 0;
+}
+
+bool TRegistry::OpenKey(const std::string& key, bool canCreate) {
+  CloseKey();
+  Store store = Load();
+  std::string k = normalKey(key);
+  auto it = store.find(k);
+  if (it == store.end()) {
+    if (!canCreate) return false;
+    store[k];
+    Save(store);
+    values_.clear();
+  } else {
+    values_ = it->second;
+  }
+  key_ = k;
+  open_ = true;
+  return true;
+}
+
+void TRegistry::CloseKey() {
+  open_ = false;
+  key_.clear();
+  values_.clear();
+}
+
+void TRegistry::Commit() {
+  if (!open_) throw ERegistryError("No registry key is open");
+  Store store = Load();
+  store[key_] = values_;
+  Save(store);
+}
+
+bool TRegistry::ValueExists(const std::string& name) const { return values_.count(name) > 0; }
+
+std::string TRegistry::ReadString(const std::string& name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return {};
+  if (it->second.type == TRegDataType::DWord)
+    throw ERegistryError("Invalid data type for '" + name + "'");
+  return it->second.text;
+}
+
+uint32_t TRegistry::ReadDWord(const std::string& name) const {
+  auto it = values_.find(name);
+  if (it == values_.end() || it->second.type != TRegDataType::DWord)
+    throw ERegistryError("Invalid data type for '" + name + "'");
+  return it->second.dword;
+}
+
+void TRegistry::WriteString(const std::string& name, const std::string& value, TRegDataType type) {
+  values_[name] = Value{type == TRegDataType::DWord ? TRegDataType::String : type, value, 0};
+  Commit();
+}
+
+void TRegistry::WriteDWord(const std::string& name, uint32_t value) {
+  values_[name] = Value{TRegDataType::DWord, {}, value};
+  Commit();
+}
+
+void TRegistry::DeleteValue(const std::string& name) {
+  values_.erase(name);
+  Commit();
+}

@@ -1,0 +1,76 @@
+#include "platform/thread/Thread.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <exception>
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+void SetCurrentThreadPriority(TThreadPriority priority) {
+  int nice = 0;
+  switch (priority) {
+    case TThreadPriority::Normal: return;
+    case TThreadPriority::AboveNormal: nice = -2; break;
+    case TThreadPriority::Higher: nice = -4; break;
+  }
+  // Needs CAP_SYS_NICE; without it the thread keeps the normal priority.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), nice);
+}
+
+TThread::TThread(TThreadPriority priority) : priority_(priority) {}
+
+TThread::~TThread() {
+  Terminate();
+  WaitFor();
+}
+
+void TThread::Start() {
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true)) return;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void TThread::Run() {
+  threadId_ = CurrentThreadId();
+  SetCurrentThreadPriority(priority_);
+  try {
+    Execute();
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> g(fatalMutex_);
+    fatal_ = e.what();
+  } catch (...) {
+    std::lock_guard<std::mutex> g(fatalMutex_);
+    fatal_ = "unknown error";
+  }
+  try {
+    if (OnTerminate) OnTerminate();
+  } catch (...) {
+  }
+  finished_ = true;
+}
+
+void TThread::Terminate() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    terminated_ = true;
+  }
+  wake_.notify_all();
+}
+
+void TThread::WaitFor() {
+  std::lock_guard<std::mutex> g(joinMutex_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool TThread::WaitTerminated(std::chrono::milliseconds ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait_for(lock, ms, [this] { return terminated_.load(); });
+  return terminated_;
+}
+
+std::string TThread::FatalMessage() const {
+  std::lock_guard<std::mutex> g(fatalMutex_);
+  return fatal_;
+}

@@ -1,0 +1,96 @@
+#include "service/audioservice.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/globals.h"
+#include "common/kestlogging.h"
+#include "service/globalvars.h"
+#include "platform/thread/MessageQueue.h"
+#include "platform/thread/Thread.h"
+
+bool IsStopMulticastText(const std::string& text) { return text.rfind("STOPMULTICAST", 0) == 0; }
+
+TOrdwynClient::TOrdwynClient() : TService("OrdwynClient", "Ordwyn Client", EventSourceName) {}
+
+void TOrdwynClient::ServiceExecute() {
+  StartUp();
+  while (!Terminated()) MainLoopPass();
+  try {
+    ShutDown();
+  } catch (...) {
+  }
+}
+
+void TOrdwynClient::StartUp() {
+  try {
+    InstallEventSource();
+  } catch (const std::exception& e) {
+    // The journal needs no registered source: a store we cannot write must
+    // not keep announcements from playing.
+    EventLogError(std::string("Unable to register the event source: ") + e.what());
+  }
+  if (Settings.LoggingEnabled) StartServiceLog();
+  EventLogInfo("Starting Ordwyn Client");
+  LogLine("Starting Ordwyn Client");
+  if (Settings.LoggingEnabled) {
+    WriteLogHeader();
+    LogSettings();
+  }
+}
+
+void TOrdwynClient::MainLoopPass() {
+  DrainThreadMessages();
+  ProcessRequests();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ProcessRequests();
+  TrimWorkingSet();
+  NotifyWatchdog();
+}
+
+void TOrdwynClient::DrainThreadMessages() {
+  TMessage msg;
+  while (PeekThreadMessage(msg, WM_USER, WM_USER, true)) {
+    try {
+      const std::string* holder = reinterpret_cast<const std::string*>(msg.lParam);
+      std::string text = holder ? *holder : std::string();
+      ReleaseMessageText(holder);
+      if (IsStopMulticastText(text)) StopMulticastThreads();
+    } catch (...) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void TOrdwynClient::StopMulticastThreads() {
+  std::lock_guard<std::mutex> g(multicastlock);
+  for (auto& rec : multicastlist) {
+    if (!rec.mthread) continue;
+    rec.mthread->TerminateAndWait();
+    rec.mthread.reset();
+  }
+  multicastlist.clear();
+}
+
+void TOrdwynClient::ExitStopMulticastThreads() {
+  std::lock_guard<std::mutex> g(multicastlock);
+  if (multicastlist.empty()) return;
+  LogLine("Stopping multicast threads");
+  for (std::size_t i = 0; i < multicastlist.size(); ++i) {
+    auto& rec = multicastlist[i];
+    if (!rec.mthread) continue;
+    LogLine("Stopping multicast thread[" + std::to_string(i) + "]");
+    rec.mthread->TerminateAndWait();
+    rec.mthread.reset();
+  }
+  multicastlist.clear();
+  LogLine("Multicast threads stopped");
+}
+
+void TOrdwynClient::ShutDown() {
+  EventLogInfo("Exiting service");
+  LogLine("Exiting service");
+  ExitStopMulticastThreads();
+  Settings.LoggingEnabled = false;
+  StopServiceLog();
+}

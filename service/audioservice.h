@@ -1,0 +1,32 @@
+#pragma once
+// The service module: start-up sequence, main loop and shutdown of the
+// daemon, on the service thread.
+//
+// Threads: ServiceExecute and everything it calls run on the service thread.
+// Other threads reach the main loop only through thread messages WM_USER
+// whose lParam is a text holder from NewMessageText.
+#include <string>
+
+#include "platform/service/Service.h"
+
+constexpr const char* ServiceVersionText = "Ordwyn Client Service 3.1";
+
+// True for the texts that make the main loop stop every multicast receiver:
+// "STOPMULTICAST", case-sensitive, possibly followed by more characters.
+bool IsStopMulticastText(const std::string& text);
+
+class TOrdwynClient : public TService {
+ public:
+  TOrdwynClient();
+
+ protected:
+  void ServiceExecute() override;
+
+ private:
+  void StartUp();
+  void MainLoopPass();
+  void DrainThreadMessages();
+  void ShutDown();
+  void StopMulticastThreads();
+  void ExitStopMulticastThreads();
+};

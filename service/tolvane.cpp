@@ -1,0 +1,47 @@
+// The daemon's entry: single-instance check, settings, then the service
+// framework runs the service module until it is stopped.
+#include <iostream>
+#include <memory>
+
+#include "common/globals.h"
+#include "common/kestlogging.h"
+#include "platform/system/SingleInstance.h"
+#include "platform/system/SystemInfo.h"
+#include "service/audioservice.h"
+
+int main(int argc, char** argv) {
+  TServiceApplication::Initialize();
+  Settings.hibernatepending = false;
+
+  TOrdwynClient probe;  // names the unit for the install switches
+  if (auto status = TServiceApplication::HandleCommandLine(argc, argv, probe, ServiceVersionText))
+    return *status;
+
+  try {
+    if (CheckAppAlreadyRunning("Ordwyn Audio Client", true, true)) return 0;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  TNamedLock instanceLock("Ordwyn Audio Client");
+  Settings.VersionText = ServiceVersionText;
+  Settings.AppFolder = ApplicationFolder();
+  try {
+    RunSettingsStartup(TSettingsProgram::Service);
+  } catch (const std::exception& e) {
+    std::cerr << "tolvane: " << e.what() << "\n";
+    EventLogError(e.what());
+    return 1;
+  }
+
+  int status = 0;
+  try {
+    status = TServiceApplication::Run(probe);
+  } catch (const std::exception& e) {
+    EventLogError(e.what());
+    LogLine(e.what());
+    status = 1;
+  }
+  CloseServiceLog();
+  return status;
+}

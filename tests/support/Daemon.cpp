@@ -1,0 +1,179 @@
+#include "tests/support/Daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+TTempDir::TTempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "ordwyn-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; give write access back first.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+std::string ReadTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteTextFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+void WriteSettingsFile(const std::string& appFolder, const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::string text = "[Main]\n";
+  for (const auto& [k, v] : keys) text += k + "=" + v + "\n";
+  WriteTextFile((fs::path(appFolder) / "tolvane.ini").string(), text);
+}
+
+int CountOccurrences(const std::string& haystack, const std::string& needle) {
+  if (needle.empty()) return 0;
+  int n = 0;
+  for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+namespace {
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& outputPath) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Child: own process group so a kill reaches what it starts.
+  ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  int devnull = ::open("/dev/null", O_RDONLY);
+  if (devnull >= 0) ::dup2(devnull, 0);
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+}  // namespace
+
+TProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                          std::chrono::milliseconds timeout) {
+  char outPath[] = "/tmp/ordwyn-proc-XXXXXX";
+  int fd = ::mkstemp(outPath);
+  if (fd >= 0) ::close(fd);
+  pid_t pid = spawn(argv, env, outPath);
+  TProcessResult r;
+  int status = 0;
+  bool done = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+  if (!done) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  r.status = decode(status);
+  r.output = ReadTextFile(outPath);
+  ::unlink(outPath);
+  return r;
+}
+
+TDaemon::TDaemon(std::string appFolder, std::map<std::string, std::string> env, std::vector<std::string> args)
+    : appFolder_(std::move(appFolder)), args_(std::move(args)) {
+  if (appFolder_.back() != '/') appFolder_ += '/';
+  env_["ORDWYN_APPFOLDER"] = appFolder_;
+  env_["ORDWYN_REGISTRY_FILE"] = appFolder_ + "registry.ini";
+  env_["ORDWYN_EVENTLOG_FILE"] = appFolder_ + "events.log";
+  env_["ORDWYN_AUDIO_SINK"] = "memory";
+  for (auto& [k, v] : env) env_[k] = v;
+}
+
+TDaemon::~TDaemon() {
+  if (pid_ > 0 && !status_) {
+    ::kill(-pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+void TDaemon::Start() {
+  std::vector<std::string> argv{TOLVANE_BIN};
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  status_.reset();
+  pid_ = spawn(argv, env_, appFolder_ + "daemon-output.txt");
+}
+
+bool TDaemon::Running() {
+  if (pid_ <= 0 || status_) return false;
+  int st;
+  if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    status_ = decode(st);
+    return false;
+  }
+  return true;
+}
+
+void TDaemon::Signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::optional<int> TDaemon::WaitExit(std::chrono::milliseconds timeout) {
+  WaitUntil([&] { return !Running(); }, timeout);
+  return status_;
+}
+
+std::optional<int> TDaemon::Stop(std::chrono::milliseconds timeout) {
+  Signal(SIGTERM);
+  return WaitExit(timeout);
+}
+
+std::string TDaemon::LogText() const {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(appFolder_ + "logs", ec))
+    if (e.path().extension() == ".log") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string text;
+  for (const auto& f : files) text += ReadTextFile(f.string());
+  return text;
+}
+
+std::string TDaemon::EventLogText() const { return ReadTextFile(appFolder_ + "events.log"); }
+
+std::string TDaemon::Output() const { return ReadTextFile(appFolder_ + "daemon-output.txt"); }
+
+bool TDaemon::WaitForLog(const std::string& text, std::chrono::milliseconds timeout, int count) const {
+  return WaitUntil([&] { return CountOccurrences(LogText(), text) >= count; }, timeout);
+}
+
+bool TDaemon::WaitForEvent(const std::string& text, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return EventLogText().find(text) != std::string::npos; }, timeout);
+}
+
+int TDaemon::CountInLog(const std::string& text) const { return CountOccurrences(LogText(), text); }

@@ -1,0 +1,96 @@
+#pragma once
+// Test helpers for running the real programs: a temporary application folder,
+// the daemon as a child process with its environment pointed at that folder,
+// its log and event-log copy, and plain child processes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// A fresh folder under /tmp, removed with everything in it.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadTextFile(const std::string& path);
+void WriteTextFile(const std::string& path, const std::string& content);
+// Writes tolvane.ini with section Main and these keys in this order.
+void WriteSettingsFile(const std::string& appFolder,
+                       const std::vector<std::pair<std::string, std::string>>& keys);
+
+struct TProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string output;  // stdout and stderr together
+};
+// Runs a program to its end (killed after `timeout`).
+TProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                          std::chrono::milliseconds timeout = 30s);
+
+// The daemon in an application folder of its own. Its environment:
+// ORDWYN_APPFOLDER, ORDWYN_REGISTRY_FILE, ORDWYN_EVENTLOG_FILE point into the
+// folder, ORDWYN_AUDIO_SINK=memory unless the test gives another; `env` adds
+// to or replaces these.
+class TDaemon {
+ public:
+  explicit TDaemon(std::string appFolder, std::map<std::string, std::string> env = {},
+                   std::vector<std::string> args = {});
+  ~TDaemon();  // kills a daemon still running
+  TDaemon(const TDaemon&) = delete;
+
+  void Start();
+  pid_t pid() const { return pid_; }
+  bool Running();
+  void Signal(int sig);
+  // Exit status once it has ended within `timeout` (128 + signal when killed by one).
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  // SIGTERM and the exit status (nullopt if it did not end in time).
+  std::optional<int> Stop(std::chrono::milliseconds timeout = 10s);
+
+  // Every log file of logs/, oldest name first, joined.
+  std::string LogText() const;
+  std::string EventLogText() const;
+  std::string Output() const;  // what the daemon printed
+  // Waits until the log holds `text` (count times at least).
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout, int count = 1) const;
+  bool WaitForEvent(const std::string& text, std::chrono::milliseconds timeout) const;
+  // How often `text` occurs in the log.
+  int CountInLog(const std::string& text) const;
+
+  const std::string& appFolder() const { return appFolder_; }
+  std::map<std::string, std::string>& env() { return env_; }
+
+ private:
+  std::string appFolder_;
+  std::map<std::string, std::string> env_;
+  std::vector<std::string> args_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Waits until pred() holds or the time is up; returns pred().
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    struct timespec ts {0, 20'000'000};
+    nanosleep(&ts, nullptr);
+  }
+  return pred();
+}
+
+int CountOccurrences(const std::string& haystack, const std::string& needle);
