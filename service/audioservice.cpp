@@ -6,6 +6,7 @@
 #include "common/globals.h"
 #include "common/kestlogging.h"
 #include "service/globalvars.h"
+#include "service/multicastthreads.h"
 #include "platform/thread/MessageQueue.h"
 #include "platform/thread/Thread.h"
 
@@ -37,9 +38,13 @@ void TOrdwynClient::StartUp() {
     WriteLogHeader();
     LogSettings();
   }
+  StartUdpListeners();
+  // The connection monitor starts here, between the UDP listeners and RTP.
+  StartRtpReceiver();
 }
 
 void TOrdwynClient::MainLoopPass() {
+  ManageMulticastThreads();
   DrainThreadMessages();
   ProcessRequests();
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -62,35 +67,19 @@ void TOrdwynClient::DrainThreadMessages() {
   }
 }
 
-void TOrdwynClient::StopMulticastThreads() {
-  std::lock_guard<std::mutex> g(multicastlock);
-  for (auto& rec : multicastlist) {
-    if (!rec.mthread) continue;
-    rec.mthread->TerminateAndWait();
-    rec.mthread.reset();
-  }
-  multicastlist.clear();
-}
+void TOrdwynClient::ManageMulticastThreads() { ManageMulticastList(); }
 
-void TOrdwynClient::ExitStopMulticastThreads() {
-  std::lock_guard<std::mutex> g(multicastlock);
-  if (multicastlist.empty()) return;
-  LogLine("Stopping multicast threads");
-  for (std::size_t i = 0; i < multicastlist.size(); ++i) {
-    auto& rec = multicastlist[i];
-    if (!rec.mthread) continue;
-    LogLine("Stopping multicast thread[" + std::to_string(i) + "]");
-    rec.mthread->TerminateAndWait();
-    rec.mthread.reset();
-  }
-  multicastlist.clear();
-  LogLine("Multicast threads stopped");
-}
+void TOrdwynClient::StopMulticastThreads() { StopMulticastList(false); }
+
+void TOrdwynClient::ExitStopMulticastThreads() { StopMulticastList(true); }
 
 void TOrdwynClient::ShutDown() {
   EventLogInfo("Exiting service");
   LogLine("Exiting service");
+  StopUdpListeners();
+  StopRtpReceiver();
   ExitStopMulticastThreads();
+  ReleaseStoppedRtpReceivers(true);
   Settings.LoggingEnabled = false;
   StopServiceLog();
 }
