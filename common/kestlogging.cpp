@@ -42,7 +42,7 @@ class TServiceLogger {
       worker_ = std::thread([this] { Run(); });
     }
     started_ = true;
-    openPending_ = true;
+    ++openRequests_;
     wake_.notify_all();
   }
 
@@ -57,7 +57,7 @@ class TServiceLogger {
   void Flush() {
     std::unique_lock<std::mutex> lock(mutex_);
     uint64_t target = queued_;
-    done_.wait(lock, [&] { return written_ >= target || !worker_.joinable(); });
+    done_.wait(lock, [&] { return (openDone_ == openRequests_ && written_ >= target) || !worker_.joinable(); });
   }
 
   void Close() {
@@ -79,11 +79,12 @@ class TServiceLogger {
     std::unique_lock<std::mutex> lock(mutex_);
     auto nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
-      if (openPending_) {
-        openPending_ = false;
+      if (openDone_ != openRequests_) {
+        uint64_t request = openRequests_;
         lock.unlock();
         OpenNew();
         lock.lock();
+        openDone_ = request;
       }
       while (!queue_.empty()) {
         Entry e = std::move(queue_.front());
@@ -146,7 +147,8 @@ class TServiceLogger {
   std::condition_variable wake_, done_;
   std::deque<Entry> queue_;
   uint64_t queued_ = 0, written_ = 0;
-  bool started_ = false, quit_ = false, openPending_ = false, reportedFailure_ = false;
+  uint64_t openRequests_ = 0, openDone_ = 0;
+  bool started_ = false, quit_ = false, reportedFailure_ = false;
   std::string folder_, currentName_;
   std::ofstream file_;
   std::thread worker_;

@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
   TServiceApplication::Initialize();
   Settings.hibernatepending = false;
 
-  TOrdwynClient probe;  // names the unit for the install switches
-  if (auto status = TServiceApplication::HandleCommandLine(argc, argv, probe, ServiceVersionText))
+  TOrdwynClient service;
+  if (auto status = TServiceApplication::HandleCommandLine(argc, argv, service, ServiceVersionText))
     return *status;
 
   try {
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   try {
-    status = TServiceApplication::Run(probe);
+    status = TServiceApplication::Run(service);
   } catch (const std::exception& e) {
     EventLogError(e.what());
     LogLine(e.what());

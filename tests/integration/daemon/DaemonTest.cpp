@@ -1,0 +1,207 @@
+// The daemon as systemd runs it: start-up in an application folder, its
+// files and logs, signals, the single-instance guard and the install switches.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "platform/system/SingleInstance.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/NotifySocket.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+const char* kIni =
+    "[Main]\nSoundDeviceType=1\nSoundDevice=-1\nServerIP=\nServerPort=17344\nRealTimeAudio=1\n"
+    "RealTimePort=17347\nIntercomPort=3030\nBuffers=12000\nSoundDeviceName=\nEnableRTP=1\nRTPPort=9106\n";
+
+// Settings that keep the daemon off the network: no server, no listeners.
+void writeQuietSettings(const std::string& folder) {
+  WriteSettingsFile(folder, {{"ServerIP", "127.0.0.1"}, {"ServerPort", "1"}, {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
+}
+}  // namespace
+
+TEST(Daemon, FirstStartWritesSettingsAndLogsHeaderSettingsThenRunsUntilSigterm) {
+  TTempDir dir;
+  TDaemon d(dir.path());
+  d.Start();
+  ASSERT_TRUE(d.WaitForLog("IntercomPort: 3030", 10s)) << d.Output() << d.LogText();
+  EXPECT_EQ(ReadTextFile(dir.file("tolvane.ini")), kIni);
+
+  std::string log = d.LogText();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Starting Ordwyn Client\r\n=== Operating system)")))
+      << log;
+  auto os = log.find("=== Operating system"), cpu = log.find("=== Processor"), mem = log.find("=== Memory"),
+       dump = log.find("Ordwyn Service Client Version: Ordwyn Client Service 3.1\r\nSound Device: -1\r\n");
+  EXPECT_LT(os, cpu);
+  EXPECT_LT(cpu, mem);
+  EXPECT_LT(mem, dump);
+  EXPECT_NE(dump, std::string::npos);
+  EXPECT_TRUE(d.WaitForEvent("INFO Starting Ordwyn Client", 2s));
+
+  auto start = std::chrono::steady_clock::now();
+  auto status = d.Stop(10s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << d.Output();
+  EXPECT_LT(took, 3s);  // about a second; wide margin for a loaded machine
+  EXPECT_NE(d.LogText().find(" Exiting service\r\n"), std::string::npos);
+  EXPECT_EQ(d.LogText().find("logging shutting down"), std::string::npos);
+  EXPECT_NE(d.EventLogText().find("INFO Exiting service"), std::string::npos);
+}
+
+TEST(Daemon, ReportsToSystemdAndPausesAndContinuesOnSignals) {
+  TTempDir dir;
+  writeQuietSettings(dir.path());
+  TNotifySocket notify(dir.file("notify.sock"));
+  TDaemon d(dir.path(), {{"NOTIFY_SOCKET", notify.Path()}});
+  d.Start();
+  ASSERT_TRUE(notify.WaitFor("READY=1", 10s)) << d.Output();
+  ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 5s));
+
+  d.Signal(SIGUSR1);
+  ASSERT_TRUE(notify.WaitFor("STATUS=Paused", 5s));
+  // Paused: the loop stands still but the watchdog is still fed.
+  int pings = notify.Count("WATCHDOG=1");
+  EXPECT_TRUE(WaitUntil([&] { return notify.Count("WATCHDOG=1") > pings; }, 5s));
+  EXPECT_TRUE(d.Running());
+
+  d.Signal(SIGUSR2);
+  ASSERT_TRUE(notify.WaitFor("STATUS=Running\n", 5s) || notify.Count("STATUS=Running") >= 2);
+  EXPECT_TRUE(WaitUntil([&] { return notify.Count("STATUS=Running") >= 2; }, 5s));
+
+  auto status = d.Stop(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1", 2s));
+}
+
+TEST(Daemon, StopArrivingWhilePausedStillEndsIt) {
+  TTempDir dir;
+  writeQuietSettings(dir.path());
+  TNotifySocket notify(dir.file("notify.sock"));
+  TDaemon d(dir.path(), {{"NOTIFY_SOCKET", notify.Path()}});
+  d.Start();
+  ASSERT_TRUE(notify.WaitFor("READY=1", 10s));
+  d.Signal(SIGUSR1);
+  ASSERT_TRUE(notify.WaitFor("STATUS=Paused", 5s));
+  auto status = d.Stop(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(d.WaitForLog("Exiting service", 2s));
+}
+
+TEST(Daemon, CopyStartedWhileAnotherIsInsideItsGuardEndsAtOnce) {
+  TTempDir dir;
+  {
+    // This test process plays the copy that is inside its check right now.
+    TNamedSharedMemory held("Ordwyn Audio Client", 4096);
+    ASSERT_TRUE(held.Valid());
+    ASSERT_FALSE(held.AlreadyExisted());
+    TDaemon second(dir.path());
+    second.Start();
+    auto status = second.WaitExit(5s);
+    ASSERT_TRUE(status) << "the second copy kept running";
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(fs::exists(dir.file("tolvane.ini")));
+    EXPECT_FALSE(fs::exists(dir.file("logs")));
+  }
+  // Once nobody is inside the check, copies start normally, side by side.
+  TTempDir other;
+  writeQuietSettings(dir.path());
+  writeQuietSettings(other.path());
+  TDaemon a(dir.path()), b(other.path());
+  a.Start();
+  ASSERT_TRUE(a.WaitForLog("Starting Ordwyn Client", 10s));
+  b.Start();
+  ASSERT_TRUE(b.WaitForLog("Starting Ordwyn Client", 10s));
+  EXPECT_EQ(a.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
+}
+
+TEST(Daemon, GarbageSettingsStillStart) {
+  TTempDir dir;
+  WriteTextFile(dir.file("tolvane.ini"), "\x01\x02 not an ini\n[Main\nBuffers=lots\nRealTimeAudio=maybe\n[Main]\nServerPort=\nRealTimePort=" +
+                                             std::string(50000, '9') + "\nEnableRTP=0\nRealTimeAudio=0\n");
+  TDaemon d(dir.path());
+  d.Start();
+  ASSERT_TRUE(d.WaitForLog("IntercomPort: 3030", 10s)) << d.Output();
+  EXPECT_NE(d.LogText().find("Server Port: 17344"), std::string::npos);
+  EXPECT_NE(d.LogText().find("RealTimePort: 17347"), std::string::npos);
+  EXPECT_NE(ReadTextFile(dir.file("tolvane.ini")).find("ServerPort=17344"), std::string::npos);
+  EXPECT_EQ(d.Stop(), 0);
+}
+
+TEST(Daemon, SettingsFileThatCannotBeWrittenAtFirstStartEndsWithAClearMessage) {
+  TTempDir dir;
+  fs::create_directories(dir.file("tolvane.ini/blocked"));  // a folder where the file should be
+  TDaemon d(dir.path());
+  d.Start();
+  auto status = d.WaitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(d.Output().find("Unable to write to " + dir.file("tolvane.ini")), std::string::npos) << d.Output();
+}
+
+TEST(Daemon, ReadOnlyApplicationFolderRunsWithoutItsFileLog) {
+  TTempDir dir;
+  writeQuietSettings(dir.path());
+  // A read-only bind mount in a mount namespace of its own: root ignores file modes.
+  auto probe = RunProcess({"/usr/bin/unshare", "-m", "/bin/true"});
+  if (probe.status != 0) GTEST_SKIP() << "no mount namespaces here: " << probe.output;
+  // Run the daemon through unshare so the read-only view is its own.
+  std::string script = "mount --bind '" + dir.path() + "' '" + dir.path() + "' && mount -o remount,bind,ro '" +
+                       dir.path() + "' && exec timeout --preserve-status -s TERM 3 " + TOLVANE_BIN;
+  auto r = RunProcess({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script},
+                      {{"ORDWYN_APPFOLDER", dir.path() + "/"},
+                       {"ORDWYN_REGISTRY_FILE", dir.path() + "-registry.ini"},
+                       {"ORDWYN_EVENTLOG_FILE", dir.path() + "-events.log"},
+                       {"ORDWYN_AUDIO_SINK", "memory"}},
+                      20s);
+  EXPECT_EQ(r.status, 0) << r.output;  // ran until the TERM, then ended cleanly
+  std::string events = ReadTextFile(dir.path() + "-events.log");
+  EXPECT_NE(events.find("ERROR Unable to create log file"), std::string::npos) << events;
+  EXPECT_NE(events.find("INFO Exiting service"), std::string::npos) << events;
+  EXPECT_FALSE(fs::exists(dir.file("logs")));
+  fs::remove(dir.path() + "-registry.ini");
+  fs::remove(dir.path() + "-events.log");
+}
+
+TEST(DaemonCommandLine, UnknownArgumentsGiveUsageAndStatus2) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"install"}, {"-install", "-uninstall"}}) {
+    std::vector<std::string> argv{TOLVANE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunProcess(argv);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.output.find("Usage:"), std::string::npos);
+  }
+  auto help = RunProcess({TOLVANE_BIN, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("-install"), std::string::npos);
+  auto version = RunProcess({TOLVANE_BIN, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "Ordwyn Client Service 3.1\n");
+}
+
+TEST(DaemonCommandLine, InstallAndUninstallWriteAndRemoveTheUnit) {
+  TTempDir dir;
+  std::map<std::string, std::string> env{{"ORDWYN_UNIT_DIR", dir.path()}};
+  auto r = RunProcess({TOLVANE_BIN, "/INSTALL"}, env);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("installed"), std::string::npos);
+  std::string unit = ReadTextFile(dir.file("OrdwynClient.service"));
+  EXPECT_NE(unit.find("Description=Ordwyn Client\n"), std::string::npos);
+  EXPECT_NE(unit.find(std::string("ExecStart=") + fs::canonical(TOLVANE_BIN).string() + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
+  EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
+  EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
+
+  r = RunProcess({TOLVANE_BIN, "-Uninstall", "silent"}, env);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  EXPECT_FALSE(fs::exists(dir.file("OrdwynClient.service")));
+  r = RunProcess({TOLVANE_BIN, "-uninstall"}, env);
+  EXPECT_NE(r.status, 0);
+}

@@ -1,0 +1,106 @@
+// Thread messages, message windows, the main loop and the text codec.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/system/CodePage.h"
+#include "platform/thread/MainLoop.h"
+#include "platform/thread/MessageQueue.h"
+#include "platform/thread/Thread.h"
+#include "service/audioservice.h"
+
+TEST(ThreadMessages, OwnerTakesOneIdAndLeavesTheRest) {
+  CreateMessageQueue();
+  uint32_t me = CurrentThreadId();
+  std::thread([&] {
+    EXPECT_TRUE(PostThreadMessage(me, WM_USER + 1, 7, 0));
+    EXPECT_TRUE(PostThreadMessage(me, WM_USER, 0, 42));
+    EXPECT_TRUE(PostThreadMessage(me, WM_USER, 0, 43));
+  }).join();
+  TMessage m;
+  ASSERT_TRUE(PeekThreadMessage(m, WM_USER, WM_USER, true));
+  EXPECT_EQ(m.lParam, 42);
+  ASSERT_TRUE(PeekThreadMessage(m, WM_USER, WM_USER, true));
+  EXPECT_EQ(m.lParam, 43);
+  EXPECT_FALSE(PeekThreadMessage(m, WM_USER, WM_USER, true));
+  ASSERT_TRUE(PeekThreadMessage(m));
+  EXPECT_EQ(m.message, WM_USER + 1);
+  EXPECT_EQ(m.wParam, 7u);
+  DestroyMessageQueue();
+  EXPECT_FALSE(PostThreadMessage(me, WM_USER, 0, 0));
+}
+
+TEST(ThreadMessages, SentWindowMessageWaitsForItsHandler) {
+  CreateMessageQueue();
+  std::atomic<uintptr_t> seen{0};
+  uint32_t window = AllocateMessageWindow([&](uint32_t msg, uintptr_t w, intptr_t) -> intptr_t {
+    seen = w;
+    return msg == 0x218 ? 1 : 0;
+  });
+  std::atomic<intptr_t> result{-1};
+  std::thread sender([&] { result = SendWindowMessage(window, 0x218, 4, 0, std::chrono::seconds(5)); });
+  TMessage m;
+  ASSERT_TRUE(WaitForMessage(std::chrono::seconds(5)));
+  EXPECT_FALSE(PeekThreadMessage(m, 0, 0, true));  // not a thread message
+  ASSERT_TRUE(PeekWindowMessage(m));
+  EXPECT_TRUE(DispatchWindowMessage(m));
+  sender.join();
+  EXPECT_EQ(seen, 4u);
+  EXPECT_EQ(result, 1);
+  DeallocateMessageWindow(window);
+  DestroyMessageQueue();
+}
+
+TEST(MainLoop, SynchronizeRunsOnTheMainThreadAndFailsOnceItQuits) {
+  auto& loop = TMainLoop::Instance();
+  std::thread::id mainId = std::this_thread::get_id();
+  std::atomic<int> ticks{0};
+  int timer = loop.AddTimer(std::chrono::milliseconds(10), [&] { ++ticks; }, true);
+  std::thread worker([&] {
+    while (!loop.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread::id ranOn;
+    EXPECT_TRUE(loop.Synchronize([&] { ranOn = std::this_thread::get_id(); }));
+    EXPECT_EQ(ranOn, mainId);
+    while (ticks < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    loop.Quit();
+  });
+  loop.Run();
+  worker.join();
+  loop.RemoveTimer(timer);
+  bool ran = false;
+  EXPECT_FALSE(loop.Synchronize([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+TEST(WorkerThread, TerminateCutsAWaitShortAndKeepsAnEscapedError) {
+  struct Sleeper : TThread {
+    void Execute() override {
+      WaitTerminated(std::chrono::seconds(30));
+      throw std::runtime_error("boom");
+    }
+    ~Sleeper() override { TerminateAndWait(); }
+  } t;
+  t.Start();
+  auto start = std::chrono::steady_clock::now();
+  t.TerminateAndWait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(t.Finished());
+  EXPECT_EQ(t.FatalMessage(), "boom");
+}
+
+TEST(CodePage, RoundTripsWindows1252) {
+  std::string bytes = "Gr\xfc\xdf \x80 \x93x\x94";
+  std::string utf8 = Win1252ToUtf8(bytes);
+  EXPECT_EQ(utf8, "Grüß € “x”");
+  EXPECT_EQ(Utf8ToWin1252(utf8), bytes);
+  EXPECT_EQ(Utf8ToWin1252("日本"), "??");
+}
+
+TEST(ServiceMessages, StopMulticastIsACaseSensitivePrefixOfThirteen) {
+  EXPECT_TRUE(IsStopMulticastText("STOPMULTICAST"));
+  EXPECT_TRUE(IsStopMulticastText("STOPMULTICAST now"));
+  EXPECT_FALSE(IsStopMulticastText("stopmulticast"));
+  EXPECT_FALSE(IsStopMulticastText("STOPMULTICAS"));
+  EXPECT_FALSE(IsStopMulticastText(""));
+}
