@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -61,20 +62,31 @@ TAudioSummary SummariseStereo(const std::vector<int16_t>& samples, int rate) {
   TAudioSummary s;
   const size_t frames = samples.size() / 2;
   const size_t window = size_t(rate / 50);
-  long crossings = 0;
-  size_t loudFrames = 0;
+  std::vector<double> rms;
   for (size_t w = 0; w + window <= frames; w += window) {
     double sum = 0;
     for (size_t i = w; i < w + window; ++i) sum += double(samples[2 * i]) * samples[2 * i];
-    const double rms = std::sqrt(sum / double(window)) / 32768.0;
-    if (rms < 0.01) continue;
-    if (s.firstLoudSecond < 0) s.firstLoudSecond = double(w) / rate;
+    rms.push_back(std::sqrt(sum / double(window)) / 32768.0);
+  }
+  double peak = 0;
+  for (double r : rms) peak = std::max(peak, r);
+  long crossings = 0;
+  size_t steadyFrames = 0, loudFrames = 0;
+  for (size_t k = 0; k < rms.size(); ++k) {
+    if (rms[k] < 0.01) continue;
+    if (s.firstLoudSecond < 0) s.firstLoudSecond = double(k * window) / rate;
     loudFrames += window;
-    for (size_t i = w + 1; i < w + window; ++i)
+    // Frequency from the steady part only: a window that starts or ends a
+    // sound holds fewer cycles than its length.
+    const bool steady = rms[k] >= 0.7 * peak && k > 0 && k + 1 < rms.size() &&
+                        rms[k - 1] >= 0.7 * peak && rms[k + 1] >= 0.7 * peak;
+    if (!steady) continue;
+    steadyFrames += window;
+    for (size_t i = k * window + 1; i < (k + 1) * window; ++i)
       if ((samples[2 * (i - 1)] < 0) != (samples[2 * i] < 0)) ++crossings;
   }
   s.loudSeconds = double(loudFrames) / rate;
-  if (loudFrames) s.frequency = double(crossings) / 2.0 / s.loudSeconds;
+  if (steadyFrames) s.frequency = double(crossings) / 2.0 / (double(steadyFrames) / rate);
   return s;
 }
 

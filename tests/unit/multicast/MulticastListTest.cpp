@@ -82,7 +82,8 @@ TEST_F(MulticastList, StopAllEmptiesTheListWithoutALogLine) {
   StopMulticastList(false);
   EXPECT_EQ(Entries(), 0u);
   const std::string log = Log().substr(before);
-  EXPECT_EQ(CountOccurrences(log, "Stopping multicast"), 0);
+  EXPECT_EQ(CountOccurrences(log, "Stopping multicast thread"), 0);
+  EXPECT_EQ(CountOccurrences(log, "Multicast threads stopped"), 0);
   EXPECT_EQ(CountOccurrences(log, "MulticastReceiveKest: Freed multicast thread objects"), 3);
 }
 
