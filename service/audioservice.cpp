@@ -5,6 +5,7 @@
 
 #include "common/globals.h"
 #include "common/kestlogging.h"
+#include "common/soundoutput.h"
 #include "service/globalvars.h"
 #include "service/multicastthreads.h"
 #include "platform/thread/MessageQueue.h"
@@ -38,6 +39,7 @@ void TOrdwynClient::StartUp() {
     WriteLogHeader();
     LogSettings();
   }
+  InitSoundOutput();
   StartUdpListeners();
   // The connection monitor starts here, between the UDP listeners and RTP.
   StartRtpReceiver();

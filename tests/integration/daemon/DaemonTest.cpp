@@ -205,3 +205,19 @@ TEST(DaemonCommandLine, InstallAndUninstallWriteAndRemoveTheUnit) {
   r = RunProcess({TOLVANE_BIN, "-uninstall"}, env);
   EXPECT_NE(r.status, 0);
 }
+
+TEST(Daemon, RunsOnWithoutASoundCardAndSaysWhy) {
+  TTempDir dir;
+  writeQuietSettings(dir.path());
+  // An ALSA configuration whose default device cannot be opened, as on a PC without a card.
+  fs::create_directories(dir.file("xdg/alsa"));
+  WriteTextFile(dir.file("xdg/alsa/asoundrc"), "pcm.!default { type hw; card 97 }\n");
+  TDaemon d(dir.path(), {{"ORDWYN_AUDIO_SINK", "alsa"}, {"XDG_CONFIG_HOME", dir.file("xdg")}});
+  d.Start();
+  ASSERT_TRUE(d.WaitForLog("Unable to initialize sound card: ", 10s)) << d.LogText() << d.Output();
+  std::string log = d.LogText();
+  EXPECT_NE(log.find(" Unable to find sound device: \r\n"), std::string::npos) << log;
+  EXPECT_LT(log.find("Unable to find sound device: "), log.find("Unable to initialize sound card: "));
+  EXPECT_TRUE(d.Running());
+  EXPECT_EQ(d.Stop(), 0);
+}
