@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sndfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,20 +11,16 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/AudioFixtures.h"
 #include "tests/support/Daemon.h"
+#include "tests/support/ToneAnalysis.h"
 
 void MakeToneMp3(const std::string& path, int frequency, double seconds) {
-  auto r = RunProcess({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                       "sine=frequency=" + std::to_string(frequency) + ":duration=" + std::to_string(seconds),
-                       "-ar", "44100", "-ac", "2", "-b:a", "128k", "-id3v2_version", "0", path});
-  if (r.status != 0) throw std::runtime_error("ffmpeg failed: " + r.output);
+  WriteSineMp3(path, {double(frequency), seconds, 44100, 2, 0.5});
 }
 
 void MakeToneWav(const std::string& path, int frequency, double seconds, int rate) {
-  auto r = RunProcess({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                       "sine=frequency=" + std::to_string(frequency) + ":duration=" + std::to_string(seconds),
-                       "-ar", std::to_string(rate), "-ac", "1", path});
-  if (r.status != 0) throw std::runtime_error("ffmpeg failed: " + r.output);
+  WriteSineWav(path, {double(frequency), seconds, rate, 1, 0.5});
 }
 
 uint16_t FreeUdpPort() {
@@ -59,44 +54,20 @@ bool InOwnNetworkNamespace() {
 }
 
 TAudioSummary SummariseStereo(const std::vector<int16_t>& samples, int rate) {
+  const auto mono = MonoSamples(ClipFromS16(samples, rate, 2));
+  const TSoundSpan span = FindSound(mono, rate, 0.01);
   TAudioSummary s;
-  const size_t frames = samples.size() / 2;
-  const size_t window = size_t(rate / 50);
-  std::vector<double> rms;
-  for (size_t w = 0; w + window <= frames; w += window) {
-    double sum = 0;
-    for (size_t i = w; i < w + window; ++i) sum += double(samples[2 * i]) * samples[2 * i];
-    rms.push_back(std::sqrt(sum / double(window)) / 32768.0);
-  }
-  double peak = 0;
-  for (double r : rms) peak = std::max(peak, r);
-  long crossings = 0;
-  size_t steadyFrames = 0, loudFrames = 0;
-  for (size_t k = 0; k < rms.size(); ++k) {
-    if (rms[k] < 0.01) continue;
-    if (s.firstLoudSecond < 0) s.firstLoudSecond = double(k * window) / rate;
-    loudFrames += window;
-    // Frequency from the steady part only: a window that starts or ends a
-    // sound holds fewer cycles than its length.
-    const bool steady = rms[k] >= 0.7 * peak && k > 0 && k + 1 < rms.size() &&
-                        rms[k - 1] >= 0.7 * peak && rms[k + 1] >= 0.7 * peak;
-    if (!steady) continue;
-    steadyFrames += window;
-    for (size_t i = k * window + 1; i < (k + 1) * window; ++i)
-      if ((samples[2 * (i - 1)] < 0) != (samples[2 * i] < 0)) ++crossings;
-  }
-  s.loudSeconds = double(loudFrames) / rate;
-  if (steadyFrames) s.frequency = double(crossings) / 2.0 / (double(steadyFrames) / rate);
+  s.loudSeconds = span.sounding;
+  s.frequency = DominantFrequency(mono, rate);
+  s.firstLoudSecond = span.sounding > 0 ? span.start : -1;
   return s;
 }
 
-std::vector<int16_t> ReadWavSamples(const std::string& path, int* rate) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return {};
-  std::vector<int16_t> out(size_t(info.frames) * info.channels);
-  sf_readf_short(f, out.data(), info.frames);
-  sf_close(f);
-  if (rate) *rate = info.samplerate;
+std::vector<int16_t> ReadWavSamples(const std::string& path) {
+  std::vector<int16_t> out;
+  try {
+    for (float v : ReadWavClip(path).samples) out.push_back(int16_t(std::lround(v * 32767.0f)));
+  } catch (const std::exception&) {
+  }
   return out;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-// An MP3 of a sine tone (44100 Hz stereo, 128 kbit/s), made with ffmpeg.
+// An MP3 of a sine tone (44100 Hz stereo, 128 kbit/s).
 void MakeToneMp3(const std::string& path, int frequency, double seconds);
 // A WAV of a sine tone at `rate` Hz, mono.
 void MakeToneWav(const std::string& path, int frequency, double seconds, int rate = 8000);
@@ -21,12 +21,12 @@ uint16_t FreeUdpPort();
 // false (return at once).
 bool InOwnNetworkNamespace();
 
-// S16 interleaved stereo audio analysed on its left channel.
+// Rendered S16 stereo audio in the three figures the live tests check.
 struct TAudioSummary {
-  double loudSeconds = 0;     // time with signal above -40 dBFS (20 ms windows)
-  double frequency = 0;       // from zero crossings over the loud part
-  double firstLoudSecond = -1;
+  double loudSeconds = 0;       // time that sounds (10 ms windows above 0.01 RMS)
+  double frequency = 0;         // the dominant one
+  double firstLoudSecond = -1;  // where sound begins; -1 for silence
 };
 TAudioSummary SummariseStereo(const std::vector<int16_t>& samples, int rate = 44100);
-// The audio of a WAV file (S16 stereo) as samples.
-std::vector<int16_t> ReadWavSamples(const std::string& path, int* rate = nullptr);
+// The audio of a WAV file (S16 stereo) as samples; empty when unreadable.
+std::vector<int16_t> ReadWavSamples(const std::string& path);
