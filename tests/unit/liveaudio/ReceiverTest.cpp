@@ -376,3 +376,26 @@ TEST_F(LiveReceiverTest, MulticastChannelsSharingAPortKeepTheirGroupsApart) {
 }
 
 }  // namespace
+
+namespace {
+
+// ffmpeg's RTP muxer: payload type 14 with the 4-byte MPEG audio header, a
+// random first sequence number, no marker.
+TEST_F(LiveReceiverTest, MulticastReceiverPlaysWhatFfmpegSends) {
+  if (!InOwnNetworkNamespace()) return;
+  const uint16_t port = FreeUdpPort();
+  auto receiver = TMulticastReceiveKest::CreateIt("239.1.2.8", port);
+  ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
+  auto r = RunProcess({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", Media("tone440.mp3"), "-c",
+                       "copy", "-f", "rtp", "rtp://239.1.2.8:" + std::to_string(port)},
+                      {}, 30s);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::this_thread::sleep_for(1.5s);
+  const auto audio = SummariseStereo(TakeMemorySinkAudio());
+  EXPECT_EQ(CountOccurrences(NewLog(), "Playing multicast audio"), 1);
+  EXPECT_NEAR(audio.frequency, 440, 15);
+  EXPECT_NEAR(audio.loudSeconds, 2.0, 0.35);
+  receiver->TerminateAndWait();
+}
+
+}  // namespace
