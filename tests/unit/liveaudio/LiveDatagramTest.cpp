@@ -60,6 +60,17 @@ struct RuleCase {
   std::vector<std::string> log;
 };
 
+template <class Rule>
+void CheckCases(const std::vector<RuleCase>& cases, Rule rule) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Feed(c.datagrams, c.lastseq, rule);
+    EXPECT_EQ(o.fifo, c.fifo);
+    EXPECT_EQ(o.lastseq, c.lastseqAfter);
+    EXPECT_EQ(o.log, c.log);
+  }
+}
+
 std::string OutOfOrder(int n) { return "Packet received out of order skipping packet: " + std::to_string(n); }
 
 TEST(UdpDatagramRule, Table) {
@@ -86,13 +97,7 @@ TEST(UdpDatagramRule, Table) {
        {Rtp(0x8E, 0, "a"), Rtp(0x0E, 1, "b"), Rtp(0x0E, 2, "c")}, "c", 2, {}},
       {"raw datagrams take no part in sequencing", 100, {Raw("raw"), Rtp(0x0E, 101, "a")}, "rawa", 101, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome o = Feed(c.datagrams, c.lastseq, Unicast);
-    EXPECT_EQ(o.fifo, c.fifo);
-    EXPECT_EQ(o.lastseq, c.lastseqAfter);
-    EXPECT_EQ(o.log, c.log);
-  }
+  CheckCases(cases, Unicast);
 }
 
 TEST(MulticastDatagramRule, Table) {
@@ -109,13 +114,7 @@ TEST(MulticastDatagramRule, Table) {
       {"wrap from 65535 costs two datagrams", 65534,
        {Mc(0x0E, 65535, "a"), Mc(0x0E, 0, "b"), Mc(0x0E, 1, "c"), Mc(0x0E, 2, "d")}, "ad", 2, {OutOfOrder(0)}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome o = Feed(c.datagrams, c.lastseq, Multicast);
-    EXPECT_EQ(o.fifo, c.fifo);
-    EXPECT_EQ(o.lastseq, c.lastseqAfter);
-    EXPECT_EQ(o.log, c.log);
-  }
+  CheckCases(cases, Multicast);
 }
 
 TEST(MulticastDatagramRule, ClearsAFifoAboveNinetyThousandBytes) {
