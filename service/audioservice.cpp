@@ -6,6 +6,9 @@
 #include "common/globals.h"
 #include "common/kestlogging.h"
 #include "common/soundoutput.h"
+#include "control/ClientMonitor.h"
+#include "platform/audio/FileOutput.h"
+#include "platform/net/TcpClient.h"
 #include "service/globalvars.h"
 #include "service/multicastthreads.h"
 #include "platform/thread/MessageQueue.h"
@@ -14,6 +17,8 @@
 bool IsStopMulticastText(const std::string& text) { return text.rfind("STOPMULTICAST", 0) == 0; }
 
 TOrdwynClient::TOrdwynClient() : TService("OrdwynClient", "Ordwyn Client", EventSourceName) {}
+
+TOrdwynClient::~TOrdwynClient() = default;
 
 void TOrdwynClient::ServiceExecute() {
   StartUp();
@@ -39,9 +44,10 @@ void TOrdwynClient::StartUp() {
     WriteLogHeader();
     LogSettings();
   }
+  CreateControlChannel();
   InitSoundOutput();
   StartUdpListeners();
-  // The connection monitor starts here, between the UDP listeners and RTP.
+  StartConnectionMonitor();
   StartRtpReceiver();
 }
 
@@ -78,10 +84,49 @@ void TOrdwynClient::ExitStopMulticastThreads() { StopMulticastList(true); }
 void TOrdwynClient::ShutDown() {
   EventLogInfo("Exiting service");
   LogLine("Exiting service");
+  DisconnectServer();
   StopUdpListeners();
   StopRtpReceiver();
+  StopControlChannel();
   ExitStopMulticastThreads();
   ReleaseStoppedRtpReceivers(true);
   Settings.LoggingEnabled = false;
   StopServiceLog();
+}
+
+// --- Server control channel -------------------------------------------------
+
+void TOrdwynClient::CreateControlChannel() {
+  IdTCPClient1 = std::make_unique<TIdTCPClient>();
+  IdTCPClient1->ConnectTimeout = std::chrono::milliseconds(1000);
+  FileOutput = std::make_unique<TDXAudioOut>();
+  FileOutput->Latency = 300;
+  FileOutput->PrefetchData = false;
+}
+
+void TOrdwynClient::StartConnectionMonitor() {
+  lthread = TClientMonitor::CreateIt(CurrentThreadId(), *IdTCPClient1);
+  lthread->Start();
+}
+
+// Shutdown step 2: the session's blocked read returns, so the monitor can end it.
+void TOrdwynClient::DisconnectServer() {
+  if (IdTCPClient1) IdTCPClient1->Disconnect(true);
+}
+
+// Shutdown steps 7 to 9: the monitor (and with it the session), the output
+// the session played on, then the TCP client.
+void TOrdwynClient::StopControlChannel() {
+  try {
+    if (lthread) {
+      lthread->TerminateAndWait();
+      lthread.reset();
+    }
+  } catch (...) {
+  }
+  FileOutput.reset();
+  if (IdTCPClient1) {
+    IdTCPClient1->Disconnect(false);
+    IdTCPClient1.reset();
+  }
 }

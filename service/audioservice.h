@@ -13,6 +13,9 @@
 #include "liveaudio/udpthread.h"
 #include "platform/service/Service.h"
 
+class TIdTCPClient;
+class TClientMonitor;
+
 constexpr const char* ServiceVersionText = "Ordwyn Client Service 3.1";
 
 // True for the texts that make the main loop stop every multicast receiver:
@@ -22,6 +25,7 @@ bool IsStopMulticastText(const std::string& text);
 class TOrdwynClient : public TService {
  public:
   TOrdwynClient();
+  ~TOrdwynClient() override;
 
  protected:
   void ServiceExecute() override;
@@ -34,6 +38,16 @@ class TOrdwynClient : public TService {
   void ManageMulticastThreads();
   void StopMulticastThreads();
   void ExitStopMulticastThreads();
+
+  // Server control channel: the TCP client and the shared file-playback
+  // output (start-up steps 5 and 6), the connection monitor (step 11), and
+  // their ends in the shutdown.
+  void CreateControlChannel();
+  void StartConnectionMonitor();
+  void DisconnectServer();
+  void StopControlChannel();
+  std::unique_ptr<TIdTCPClient> IdTCPClient1;
+  std::unique_ptr<TClientMonitor> lthread;
 
   // Live audio receivers (audioservice_live.cpp).
   void StartUdpListeners();   // start-up, when real-time audio is on
