@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/Daemon.h"
+#include "tests/support/FakeServer.h"
 #include "tests/support/LiveAudioSupport.h"
 
 namespace fs = std::filesystem;
@@ -21,10 +22,10 @@ struct LiveDaemon {
   uint16_t rtp = FreeUdpPort();
   std::unique_ptr<TDaemon> daemon;
 
-  explicit LiveDaemon(bool realTimeAudio = true, bool enableRtp = true) {
+  explicit LiveDaemon(bool realTimeAudio = true, bool enableRtp = true, int serverPort = 0) {
     fs::create_directories(dir.file("render"));
     WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
-                                   {"ServerPort", std::to_string(FreeUdpPort())},
+                                   {"ServerPort", std::to_string(serverPort ? serverPort : FreeUdpPort())},
                                    {"RealTimeAudio", realTimeAudio ? "1" : "0"},
                                    {"RealTimePort", std::to_string(realtime)},
                                    {"IntercomPort", std::to_string(intercom)},
@@ -166,6 +167,69 @@ TEST(LiveDaemon, SurvivesFloodsOnEveryPort) {
   // Lines of the live path only: overflow, out of order, the bursts.
   std::string log = d.daemon->LogText();
   EXPECT_EQ(log.find("Could not"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The server opens a channel, closes it, opens it again and then drops the
+// connection: the channel plays, stops, and stops again with the connection.
+TEST(LiveDaemon, MulticastChannelsFollowTheServer) {
+  if (!InOwnNetworkNamespace()) return;
+  TFakeServer server;
+  LiveDaemon d(false, false, server.Port());
+  MakeToneMp3(d.dir.file("tone.mp3"), 440, 2.0);
+  ASSERT_TRUE(server.WaitConnections(1, 10s));
+  const uint16_t port = FreeUdpPort();
+  const std::string channel = "239.3.3.3:" + std::to_string(port);
+  auto command = [&](const std::string& what) {
+    server.Send("<MULTICAST COMMAND=\"" + what + "\" ADDRESS=\"239.3.3.3\" PORT=\"" + std::to_string(port) +
+                "\" VOLUME=\"80\" PRIORITY=\"1\">");
+  };
+  command("START");
+  ASSERT_TRUE(d.daemon->WaitForLog("UDP Thread - Activating Multicast server - IP: 239.3.3.3 Port: " +
+                                       std::to_string(port),
+                                   5s))
+      << d.daemon->LogText();
+  ASSERT_TRUE(d.daemon->WaitForLog("UDP Thread - Server activated", 5s, 2));
+  d.Send({"mp3", d.dir.file("tone.mp3"), channel, "--mpa"});
+  EXPECT_TRUE(d.daemon->WaitForLog("Playing multicast audio", 5s));
+  command("STOP");
+  EXPECT_TRUE(d.daemon->WaitForLog("MulticastReceiveKest: Freed multicast thread objects", 5s));
+  // Stopped: what is sent now plays nowhere.
+  d.Send({"mp3", d.dir.file("tone.mp3"), channel, "--mpa", "--speed", "0"});
+  command("START");
+  ASSERT_TRUE(d.daemon->WaitForLog("UDP Thread - Server activated", 5s, 4));
+  server.CloseConnection();
+  EXPECT_TRUE(d.daemon->WaitForLog("MulticastReceiveKest: Freed multicast thread objects", 5s, 2));
+  EXPECT_EQ(d.daemon->Stop(15s), std::optional<int>(0));
+  EXPECT_EQ(d.daemon->CountInLog("Playing multicast audio"), 1);
+  // The list was emptied with the connection: no exit-stop lines.
+  EXPECT_EQ(d.daemon->CountInLog("Stopping multicast threads"), 0);
+  const auto audio = SummariseStereo(d.Rendered());
+  EXPECT_NEAR(audio.frequency, 440, 15);
+  EXPECT_NEAR(audio.loudSeconds, 2.0, 0.4);
+}
+
+// A channel still running at exit is stopped with its lines.
+TEST(LiveDaemon, ExitStopsRunningChannelsWithTheirLines) {
+  if (!InOwnNetworkNamespace()) return;
+  TFakeServer server;
+  LiveDaemon d(false, false, server.Port());
+  ASSERT_TRUE(server.WaitConnections(1, 10s));
+  server.Send(R"(<MULTICAST COMMAND="START" ADDRESS="239.3.3.4" PORT="5004">)");
+  server.Send(R"(<MULTICAST COMMAND="STOP" ADDRESS="239.3.3.4" PORT="5005">)");
+  server.Send(R"(<MULTICAST COMMAND="START" ADDRESS="239.3.3.4" PORT="5006">)");
+  ASSERT_TRUE(d.daemon->WaitForLog("UDP Thread - Server activated", 5s, 4));
+  EXPECT_EQ(d.daemon->Stop(15s), std::optional<int>(0));
+  const std::string log = d.daemon->LogText();
+  const auto a = log.find("Stopping multicast threads");
+  const auto b = log.find("Stopping multicast thread[0]");
+  const auto c = log.find("Stopping multicast thread[2]");
+  const auto e = log.find("Multicast threads stopped");
+  EXPECT_TRUE(a < b && b < c && c < e && e != std::string::npos) << log;
+  EXPECT_EQ(log.find("Stopping multicast thread[1]"), std::string::npos);
 }
 
 }  // namespace
