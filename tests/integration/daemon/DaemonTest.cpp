@@ -100,7 +100,7 @@ TEST(Daemon, CopyStartedWhileAnotherIsInsideItsGuardEndsAtOnce) {
     TNamedSharedMemory held("Ordwyn Audio Client", 4096);
     ASSERT_TRUE(held.Valid());
     ASSERT_FALSE(held.AlreadyExisted());
-    TDaemon second(dir.path());
+    TDaemon second(dir.path(), {{"ORDWYN_INSTANCE_NAME", ""}});  // the real name
     second.Start();
     auto status = second.WaitExit(5s);
     ASSERT_TRUE(status) << "the second copy kept running";
@@ -112,7 +112,7 @@ TEST(Daemon, CopyStartedWhileAnotherIsInsideItsGuardEndsAtOnce) {
   TTempDir other;
   writeQuietSettings(dir.path());
   writeQuietSettings(other.path());
-  TDaemon a(dir.path()), b(other.path());
+  TDaemon a(dir.path(), {{"ORDWYN_INSTANCE_NAME", ""}}), b(other.path(), {{"ORDWYN_INSTANCE_NAME", ""}});
   a.Start();
   ASSERT_TRUE(a.WaitForLog("Starting Ordwyn Client", 10s));
   b.Start();
