@@ -10,6 +10,7 @@
 #include "platform/audio/FileOutput.h"
 #include "platform/net/TcpClient.h"
 #include "service/globalvars.h"
+#include "service/multicastthreads.h"
 #include "platform/thread/MessageQueue.h"
 #include "platform/thread/Thread.h"
 
@@ -45,10 +46,13 @@ void TOrdwynClient::StartUp() {
   }
   CreateControlChannel();
   InitSoundOutput();
+  StartUdpListeners();
   StartConnectionMonitor();
+  StartRtpReceiver();
 }
 
 void TOrdwynClient::MainLoopPass() {
+  ManageMulticastThreads();
   DrainThreadMessages();
   ProcessRequests();
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -71,37 +75,21 @@ void TOrdwynClient::DrainThreadMessages() {
   }
 }
 
-void TOrdwynClient::StopMulticastThreads() {
-  std::lock_guard<std::mutex> g(multicastlock);
-  for (auto& rec : multicastlist) {
-    if (!rec.mthread) continue;
-    rec.mthread->TerminateAndWait();
-    rec.mthread.reset();
-  }
-  multicastlist.clear();
-}
+void TOrdwynClient::ManageMulticastThreads() { ManageMulticastList(); }
 
-void TOrdwynClient::ExitStopMulticastThreads() {
-  std::lock_guard<std::mutex> g(multicastlock);
-  if (multicastlist.empty()) return;
-  LogLine("Stopping multicast threads");
-  for (std::size_t i = 0; i < multicastlist.size(); ++i) {
-    auto& rec = multicastlist[i];
-    if (!rec.mthread) continue;
-    LogLine("Stopping multicast thread[" + std::to_string(i) + "]");
-    rec.mthread->TerminateAndWait();
-    rec.mthread.reset();
-  }
-  multicastlist.clear();
-  LogLine("Multicast threads stopped");
-}
+void TOrdwynClient::StopMulticastThreads() { StopMulticastList(false); }
+
+void TOrdwynClient::ExitStopMulticastThreads() { StopMulticastList(true); }
 
 void TOrdwynClient::ShutDown() {
   EventLogInfo("Exiting service");
   LogLine("Exiting service");
   DisconnectServer();
+  StopUdpListeners();
+  StopRtpReceiver();
   StopControlChannel();
   ExitStopMulticastThreads();
+  ReleaseStoppedRtpReceivers(true);
   Settings.LoggingEnabled = false;
   StopServiceLog();
 }

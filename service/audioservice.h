@@ -7,7 +7,10 @@
 // whose lParam is a text holder from NewMessageText.
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "liveaudio/rtpreceivekest.h"
+#include "liveaudio/udpthread.h"
 #include "platform/service/Service.h"
 
 class TIdTCPClient;
@@ -32,6 +35,7 @@ class TOrdwynClient : public TService {
   void MainLoopPass();
   void DrainThreadMessages();
   void ShutDown();
+  void ManageMulticastThreads();
   void StopMulticastThreads();
   void ExitStopMulticastThreads();
 
@@ -44,4 +48,20 @@ class TOrdwynClient : public TService {
   void StopControlChannel();
   std::unique_ptr<TIdTCPClient> IdTCPClient1;
   std::unique_ptr<TClientMonitor> lthread;
+
+  // Live audio receivers (audioservice_live.cpp).
+  void StartUdpListeners();   // start-up, when real-time audio is on
+  void StartRtpReceiver();    // start-up, when RTP is on
+  void StopUdpListeners();    // shutdown
+  void StopRtpReceiver();     // shutdown: asks it to stop, waits up to 10 x 50 ms
+  // Releases the RTP receivers asked to stop that have ended; with `wait`, waits for them.
+  void ReleaseStoppedRtpReceivers(bool wait);
+
+  // The listener on RealTimePort is held only so that the exit can join it.
+  std::unique_ptr<TUdpThread> realtimethread;
+  std::unique_ptr<TUdpThread> udpthread;          // on RealTimePort + 1
+  std::unique_ptr<TUdpThread> udpintercomthread;  // on IntercomPort (+ 1)
+  std::unique_ptr<TRTPReceiveKest> rtpreceiver;
+  // Receivers asked to stop that had not finished when last looked at.
+  std::vector<std::unique_ptr<TRTPReceiveKest>> stoppedrtpreceivers;
 };
