@@ -6,6 +6,7 @@
 #include "common/globals.h"
 #include "common/kestlogging.h"
 #include "service/globalvars.h"
+#include "platform/thread/MainLoop.h"
 #include "platform/thread/MessageQueue.h"
 #include "platform/thread/Thread.h"
 
@@ -37,10 +38,16 @@ void TOrdwynClient::StartUp() {
     WriteLogHeader();
     LogSettings();
   }
+  tmMessages = TMainLoop::Instance().AddTimer(std::chrono::milliseconds(100), [this] { tmMessagesTimer(); }, true);
+  // Made here so that its window belongs to the service thread and its
+  // messages are handled whenever this thread pumps.
+  svmsg = std::make_unique<TServiceMessageHandler>();
 }
 
 void TOrdwynClient::MainLoopPass() {
+  const TSettingsSnapshot snapshot = TakeSettingsSnapshot();
   DrainThreadMessages();
+  CheckSettings(snapshot);
   ProcessRequests();
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   ProcessRequests();
@@ -90,7 +97,34 @@ void TOrdwynClient::ExitStopMulticastThreads() {
 void TOrdwynClient::ShutDown() {
   EventLogInfo("Exiting service");
   LogLine("Exiting service");
+  try {
+    // Joined here: its thread ends at once, the bus subscription with it.
+    if (svmsg) svmsg->SignalShutdown();
+    svmsg.reset();
+  } catch (...) {
+  }
+  StopMessageTimer();
   ExitStopMulticastThreads();
   Settings.LoggingEnabled = false;
   StopServiceLog();
+}
+
+void TOrdwynClient::tmMessagesTimer() {
+  auto& loop = TMainLoop::Instance();
+  loop.SetTimerEnabled(tmMessages, false);
+  if (Settings.hibernatepending.exchange(false)) {
+    EventLogInfo("Disconnecting client for system hibernation");
+    LogLine("Disconnecting client for system hibernation");
+  }
+  loop.SetTimerEnabled(tmMessages, true);
+}
+
+void TOrdwynClient::StopMessageTimer() {
+  if (!tmMessages) return;
+  auto& loop = TMainLoop::Instance();
+  const int id = tmMessages;
+  // Removed on the main thread, so that the timer is not halfway through its
+  // work when what it touches goes away.
+  if (!loop.Synchronize([&loop, id] { loop.RemoveTimer(id); })) loop.RemoveTimer(id);
+  tmMessages = 0;
 }

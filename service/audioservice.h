@@ -5,9 +5,12 @@
 // Threads: ServiceExecute and everything it calls run on the service thread.
 // Other threads reach the main loop only through thread messages WM_USER
 // whose lParam is a text holder from NewMessageText.
+#include <memory>
 #include <string>
 
 #include "platform/service/Service.h"
+#include "service/servicemessagehandler.h"
+#include "service/settingswatch.h"
 
 constexpr const char* ServiceVersionText = "Ordwyn Client Service 3.1";
 
@@ -29,4 +32,14 @@ class TOrdwynClient : public TService {
   void ShutDown();
   void StopMulticastThreads();
   void ExitStopMulticastThreads();
+
+  // Settings check, after the thread messages of a pass (audioservice_settings.cpp).
+  void CheckSettings(const TSettingsSnapshot& snapshot);
+  // The 100 ms message timer, on the main thread.
+  void tmMessagesTimer();
+  void StopMessageTimer();
+
+  std::unique_ptr<TServiceMessageHandler> svmsg;
+  int tmMessages = 0;  // main-loop timer id, 0 when there is none
+  TSettingsFileGuard settingsFileGuard;
 };
