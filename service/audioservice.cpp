@@ -49,7 +49,9 @@ void TOrdwynClient::MainLoopPass() {
   DrainThreadMessages();
   CheckSettings(snapshot);
   ProcessRequests();
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // A suspend announcement is handled during the pause, not only after it:
+  // the connection must be gone before the machine sleeps.
+  SleepDispatchingWindowMessages(std::chrono::milliseconds(250));
   ProcessRequests();
   TrimWorkingSet();
   NotifyWatchdog();
