@@ -6,9 +6,13 @@
 // Threads: one user thread (the command session) calls everything; playback
 // runs on the output's own thread. Stop is synchronous. Nothing here throws to
 // the caller: a missing or undecodable file plays nothing and the output goes
-// idle by itself.
+// idle by itself. Only one file plays at a time: Run stops what plays first.
+// The output opens its device on the audio engine for each Run and lets it go
+// when playback ends; it shares the device with other users of the engine.
 #include <memory>
 #include <string>
+
+#include "platform/audio/FileDecoder.h"
 
 enum class TOutputStatus { tosIdle, tosPlaying, tosPaused };
 
@@ -17,6 +21,9 @@ class TAudioFileInput {
   virtual ~TAudioFileInput() = default;
   void SetFileName(const std::string& path) { fileName_ = path; }
   const std::string& FileName() const { return fileName_; }
+  // The file opened for decoding, or null when it cannot be (missing, not of
+  // this input's kind). Called by TDXAudioOut::Run on the user thread.
+  virtual std::unique_ptr<TFileDecoder> OpenDecoder() const { return nullptr; }
 
  private:
   std::string fileName_;
@@ -27,10 +34,14 @@ class TMP3In : public TAudioFileInput {
  public:
   // True when the file opens as MP3 and holds audio.
   bool Valid() const;
+  std::unique_ptr<TFileDecoder> OpenDecoder() const override;
 };
 
 // WAV and other PCM file input (libsndfile).
-class TWaveIn : public TAudioFileInput {};
+class TWaveIn : public TAudioFileInput {
+ public:
+  std::unique_ptr<TFileDecoder> OpenDecoder() const override;
+};
 
 class TDXAudioOut {
  public:

@@ -1,13 +1,17 @@
 #pragma once
 // The speech playback chain: G.711 mu-law to unsigned 8-bit PCM, a stream
 // input that reads bytes from a caller's buffer, and an output that pulls from
-// it every polling interval, plays silence while it has nothing and stops only
-// when told to.
+// it at least every polling interval (more often, so that a short lead plays
+// without gaps), plays silence while it has nothing and stops only when told
+// to. The output holds up to FramesInBuffer frames plus two polling intervals
+// of the input's audio. When its device cannot be opened it still drains the
+// input (dropping the audio) and tries the device again every few seconds.
 //
 // Threads: TMuLawConverter runs on its caller's thread and calls OnConvert
 // within Convert. TBufferedStreamOut calls the stream input's read function on
-// its own thread; Run and Stop from the owner's thread. Nothing here throws
-// except an exception thrown by OnConvert, which reaches Convert's caller.
+// its own thread; Run and Stop from the owner's thread; Playing from any
+// thread. Nothing here throws except an exception thrown by OnConvert, which
+// reaches Convert's caller (an exception from Read counts as no data).
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -12,6 +12,12 @@ using DWORD = uint32_t;
 using QWORD = uint64_t;
 using BOOL = int;
 using HSTREAM = DWORD;
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
 
 constexpr int BASS_OK = 0;
 constexpr int BASS_ERROR_MEM = 1;
@@ -21,6 +27,7 @@ constexpr int BASS_ERROR_HANDLE = 5;
 constexpr int BASS_ERROR_FORMAT = 6;
 constexpr int BASS_ERROR_INIT = 8;
 constexpr int BASS_ERROR_ALREADY = 14;
+constexpr int BASS_ERROR_ILLTYPE = 19;
 constexpr int BASS_ERROR_ILLPARAM = 20;
 constexpr int BASS_ERROR_DEVICE = 23;
 constexpr int BASS_ERROR_FILEFORM = 41;

@@ -1,0 +1,112 @@
+#include "platform/audio/MixSource.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+
+TMixSource::TMixSource(std::shared_ptr<TPcmRing> ring, int deviceRate)
+    : ring_(std::move(ring)), deviceRate_(deviceRate) {}
+
+TMixSource::~TMixSource() { DropResampler(); }
+
+void TMixSource::DropResampler() {
+  if (resampler_) soxr_delete(resampler_);
+  resampler_ = nullptr;
+}
+
+void TMixSource::Add(float* mix, const float* src, int frames) const {
+  if (format_.channels == 1) {
+    for (int i = 0; i < frames; ++i) {
+      mix[2 * i] += src[i];
+      mix[2 * i + 1] += src[i];
+    }
+  } else {
+    for (int i = 0; i < 2 * frames; ++i) mix[i] += src[i];
+  }
+}
+
+void TMixSource::DrainToTail() {
+  if (!resampler_) return;
+  tail_.erase(tail_.begin(), tail_.begin() + ptrdiff_t(tailPos_ * 2));
+  tailPos_ = 0;
+  out_.resize(size_t(1024) * format_.channels);
+  for (int guard = 0; guard < 256; ++guard) {
+    size_t odone = 0;
+    soxr_process(resampler_, nullptr, 0, nullptr, out_.data(), 1024, &odone);
+    if (odone == 0) break;
+    const size_t at = tail_.size();
+    tail_.resize(at + odone * 2, 0.0f);
+    Add(tail_.data() + at, out_.data(), int(odone));
+  }
+  DropResampler();
+}
+
+// Refills the staging buffer from the ring; false when the ring has nothing.
+bool TMixSource::TakeInput(int wantOut) {
+  TPcmFormat next;
+  if (!ring_->PeekFormat(next)) return false;
+  if (!(next == format_)) {
+    DrainToTail();  // the old format's last samples come first
+    format_ = next;
+    if (format_.rate != deviceRate_) {
+      soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+      soxr_quality_spec_t q = soxr_quality_spec(SOXR_MQ, 0);
+      soxr_error_t err = nullptr;
+      resampler_ = soxr_create(format_.rate, deviceRate_, unsigned(format_.channels), &err, &io, &q,
+                               nullptr);
+      if (err) resampler_ = nullptr;  // played unresampled rather than not at all
+    }
+  }
+  const size_t want = size_t(int64_t(wantOut) * format_.rate / deviceRate_) + 32;
+  in_.resize(want * format_.channels);
+  TPcmFormat got = format_;
+  inFrames_ = ring_->Pop(in_.data(), want, got);
+  inPos_ = 0;
+  return inFrames_ > 0;
+}
+
+int TMixSource::MixInto(float* mix, int frames) {
+  int produced = 0;
+  for (int guard = 0; produced < frames && !done_ && guard < 64; ++guard) {
+    const int want = frames - produced;
+    const size_t tailLeft = tail_.size() / 2 - tailPos_;
+    if (tailLeft > 0) {
+      const int n = int(std::min<size_t>(size_t(want), tailLeft));
+      for (int i = 0; i < 2 * n; ++i) mix[2 * produced + i] += tail_[2 * tailPos_ + i];
+      tailPos_ += size_t(n);
+      produced += n;
+      continue;
+    }
+    if (inPos_ == inFrames_ && !TakeInput(want)) {
+      if (resampler_) {
+        // The resampler holds back up to ~90 ms until it has a block's worth
+        // of input; a live source that pauses must not leave the end of what
+        // it said in there until it speaks again. Flush it; the next input
+        // starts a fresh one.
+        DrainToTail();
+        format_ = TPcmFormat{};
+        continue;
+      }
+      if (!ring_->Ended()) break;  // stalled: the rest of the period is silence
+      done_ = true;
+      ring_->MarkPlayedOut();
+      break;
+    }
+    if (inPos_ == inFrames_) continue;
+    const float* src = in_.data() + inPos_ * format_.channels;
+    if (!resampler_) {
+      const int n = int(std::min<size_t>(size_t(want), inFrames_ - inPos_));
+      Add(mix + 2 * produced, src, n);
+      inPos_ += size_t(n);
+      produced += n;
+      continue;
+    }
+    out_.resize(size_t(want) * format_.channels);
+    size_t idone = 0, odone = 0;
+    soxr_process(resampler_, src, inFrames_ - inPos_, &idone, out_.data(), size_t(want), &odone);
+    inPos_ += idone;
+    Add(mix + 2 * produced, out_.data(), int(odone));
+    produced += int(odone);
+  }
+  return produced;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// One source as a device thread sees it: takes the source's audio from its
+// ring, resamples it to the device rate (libsoxr; nothing to do when the rates
+// agree), spreads mono to both channels and adds it into the device's mix.
+//
+// Threads: the device thread only (under the device's source lock). Nothing
+// throws except std::bad_alloc.
+#include <memory>
+#include <vector>
+
+#include "platform/audio/PcmRing.h"
+
+struct soxr;
+
+class TMixSource {
+ public:
+  TMixSource(std::shared_ptr<TPcmRing> ring, int deviceRate);
+  ~TMixSource();
+  TMixSource(const TMixSource&) = delete;
+  TMixSource& operator=(const TMixSource&) = delete;
+
+  // Adds up to `frames` stereo frames into `mix`; returns how many it added
+  // (fewer when the ring runs dry; the rest of the period stays silent).
+  int MixInto(float* mix, int frames);
+  const std::shared_ptr<TPcmRing>& Ring() const { return ring_; }
+
+ private:
+  bool TakeInput(int wantOut);
+  void DrainToTail();  // the resampler's last output, once its input has ended
+  void DropResampler();
+  void Add(float* mix, const float* src, int frames) const;
+
+  std::shared_ptr<TPcmRing> ring_;
+  const int deviceRate_;
+  TPcmFormat format_{};
+  soxr* resampler_ = nullptr;
+  std::vector<float> in_;
+  size_t inPos_ = 0, inFrames_ = 0;
+  std::vector<float> out_;
+  std::vector<float> tail_;  // stereo, played before anything newer
+  size_t tailPos_ = 0;       // frames of tail_ already played
+  bool done_ = false;
+};

@@ -1,0 +1,105 @@
+#include "platform/audio/PcmRing.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+TPcmRing::TPcmRing(double capacitySeconds) : capacity_(std::max(capacitySeconds, 0.02)) {}
+
+bool TPcmRing::Push(const TPcmFormat& format, const float* data, size_t frames) {
+  if (frames == 0 || format.channels <= 0) return true;
+  return Push(format, std::vector<float>(data, data + frames * size_t(format.channels)));
+}
+
+bool TPcmRing::Push(const TPcmFormat& format, std::vector<float>&& samples) {
+  if (samples.empty() || format.channels <= 0 || format.rate <= 0) return true;
+  std::unique_lock<std::mutex> lk(m_);
+  cv_.wait(lk, [&] { return cancelled_ || buffered_ < capacity_; });
+  if (cancelled_ || ended_) return !cancelled_;
+  Chunk c;
+  c.format = format;
+  c.samples = std::move(samples);
+  c.samples.resize(c.samples.size() - c.samples.size() % size_t(format.channels));
+  buffered_ += double(c.Frames()) / format.rate;
+  chunks_.push_back(std::move(c));
+  if (listener_) listener_();
+  return true;
+}
+
+void TPcmRing::End() {
+  std::lock_guard<std::mutex> g(m_);
+  ended_ = true;
+  cv_.notify_all();
+  if (listener_) listener_();
+}
+
+void TPcmRing::SetListener(std::function<void()> onData) {
+  std::lock_guard<std::mutex> g(m_);
+  listener_ = std::move(onData);
+}
+
+void TPcmRing::Cancel() {
+  std::lock_guard<std::mutex> g(m_);
+  cancelled_ = true;
+  cv_.notify_all();
+}
+
+size_t TPcmRing::Pop(float* dst, size_t maxFrames, TPcmFormat& format) {
+  std::lock_guard<std::mutex> g(m_);
+  size_t got = 0;
+  while (got < maxFrames && !chunks_.empty()) {
+    Chunk& c = chunks_.front();
+    if (got > 0 && !(c.format == format)) break;
+    format = c.format;
+    const size_t n = std::min(maxFrames - got, c.Frames() - c.readFrames);
+    std::memcpy(dst + got * format.channels, c.samples.data() + c.readFrames * format.channels,
+                n * format.channels * sizeof(float));
+    c.readFrames += n;
+    got += n;
+    buffered_ -= double(n) / format.rate;
+    if (c.readFrames == c.Frames()) chunks_.pop_front();
+  }
+  if (chunks_.empty()) buffered_ = 0;  // no drift from rounding
+  if (got) cv_.notify_all();
+  return got;
+}
+
+bool TPcmRing::PeekFormat(TPcmFormat& format) const {
+  std::lock_guard<std::mutex> g(m_);
+  if (chunks_.empty()) return false;
+  format = chunks_.front().format;
+  return true;
+}
+
+void TPcmRing::MarkPlayedOut() {
+  std::lock_guard<std::mutex> g(m_);
+  playedOut_ = true;
+  cv_.notify_all();
+}
+
+bool TPcmRing::Empty() const {
+  std::lock_guard<std::mutex> g(m_);
+  return chunks_.empty();
+}
+bool TPcmRing::Ended() const {
+  std::lock_guard<std::mutex> g(m_);
+  return ended_;
+}
+bool TPcmRing::PlayedOut() const {
+  std::lock_guard<std::mutex> g(m_);
+  return playedOut_;
+}
+bool TPcmRing::Cancelled() const {
+  std::lock_guard<std::mutex> g(m_);
+  return cancelled_;
+}
+double TPcmRing::BufferedSeconds() const {
+  std::lock_guard<std::mutex> g(m_);
+  return buffered_;
+}
+
+bool TPcmRing::WaitPlayedOut(int ms) {
+  std::unique_lock<std::mutex> lk(m_);
+  cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return playedOut_ || cancelled_; });
+  return playedOut_;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// A bounded queue of decoded audio between one producer (a decoder or a pull
+// thread) and the device thread that plays it. Audio is float, interleaved,
+// one or two channels; the format may change between pushes (a stream that
+// switches sample rate mid-way), and Pop never returns frames of two formats
+// at once.
+//
+// Threads: Push/End from the producer thread; Pop/MarkPlayedOut from the
+// device thread; Cancel and the queries from any thread. Nothing throws except
+// std::bad_alloc.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+struct TPcmFormat {
+  int rate = 0;
+  int channels = 0;
+  bool operator==(const TPcmFormat&) const = default;
+};
+
+class TPcmRing {
+ public:
+  // capacitySeconds: how much audio Push lets in before it waits.
+  explicit TPcmRing(double capacitySeconds);
+  TPcmRing(const TPcmRing&) = delete;
+  TPcmRing& operator=(const TPcmRing&) = delete;
+
+  // Appends `frames` frames; waits while the ring is full. False once cancelled.
+  bool Push(const TPcmFormat& format, const float* data, size_t frames);
+  // The same, taking the samples over (interleaved, whole frames).
+  bool Push(const TPcmFormat& format, std::vector<float>&& samples);
+  // No more audio will come; what is held still plays.
+  void End();
+  // Wakes a waiting Push for good; later pushes are dropped.
+  void Cancel();
+
+  // Up to maxFrames frames of one format into dst; 0 when nothing is held.
+  size_t Pop(float* dst, size_t maxFrames, TPcmFormat& format);
+  // The format of the next frame Pop would return; false when nothing is held.
+  bool PeekFormat(TPcmFormat& format) const;
+  // Device thread: everything pushed before End has been played.
+  void MarkPlayedOut();
+
+  bool Empty() const;
+  bool Ended() const;
+  bool PlayedOut() const;
+  bool Cancelled() const;
+  double BufferedSeconds() const;
+  // Waits until played out or cancelled, at most `ms`; true when played out.
+  bool WaitPlayedOut(int ms);
+  // Called (under the ring's lock, so keep it short and never call back into
+  // the ring) after each push and at the end; once SetListener(nullptr) has
+  // returned it is never called again. Lets a device that is waiting for
+  // audio start at once.
+  void SetListener(std::function<void()> onData);
+
+ private:
+  struct Chunk {
+    TPcmFormat format;
+    std::vector<float> samples;
+    size_t readFrames = 0;
+    size_t Frames() const { return samples.size() / format.channels; }
+  };
+  const double capacity_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Chunk> chunks_;
+  double buffered_ = 0;  // seconds held
+  bool ended_ = false;
+  bool cancelled_ = false;
+  bool playedOut_ = false;
+  std::function<void()> listener_;
+};

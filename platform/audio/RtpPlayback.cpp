@@ -1,0 +1,139 @@
+#include "platform/audio/RtpPlayback.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/AudioEngine.h"
+
+uint8_t MuLawToUnsigned8(uint8_t mulaw) {
+  // G.711 expansion to 16-bit linear, then its top byte made unsigned.
+  const int u = ~mulaw & 0xFF;
+  const int exponent = (u >> 4) & 0x07;
+  const int mantissa = u & 0x0F;
+  int linear = (((mantissa << 3) + 0x84) << exponent) - 0x84;
+  if (u & 0x80) linear = -linear;
+  return uint8_t((linear >> 8) + 128);
+}
+
+void TMuLawConverter::Convert(const uint8_t* mulaw, int size) {
+  if (!active_ || size <= 0 || !OnConvert) return;
+  std::vector<uint8_t> pcm(size_t(size), 0);
+  std::transform(mulaw, mulaw + size, pcm.begin(), MuLawToUnsigned8);
+  bool stop = false;
+  OnConvert(pcm.data(), size, stop);
+}
+
+namespace {
+constexpr int DeviceRate = 44100;
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+struct TBufferedStreamOut::Impl {
+  int deviceNumber = 0;
+  TStreamIn* input = nullptr;
+  std::thread thread;
+  std::atomic<bool> playing{false};
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stop = false;
+
+  // Sleeps `ms` unless told to stop; returns true when told to stop.
+  bool Wait(int ms) {
+    std::unique_lock<std::mutex> lk(lock);
+    return wake.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stop; });
+  }
+
+  static void ToFloat(const TStreamIn& in, const uint8_t* bytes, int count, std::vector<float>& out) {
+    if (in.BitsPerSample == 16) {
+      out.resize(size_t(count / 2));
+      for (size_t i = 0; i < out.size(); ++i)
+        out[i] = float(int16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8))) / 32768.0f;
+    } else {
+      out.resize(size_t(count));
+      for (int i = 0; i < count; ++i) out[size_t(i)] = float(int(bytes[i]) - 128) / 128.0f;
+    }
+  }
+
+  // Pulls what the input has into the device's ring; when the device cannot
+  // be opened the input is still drained (and dropped) so that its writer
+  // never backs up, and the device is tried again every few seconds.
+  void Pull(int pollMs, int framesInBuffer) {
+    TStreamIn& in = *input;
+    const int channels = std::clamp(in.Channels, 1, 2);
+    const int bytesPerFrame = channels * (in.BitsPerSample == 16 ? 2 : 1);
+    const TPcmFormat format{std::max(in.SampleRate, 1000), channels};
+    // Room for the frames asked for plus what arrives between two pulls.
+    const double capacity = double(framesInBuffer) / format.rate + 2 * pollMs / 1000.0;
+    auto ring = std::make_shared<TPcmRing>(capacity);
+    std::shared_ptr<TAudioDevice> dev;
+    auto retryAt = Clock::now();
+    std::vector<uint8_t> bytes(size_t(bytesPerFrame) * size_t(format.rate) / 10);
+    std::vector<float> samples;
+    // Pulling more often than the polling interval keeps a short lead (the
+    // speech path starts playing with about 60 ms held) free of gaps.
+    const int waitMs = std::clamp(pollMs, 5, 20);
+    do {
+      if (!dev && Clock::now() >= retryAt) {
+        int error = 0;
+        dev = TAudioEngine::Instance().OpenDevice(deviceNumber, DeviceRate, &error);
+        if (dev) dev->Attach(ring);
+        retryAt = Clock::now() + std::chrono::seconds(3);
+      }
+      while (!dev || ring->BufferedSeconds() < capacity) {
+        int want = int(bytes.size());
+        if (dev) {
+          const double room = capacity - ring->BufferedSeconds();
+          want = std::min(want, std::max(bytesPerFrame, int(room * format.rate) * bytesPerFrame));
+        }
+        int got = 0;
+        try {
+          got = in.Read ? in.Read(bytes.data(), want) : 0;
+        } catch (...) {
+          got = 0;  // a failing input counts as an empty one
+        }
+        got = std::min(got, want);
+        got -= got % bytesPerFrame;
+        if (got <= 0) break;
+        if (!dev) continue;
+        ToFloat(in, bytes.data(), got, samples);
+        ring->Push(format, samples.data(), size_t(got / bytesPerFrame));
+      }
+    } while (!Wait(waitMs));
+    ring->Cancel();
+    if (dev) dev->Detach(ring);
+  }
+};
+
+TBufferedStreamOut::TBufferedStreamOut() : impl_(std::make_unique<Impl>()) {}
+TBufferedStreamOut::~TBufferedStreamOut() { Stop(); }
+
+void TBufferedStreamOut::SetDeviceNumber(int n) { impl_->deviceNumber = n; }
+void TBufferedStreamOut::SetInput(TStreamIn* input) { impl_->input = input; }
+
+void TBufferedStreamOut::Run() {
+  if (impl_->thread.joinable() || !impl_->input) return;
+  {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->stop = false;
+  }
+  impl_->playing = true;
+  impl_->thread = std::thread(&Impl::Pull, impl_.get(), PollingInterval, FramesInBuffer);
+}
+
+void TBufferedStreamOut::Stop() {
+  if (!impl_->thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->stop = true;
+  }
+  impl_->wake.notify_all();
+  impl_->thread.join();
+  impl_->playing = false;
+}
+
+bool TBufferedStreamOut::Playing() const { return impl_->playing; }

@@ -1,0 +1,51 @@
+#include "platform/audio/UserStream.h"
+
+#include <vector>
+
+#include "platform/audio/Mp3Decoder.h"
+
+namespace {
+constexpr DWORD ReadChunk = 4096;
+}
+
+TUserStream::TUserStream(const BASS_FILEPROCS& procs, void* user, double bufferSeconds)
+    : procs_(procs), user_(user), ring_(std::make_shared<TPcmRing>(bufferSeconds)) {
+  thread_ = std::thread([this] { Decode(); });
+}
+
+TUserStream::~TUserStream() {
+  ring_->Cancel();
+  thread_.join();
+  if (procs_.close) procs_.close(user_);
+}
+
+void TUserStream::Decode() {
+  TMp3Decoder decoder;
+  std::vector<uint8_t> buf(ReadChunk);
+  // What one read decodes to goes to the ring in one piece: fewer hand-overs
+  // to the device thread, and no later than it would have been heard anyway.
+  TPcmFormat batchFormat;
+  std::vector<float> batch;
+  const auto flush = [&] {
+    if (batch.empty()) return true;
+    const bool ok = ring_->Push(batchFormat, std::move(batch));
+    batch = std::vector<float>();
+    return ok;
+  };
+  const auto collect = [&](const TPcmFormat& f, const float* d, size_t n) {
+    if (!(f == batchFormat) && !flush()) return false;
+    batchFormat = f;
+    batch.insert(batch.end(), d, d + n * size_t(f.channels));
+    return true;
+  };
+  try {
+    while (!ring_->Cancelled()) {
+      const DWORD got = procs_.read(buf.data(), ReadChunk, user_);
+      if (got == 0 || got > ReadChunk) break;
+      if (!decoder.Feed(buf.data(), got, collect) || !flush()) break;
+    }
+  } catch (...) {
+    // A read procedure that throws ends its stream like one that returns 0.
+  }
+  ring_->End();
+}

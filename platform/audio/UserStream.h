@@ -1,0 +1,37 @@
+#pragma once
+// An MP3 stream pulled from a caller's read procedure: a decoder thread calls
+// read (which may wait about a second for data), decodes with libmpg123 and
+// fills a bounded ring that a device plays from. Read returning 0, or more
+// than was asked for (a negative count seen unsigned), ends the stream; what
+// is in the ring then plays out.
+//
+// Threads: built and destroyed by the caller's thread; the read procedure runs
+// on the stream's own decoder thread. The destructor cancels the ring, waits
+// for the decoder thread (at most as long as one read takes) and calls the
+// close procedure: afterwards no procedure is ever called again. Nothing
+// throws except std::bad_alloc (constructor).
+#include <memory>
+#include <thread>
+
+#include "platform/audio/PcmRing.h"
+#include "platform/audio/bass.h"
+
+class TUserStream {
+ public:
+  TUserStream(const BASS_FILEPROCS& procs, void* user, double bufferSeconds);
+  ~TUserStream();
+  TUserStream(const TUserStream&) = delete;
+  TUserStream& operator=(const TUserStream&) = delete;
+
+  const std::shared_ptr<TPcmRing>& Ring() const { return ring_; }
+  // Wakes the decoder thread out of a full ring for good (it still finishes
+  // a read procedure call that is under way).
+  void Cancel() { ring_->Cancel(); }
+
+ private:
+  void Decode();
+  BASS_FILEPROCS procs_;
+  void* user_;
+  std::shared_ptr<TPcmRing> ring_;
+  std::thread thread_;
+};

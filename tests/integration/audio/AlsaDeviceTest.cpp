@@ -1,0 +1,168 @@
+// The real ALSA path: hinted `file` PCMs from a per-process configuration,
+// listed, found by name and played into their files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "common/globals.h"
+#include "common/kestlogging.h"
+#include "common/soundoutput.h"
+#include "platform/audio/AudioDevices.h"
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/FileOutput.h"
+#include "platform/audio/bass.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/ToneAnalysis.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string FilePcm(const std::string& name, const std::string& file, const std::string& desc) {
+  std::string hint = desc.empty() ? "" : " hint { show on; description \"" + desc + "\" }";
+  return "pcm." + name + " { type plug; slave { pcm \"" + name + "file\"; format S16_LE; rate 44100; " +
+         "channels 2 }" + hint + " }\npcm." + name + "file { type file; slave.pcm \"null\"; file \"" +
+         file + "\"; format \"raw\"; perm 0644 }\n";
+}
+
+// ALSA reads its configuration once per process, so it is written and
+// pointed at before any test (and any ALSA call) runs.
+class AlsaConfig : public ::testing::Environment {
+ public:
+  AlsaConfig() {
+    std::filesystem::create_directories(dir.file("alsa"));
+    std::string rc = "pcm.!default { type plug; slave { pcm \"deffile\"; format S16_LE; rate 44100; "
+                     "channels 2 } }\npcm.deffile { type file; slave.pcm \"null\"; file \"" +
+                     dir.file("default.raw") + "\"; format \"raw\"; perm 0644 }\n";
+    rc += FilePcm("sinkA", dir.file("a.raw"), "Test Sink A|IOIDOutput");
+    rc += FilePcm("sinkB", dir.file("b.raw"), "Test Sink B\nSecond line|IOIDOutput");
+    rc += FilePcm("plainC", dir.file("c.raw"), "");  // no description: not offered
+    rc += FilePcm("micD", dir.file("d.raw"), "Test Mic D|IOIDInput");
+    rc += "pcm.broken { type plug; slave.pcm \"hw:9,0\"; hint { show on; description \"Broken "
+          "Sink|IOIDOutput\" } }\n";
+    WriteTextFile(dir.file("alsa/asoundrc"), rc);
+    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    unsetenv("ORDWYN_AUDIO_SINK");
+  }
+  TTempDir dir;
+};
+AlsaConfig* config = static_cast<AlsaConfig*>(::testing::AddGlobalTestEnvironment(new AlsaConfig));
+
+int Position(const std::string& name) {
+  const auto list = EnumerateAudioDevices();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].name == name) return int(i);
+  return -1;
+}
+
+double RawSeconds(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0.0 : double(size) / 4 / 44100;
+}
+
+TEST(AlsaDevices, HintedPlaybackPcmsAreListedByDescription) {
+  const auto list = EnumerateAudioDevices();
+  ASSERT_GE(list.size(), 3u);
+  EXPECT_LE(list.size(), size_t(MaxAudioDevices));
+  EXPECT_EQ(list[0].name, "Default");
+  EXPECT_EQ(list[0].pcmName, "default");
+  EXPECT_EQ(list[0].idText, "0");
+  const int a = Position("Test Sink A"), b = Position("Test Sink B, Second line");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, a);  // ALSA's order, which follows the configuration
+  EXPECT_EQ(list[size_t(a)].pcmName, "sinkA");
+  EXPECT_EQ(list[size_t(b)].pcmName, "sinkB");
+  EXPECT_EQ(list[size_t(a)].idText, "2703426153");  // FNV-1a of "sinkA": stable everywhere
+  EXPECT_NE(list[size_t(a)].idText, list[size_t(b)].idText);
+  for (const auto& d : list) {
+    EXPECT_NE(d.pcmName, "plainC");
+    EXPECT_NE(d.pcmName, "micD");
+    EXPECT_EQ(d.name.find('\n'), std::string::npos);
+  }
+}
+
+TEST(AlsaDevices, FoundByNameAndPlayedIntoItsFileInRealTime) {
+  Settings.AppFolder = config->dir.path() + "/";
+  Settings.SoundDeviceName = "Test Sink A";
+  const int32_t position = FindSoundDevice("Test Sink A", true);
+  ASSERT_GT(position, 0);
+  const auto opened = std::chrono::steady_clock::now();
+  InitSoundOutput();
+  ASSERT_EQ(Settings.SoundDevice.load(), position);
+  ASSERT_TRUE(BASS_Start());
+
+  const std::string mp3 = config->dir.file("tone.mp3");
+  WriteSineMp3(mp3, {1000, 1.0, 44100, 2});
+  struct Feed {
+    std::vector<uint8_t> data;
+    size_t pos = 0;
+  } feed{ReadBinaryFile(mp3)};
+  const BASS_FILEPROCS procs = {
+      [](void*) {}, [](void*) -> QWORD { return 0; },
+      [](void* buf, DWORD len, void* user) -> DWORD {
+        auto* f = static_cast<Feed*>(user);
+        const size_t n = std::min<size_t>(len, f->data.size() - f->pos);
+        std::memcpy(buf, f->data.data() + f->pos, n);
+        f->pos += n;
+        return DWORD(n);
+      },
+      nullptr};
+  const HSTREAM s = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, BASS_STREAM_RESTRATE, &procs, &feed);
+  ASSERT_NE(s, 0u);
+  ASSERT_TRUE(BASS_ChannelPlay(s, FALSE));
+  ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(s) == BASS_ACTIVE_STOPPED; }, 10s));
+  BASS_StreamFree(s);
+  std::this_thread::sleep_for(300ms);
+  BASS_Free();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+  // The file plugin takes data at once; the file's length shows the engine
+  // kept real-time pace by itself.
+  const double written = RawSeconds(config->dir.file("a.raw"));
+  EXPECT_NEAR(written, wall, 0.3);
+  const auto mono = MonoSamples(ReadRawS16Clip(config->dir.file("a.raw"), 44100, 2));
+  EXPECT_NEAR(DominantFrequency(mono, 44100), 1000.0, 3.0);
+  EXPECT_NEAR(FindSound(mono, 44100).Length(), 1.0, 0.06);
+  EXPECT_EQ(RawSeconds(config->dir.file("b.raw")), 0.0);
+}
+
+TEST(AlsaDevices, FileOutputPlaysOnItsOwnDevice) {
+  const std::string wav = config->dir.file("tone.wav");
+  WriteSineWav(wav, {600, 0.6, 22050, 1});
+  TWaveIn in;
+  in.SetFileName(wav);
+  TDXAudioOut out;
+  out.SetDeviceNumber(Position("Test Sink B, Second line"));
+  out.SetInput(&in);
+  out.Run();
+  ASSERT_TRUE(WaitUntil([&] { return out.Status() == TOutputStatus::tosIdle; }, 10s));
+  const auto mono = MonoSamples(ReadRawS16Clip(config->dir.file("b.raw"), 44100, 2));
+  EXPECT_NEAR(DominantFrequency(mono, 44100), 600.0, 3.0);
+  EXPECT_NEAR(FindSound(mono, 44100).Length(), 0.6, 0.06);
+}
+
+TEST(AlsaDevices, DeviceThatCannotOpenFailsInitAndPlaysNothing) {
+  const int broken = Position("Broken Sink");
+  ASSERT_GT(broken, 0);
+  EXPECT_FALSE(BASS_Init(broken, 44100, 0, 0, nullptr));
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DRIVER);
+  EXPECT_FALSE(BASS_Start());
+  TWaveIn in;
+  in.SetFileName(config->dir.file("tone.wav"));
+  WriteSineWav(in.FileName(), {600, 0.3});
+  TDXAudioOut out;
+  out.SetDeviceNumber(broken);
+  out.SetInput(&in);
+  out.Run();
+  EXPECT_TRUE(WaitUntil([&] { return out.Status() == TOutputStatus::tosIdle; }, 3s));
+  // The default device of this configuration still works.
+  EXPECT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  EXPECT_TRUE(BASS_Free());
+}
+
+}  // namespace

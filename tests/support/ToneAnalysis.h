@@ -1,0 +1,43 @@
+#pragma once
+// Checks on rendered audio: read a WAV or raw S16 capture, find its dominant
+// frequency, measure how long it actually sounds.
+//
+// Pure functions on the caller's thread; the readers throw std::runtime_error
+// for a file that cannot be read.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TAudioClip {
+  int rate = 0;
+  int channels = 0;
+  std::vector<float> samples;  // interleaved, full scale +-1
+  double Seconds() const { return channels && rate ? double(samples.size()) / channels / rate : 0; }
+};
+
+TAudioClip ReadWavClip(const std::string& path);
+// Headerless signed 16-bit little-endian samples (what an ALSA `file` PCM with
+// format "raw" writes).
+TAudioClip ReadRawS16Clip(const std::string& path, int rate, int channels);
+TAudioClip ClipFromS16(const std::vector<int16_t>& interleaved, int rate, int channels);
+
+// The channels averaged.
+std::vector<float> MonoSamples(const TAudioClip& clip);
+// One channel (0 left, 1 right).
+std::vector<float> ChannelSamples(const TAudioClip& clip, int channel);
+
+// Frequency with the most energy (FFT of up to 65536 samples from the
+// loudest stretch, refined between bins), in Hz; 0 for silence.
+double DominantFrequency(const std::vector<float>& mono, int rate);
+// Amplitude of one frequency over the samples (Goertzel): a full-scale sine
+// of that frequency gives about 1.
+double ToneAmplitude(const std::vector<float>& mono, int rate, double frequency);
+
+struct TSoundSpan {
+  double start = 0;     // seconds to the first 10 ms window above the threshold
+  double end = 0;       // seconds to the end of the last such window
+  double sounding = 0;  // seconds of windows above the threshold in all
+  double Length() const { return end - start; }
+};
+// Windows of 10 ms whose RMS exceeds `threshold` (full scale 1) count as sound.
+TSoundSpan FindSound(const std::vector<float>& mono, int rate, double threshold = 0.02);
