@@ -5,6 +5,7 @@
 
 #include "common/globals.h"
 #include "common/kestlogging.h"
+#include "common/soundoutput.h"
 #include "service/globalvars.h"
 #include "platform/thread/MainLoop.h"
 #include "platform/thread/MessageQueue.h"
@@ -38,6 +39,7 @@ void TOrdwynClient::StartUp() {
     WriteLogHeader();
     LogSettings();
   }
+  InitSoundOutput();
   tmMessages = TMainLoop::Instance().AddTimer(std::chrono::milliseconds(100), [this] { tmMessagesTimer(); }, true);
   // Made here so that its window belongs to the service thread and its
   // messages are handled whenever this thread pumps.

@@ -2,6 +2,7 @@
 // per pass of the main loop and what changed is acted on.
 #include "common/globals.h"
 #include "common/kestlogging.h"
+#include "common/soundoutput.h"
 #include "service/audioservice.h"
 
 void TOrdwynClient::CheckSettings(const TSettingsSnapshot& snapshot) {
@@ -11,7 +12,10 @@ void TOrdwynClient::CheckSettings(const TSettingsSnapshot& snapshot) {
   ReadSettingsIni();
   const TSettingsChanges changed = CompareSettings(snapshot, TakeSettingsSnapshot());
 
-  if (changed.soundDevice) LogLine("Sound device changed to: " + Settings.SoundDeviceName.get());
+  if (changed.soundDevice) {
+    LogLine("Sound device changed to: " + Settings.SoundDeviceName.get());
+    InitSoundOutput();
+  }
 
   if (changed.ports && Settings.RealTimeAudio) LogLine("AudioService - New settings detected");
 }

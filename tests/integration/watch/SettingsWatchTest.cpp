@@ -76,11 +76,13 @@ TEST(SettingsWatch, EachComparedSettingIsActedOnAndNothingElse) {
   struct Case {
     std::map<std::string, std::string> change;
     std::string line;  // expected once more in the log; empty: nothing at all
+    std::string then = {};  // and after it
   };
   const Case cases[] = {
       {{}, ""},  // the same values written again
-      {{{"SoundDeviceName", "Test Sink A"}}, kSoundLine + "Test Sink A\r\n"},
-      {{{"SoundDeviceName", "TEST SINK A"}}, kSoundLine + "TEST SINK A\r\n"},  // letter case counts
+      // The device is set up again: an unknown one is reported by the setup.
+      {{{"SoundDeviceName", "Test Sink A"}}, kSoundLine + "Test Sink A\r\n", "Unable to find sound device: Test Sink A\r\n"},
+      {{{"SoundDeviceName", "TEST SINK A"}}, kSoundLine + "TEST SINK A\r\n", "Unable to find sound device: TEST SINK A\r\n"},  // letter case counts
       {{{"RealTimePort", std::to_string(FreeUdpPort())}}, kPortsLine},
       {{{"IntercomPort", std::to_string(FreeUdpPort())}}, kPortsLine},
       {{{"RTPPort", std::to_string(FreeUdpPort())}}, ""},  // read, but not compared
@@ -100,6 +102,10 @@ TEST(SettingsWatch, EachComparedSettingIsActedOnAndNothingElse) {
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       std::printf("%s took effect after %lld ms\n", what.c_str(), static_cast<long long>(took.count()));
       EXPECT_LT(took, 3s) << what;  // under a second normally; wide margin for a loaded machine
+      if (!c.then.empty()) {
+        EXPECT_TRUE(w.d.WaitForLog(c.then, 3s)) << what << "\n" << w.d.LogText();
+        EXPECT_LT(w.d.LogText().rfind(c.line), w.d.LogText().rfind(c.then));
+      }
     } else {
       std::this_thread::sleep_for(1500ms);
     }
