@@ -6,6 +6,9 @@
 #include "common/globals.h"
 #include "common/kestlogging.h"
 #include "common/soundoutput.h"
+#include "control/ClientMonitor.h"
+#include "platform/audio/FileOutput.h"
+#include "platform/net/TcpClient.h"
 #include "service/globalvars.h"
 #include "platform/thread/MainLoop.h"
 #include "platform/thread/MessageQueue.h"
@@ -14,6 +17,8 @@
 bool IsStopMulticastText(const std::string& text) { return text.rfind("STOPMULTICAST", 0) == 0; }
 
 TOrdwynClient::TOrdwynClient() : TService("OrdwynClient", "Ordwyn Client", EventSourceName) {}
+
+TOrdwynClient::~TOrdwynClient() = default;
 
 void TOrdwynClient::ServiceExecute() {
   StartUp();
@@ -39,11 +44,13 @@ void TOrdwynClient::StartUp() {
     WriteLogHeader();
     LogSettings();
   }
+  CreateControlChannel();
   InitSoundOutput();
   tmMessages = TMainLoop::Instance().AddTimer(std::chrono::milliseconds(100), [this] { tmMessagesTimer(); }, true);
   // Made here so that its window belongs to the service thread and its
   // messages are handled whenever this thread pumps.
   svmsg = std::make_unique<TServiceMessageHandler>();
+  StartConnectionMonitor();
 }
 
 void TOrdwynClient::MainLoopPass() {
@@ -101,13 +108,16 @@ void TOrdwynClient::ExitStopMulticastThreads() {
 void TOrdwynClient::ShutDown() {
   EventLogInfo("Exiting service");
   LogLine("Exiting service");
+  DisconnectServer();
   try {
     // Joined here: its thread ends at once, the bus subscription with it.
     if (svmsg) svmsg->SignalShutdown();
     svmsg.reset();
   } catch (...) {
   }
+  // Before the TCP client goes: the timer disconnects it.
   StopMessageTimer();
+  StopControlChannel();
   ExitStopMulticastThreads();
   Settings.LoggingEnabled = false;
   StopServiceLog();
@@ -119,6 +129,7 @@ void TOrdwynClient::tmMessagesTimer() {
   if (Settings.hibernatepending.exchange(false)) {
     EventLogInfo("Disconnecting client for system hibernation");
     LogLine("Disconnecting client for system hibernation");
+    DisconnectServer();
   }
   loop.SetTimerEnabled(tmMessages, true);
 }
@@ -131,4 +142,41 @@ void TOrdwynClient::StopMessageTimer() {
   // work when what it touches goes away.
   if (!loop.Synchronize([&loop, id] { loop.RemoveTimer(id); })) loop.RemoveTimer(id);
   tmMessages = 0;
+}
+
+// --- Server control channel -------------------------------------------------
+
+void TOrdwynClient::CreateControlChannel() {
+  IdTCPClient1 = std::make_unique<TIdTCPClient>();
+  IdTCPClient1->ConnectTimeout = std::chrono::milliseconds(1000);
+  FileOutput = std::make_unique<TDXAudioOut>();
+  FileOutput->Latency = 300;
+  FileOutput->PrefetchData = false;
+}
+
+void TOrdwynClient::StartConnectionMonitor() {
+  lthread = TClientMonitor::CreateIt(CurrentThreadId(), *IdTCPClient1);
+  lthread->Start();
+}
+
+// Shutdown step 2: the session's blocked read returns, so the monitor can end it.
+void TOrdwynClient::DisconnectServer() {
+  if (IdTCPClient1) IdTCPClient1->Disconnect(true);
+}
+
+// Shutdown steps 7 to 9: the monitor (and with it the session), the output
+// the session played on, then the TCP client.
+void TOrdwynClient::StopControlChannel() {
+  try {
+    if (lthread) {
+      lthread->TerminateAndWait();
+      lthread.reset();
+    }
+  } catch (...) {
+  }
+  FileOutput.reset();
+  if (IdTCPClient1) {
+    IdTCPClient1->Disconnect(false);
+    IdTCPClient1.reset();
+  }
 }

@@ -12,6 +12,9 @@
 #include "service/servicemessagehandler.h"
 #include "service/settingswatch.h"
 
+class TIdTCPClient;
+class TClientMonitor;
+
 constexpr const char* ServiceVersionText = "Ordwyn Client Service 3.1";
 
 // True for the texts that make the main loop stop every multicast receiver:
@@ -21,6 +24,7 @@ bool IsStopMulticastText(const std::string& text);
 class TOrdwynClient : public TService {
  public:
   TOrdwynClient();
+  ~TOrdwynClient() override;
 
  protected:
   void ServiceExecute() override;
@@ -42,4 +46,14 @@ class TOrdwynClient : public TService {
   std::unique_ptr<TServiceMessageHandler> svmsg;
   int tmMessages = 0;  // main-loop timer id, 0 when there is none
   TSettingsFileGuard settingsFileGuard;
+
+  // Server control channel: the TCP client and the shared file-playback
+  // output (start-up steps 5 and 6), the connection monitor (step 11), and
+  // their ends in the shutdown.
+  void CreateControlChannel();
+  void StartConnectionMonitor();
+  void DisconnectServer();
+  void StopControlChannel();
+  std::unique_ptr<TIdTCPClient> IdTCPClient1;
+  std::unique_ptr<TClientMonitor> lthread;
 };

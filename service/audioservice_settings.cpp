@@ -17,5 +17,8 @@ void TOrdwynClient::CheckSettings(const TSettingsSnapshot& snapshot) {
     InitSoundOutput();
   }
 
+  // The session ends; the monitor drops it and connects to the new address.
+  if (changed.server) DisconnectServer();
+
   if (changed.ports && Settings.RealTimeAudio) LogLine("AudioService - New settings detected");
 }

@@ -1,9 +1,11 @@
 #include "service/globalvars.h"
 
+#include "platform/audio/FileOutput.h"
 #include "platform/thread/Thread.h"
 
 std::vector<TMulticastRec> multicastlist;
 std::mutex multicastlock;
+std::unique_ptr<TDXAudioOut> FileOutput;
 
 void RecordMulticastRequest(const std::string& command, const std::string& address, int32_t port,
                             int32_t volume, int32_t priority) {

@@ -1,5 +1,6 @@
 // The daemon's entry: single-instance check, settings, then the service
 // framework runs the service module until it is stopped.
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -22,13 +23,16 @@ int main(int argc, char** argv) {
                                                            SystemUnitOptions(exeFolder)))
     return *status;
 
+  // Tests that run several daemons side by side give each its own name.
+  const char* nameOverride = std::getenv("ORDWYN_INSTANCE_NAME");
+  const std::string instanceName = nameOverride && *nameOverride ? nameOverride : "Ordwyn Audio Client";
   try {
-    if (CheckAppAlreadyRunning("Ordwyn Audio Client", true, true)) return 0;
+    if (CheckAppAlreadyRunning(instanceName, true, true)) return 0;
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;
   }
-  TNamedLock instanceLock("Ordwyn Audio Client");
+  TNamedLock instanceLock(instanceName);
   Settings.VersionText = ServiceVersionText;
   Settings.AppFolder = ApplicationFolder();
   try {

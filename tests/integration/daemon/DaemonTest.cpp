@@ -100,7 +100,7 @@ TEST(Daemon, CopyStartedWhileAnotherIsInsideItsGuardEndsAtOnce) {
     TNamedSharedMemory held("Ordwyn Audio Client", 4096);
     ASSERT_TRUE(held.Valid());
     ASSERT_FALSE(held.AlreadyExisted());
-    TDaemon second(dir.path());
+    TDaemon second(dir.path(), {{"ORDWYN_INSTANCE_NAME", ""}});  // the real name
     second.Start();
     auto status = second.WaitExit(5s);
     ASSERT_TRUE(status) << "the second copy kept running";
@@ -112,7 +112,7 @@ TEST(Daemon, CopyStartedWhileAnotherIsInsideItsGuardEndsAtOnce) {
   TTempDir other;
   writeQuietSettings(dir.path());
   writeQuietSettings(other.path());
-  TDaemon a(dir.path()), b(other.path());
+  TDaemon a(dir.path(), {{"ORDWYN_INSTANCE_NAME", ""}}), b(other.path(), {{"ORDWYN_INSTANCE_NAME", ""}});
   a.Start();
   ASSERT_TRUE(a.WaitForLog("Starting Ordwyn Client", 10s));
   b.Start();
@@ -204,4 +204,20 @@ TEST(DaemonCommandLine, InstallAndUninstallWriteAndRemoveTheUnit) {
   EXPECT_FALSE(fs::exists(dir.file("OrdwynClient.service")));
   r = RunProcess({TOLVANE_BIN, "-uninstall"}, env);
   EXPECT_NE(r.status, 0);
+}
+
+TEST(Daemon, RunsOnWithoutASoundCardAndSaysWhy) {
+  TTempDir dir;
+  writeQuietSettings(dir.path());
+  // An ALSA configuration whose default device cannot be opened, as on a PC without a card.
+  fs::create_directories(dir.file("xdg/alsa"));
+  WriteTextFile(dir.file("xdg/alsa/asoundrc"), "pcm.!default { type hw; card 97 }\n");
+  TDaemon d(dir.path(), {{"ORDWYN_AUDIO_SINK", "alsa"}, {"XDG_CONFIG_HOME", dir.file("xdg")}});
+  d.Start();
+  ASSERT_TRUE(d.WaitForLog("Unable to initialize sound card: ", 10s)) << d.LogText() << d.Output();
+  std::string log = d.LogText();
+  EXPECT_NE(log.find(" Unable to find sound device: \r\n"), std::string::npos) << log;
+  EXPECT_LT(log.find("Unable to find sound device: "), log.find("Unable to initialize sound card: "));
+  EXPECT_TRUE(d.Running());
+  EXPECT_EQ(d.Stop(), 0);
 }

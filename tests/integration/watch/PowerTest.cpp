@@ -1,9 +1,11 @@
 // Suspend and resume as logind announces them, on a bus of the test's own.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "tests/support/Daemon.h"
+#include "tests/support/FakeServer.h"
 #include "tests/support/PrivateBus.h"
 
 namespace {
@@ -32,28 +34,43 @@ class Power : public ::testing::Test {
 
 TEST_F(Power, SuspendDropsTheConnectionBeforeTheMachineMaySleepAndResumeTakesTheInhibitorAgain) {
   TFakeLogind logind(bus->Address());
+  TFakeServer server;
+  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(server.Port())},
+                                 {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
   auto d = StartDaemon();
   ASSERT_TRUE(logind.WaitForInhibitors(1, 10s)) << d->Output() << d->LogText();
+  ASSERT_TRUE(server.WaitConnections(1, 15s)) << d->LogText();
 
-  const auto announced = std::chrono::steady_clock::now();
+  // When each of these first held, looked at together every few ms.
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> logged, closed, released;
+  const auto announced = Clock::now();
   logind.PrepareForSleep(true);
-  ASSERT_TRUE(d->WaitForEvent("INFO " + kHibernation, 5s)) << d->EventLogText();
-  const auto logged = std::chrono::steady_clock::now();
-  // The machine is held until the handler has answered, which is after the
-  // disconnection.
-  ASSERT_TRUE(logind.WaitForInhibitors(0, 5s));
-  const auto released = std::chrono::steady_clock::now();
+  while (Clock::now() - announced < 10s && !(logged && closed && released)) {
+    const auto now = Clock::now();
+    if (!logged && d->EventLogText().find("INFO " + kHibernation) != std::string::npos) logged = now;
+    if (!closed && server.WaitDisconnected(0ms)) closed = now;
+    if (!released && logind.InhibitorsHeld() == 0) released = now;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(logged && closed && released) << d->EventLogText() << d->LogText();
+  auto ms = [&](Clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - announced).count());
+  };
+  std::printf("after the announcement: event log %lld ms, connection closed %lld ms, inhibitor released %lld ms\n",
+              ms(*logged), ms(*closed), ms(*released));
+  // The machine is held until the handler has answered, after the disconnection.
+  EXPECT_LE(*logged, *released);
+  EXPECT_LE(*closed, *released);
+  EXPECT_GE(*released - announced, 350ms);  // the handler's 400 ms pause
+  EXPECT_LT(*closed - announced, 1500ms);   // about 100 ms; wide margin for a loaded machine
   EXPECT_TRUE(d->WaitForLog(kHibernation, 2s));
-  EXPECT_GE(released - announced, 350ms);  // the handler's 400 ms pause
-  EXPECT_LE(logged, released);
-  EXPECT_LT(logged - announced, 1500ms);  // about 100 ms; wide margin for a loaded machine
-  std::printf("announcement to log line: %lld ms, to inhibitor release: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(logged - announced).count()),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(released - announced).count()));
 
   logind.PrepareForSleep(false);
   EXPECT_TRUE(logind.WaitForInhibitors(1, 5s));
   EXPECT_EQ(logind.InhibitCalls(), 2);
+  // Back again, as after any lost connection.
+  EXPECT_TRUE(server.WaitConnections(2, 15s)) << d->LogText();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(d->CountInLog(kHibernation), 1);
   EXPECT_EQ(CountOccurrences(d->EventLogText(), kHibernation), 1);

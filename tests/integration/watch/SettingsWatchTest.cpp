@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/Daemon.h"
+#include "tests/support/FakeServer.h"
 
 namespace fs = std::filesystem;
 
@@ -172,4 +173,38 @@ TEST(SettingsWatch, AMissingOrStrangeSettingsFileChangesNothingAndIsPickedUpAgai
     EXPECT_TRUE(w.d.WaitForLog(kSoundLine + device + "\r\n", 5s)) << c.name << "\n" << w.d.LogText();
   }
   EXPECT_EQ(w.d.Stop(), 0);
+}
+
+TEST(SettingsWatch, AServerChangeDropsTheConnectionAndTheClientConnectsToTheNewAddress) {
+  TFakeServer a, b;
+  TWatchedDaemon w({{"ServerIP", "localhost"}, {"ServerPort", std::to_string(a.Port())}});
+  ASSERT_TRUE(a.WaitConnections(1, 15s)) << w.d.LogText();
+  ASSERT_TRUE(w.Ready());
+
+  // The same values written again: the connection stays.
+  w.Write({});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(a.Connections(), 1);
+  EXPECT_FALSE(a.WaitDisconnected(0ms));
+
+  struct Case {
+    std::map<std::string, std::string> change;
+    TFakeServer* server;  // where the client must be connected afterwards
+    int connections;      // in all, on that server
+  };
+  const Case cases[] = {
+      {{{"ServerIP", "LOCALHOST"}}, &a, 2},  // only the letter case: still a change
+      {{{"ServerIP", "127.0.0.1"}}, &a, 3},
+      {{{"ServerPort", std::to_string(b.Port())}}, &b, 1},
+  };
+  TFakeServer* current = &a;
+  for (const auto& c : cases) {
+    const auto before = std::chrono::steady_clock::now();
+    w.Write(c.change);
+    EXPECT_TRUE(current->WaitDisconnected(5s)) << c.change.begin()->second;
+    EXPECT_TRUE(c.server->WaitConnections(c.connections, 15s)) << c.change.begin()->second << "\n" << w.d.LogText();
+    EXPECT_GT(c.server->ConnectedAt(c.connections), before);
+    current = c.server;
+  }
+  EXPECT_EQ(a.Connections(), 3);
 }

@@ -1,0 +1,156 @@
+#include "control/ClientMonitor.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/globals.h"
+#include "common/kestlogging.h"
+#include "control/ClientThread.h"
+#include "control/ControlProtocol.h"
+#include "platform/net/TcpClient.h"
+#include "platform/thread/MessageQueue.h"
+
+std::mutex ConnectionWriteLock;
+
+namespace {
+
+// 29 steps of 100 ms in the original; one wait that termination cuts short
+// does the same without waking the thread ten times a second.
+constexpr auto Turn = std::chrono::milliseconds(2900);
+constexpr int FallbackPort = 17344;
+constexpr auto DisconnectRetryPause = std::chrono::milliseconds(1);
+
+void DisconnectQuietly(TIdTCPClient& client) {
+  try {
+    client.Disconnect(false);
+  } catch (...) {
+    std::this_thread::sleep_for(DisconnectRetryPause);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TClientMonitor> TClientMonitor::CreateIt(uint32_t pparentthreadid,
+                                                         TIdTCPClient& pclient) {
+  return std::unique_ptr<TClientMonitor>(new TClientMonitor(pparentthreadid, pclient));
+}
+
+TClientMonitor::TClientMonitor(uint32_t pparentthreadid, TIdTCPClient& pclient)
+    : TThread(TThreadPriority::AboveNormal), lparentthreadid(pparentthreadid), lclient(pclient) {
+  OnTerminate = [this] { TTerminate(); };
+}
+
+TClientMonitor::~TClientMonitor() {
+  TerminateAndWait();
+  EventLogInfo("Exiting thread");
+}
+
+void TClientMonitor::TTerminate() { lstopped = true; }
+
+void TClientMonitor::Execute() {
+  while (!Terminated()) {
+    if (lthread) {
+      bool lost = false;
+      bool failed = false;
+      try {
+        lost = !lclient.Connected();
+      } catch (...) {
+        failed = true;
+      }
+      if (lost || failed) {
+        DropSession();
+        if (failed) DisconnectQuietly(lclient);
+      }
+    }
+    if (lthread) {
+      if (WaitTerminated(Turn)) break;
+      PingServer();
+      continue;
+    }
+    TryConnect();
+    WaitTerminated(Turn);
+  }
+  if (lthread) {
+    // The owner closes the connection before it ends us; closing it here as
+    // well guarantees the session's blocked read returns.
+    DisconnectQuietly(lclient);
+    lthread->TerminateAndWait();
+    lthread.reset();
+  }
+  LogLine("TCP: Exiting monitor thread");
+}
+
+void TClientMonitor::TryConnect() {
+  const std::string host = Settings.ServerIP.get();
+  const std::string portText = Settings.ServerPort.get();
+  int32_t port = 0;
+  if (ParseInt32(portText, port)) {
+    lclient.SetHost(host);
+    lclient.SetPort(port);
+  } else {
+    lclient.SetHost("");
+    lclient.SetPort(FallbackPort);
+  }
+  try {
+    lclient.Connect();
+  } catch (const std::exception& e) {
+    LogLine("Client Not Connected:" + host + " : " + portText + " : " + e.what());
+  }
+  bool connected = false;
+  try {
+    connected = lclient.Connected();
+  } catch (...) {
+  }
+  if (!connected) return;
+  EventLogInfo("Creating thread for connection");
+  LogLine("Creating thread for connection");
+  try {
+    lthread = TClientThread::CreateIt(lclient);
+  } catch (...) {
+    EventLogError("Error creating client thread");
+    LogLine("Error creating client thread");
+  }
+}
+
+void TClientMonitor::DropSession() {
+  lthread->TerminateAndWait();
+  lthread.reset();
+  PostStopMulticast();
+}
+
+void TClientMonitor::PostStopMulticast() {
+  const std::string* text = NewMessageText("STOPMULTICAST");
+  if (!PostThreadMessage(lparentthreadid, WM_USER, 0, reinterpret_cast<intptr_t>(text))) {
+    ReleaseMessageText(text);
+  }
+}
+
+void TClientMonitor::PingServer() {
+  if (!lclient.Connected() || !lthread || lthread->receivingfile) return;
+  bool written = true;
+  {
+    std::lock_guard<std::mutex> g(ConnectionWriteLock);
+    // A transfer may have begun while we waited for the lock.
+    if (lthread->receivingfile) return;
+    LogDetail("Pinging server");
+    try {
+      WriteFrameLocked(lclient, KeepAlivePayload);
+    } catch (...) {
+      written = false;
+    }
+  }
+  if (written) return;
+  try {
+    EventLogInfo("Ping failed");
+    LogLine("Ping failed");
+    try {
+      lclient.Disconnect(false);
+    } catch (...) {
+    }
+    if (lthread) {
+      DropSession();
+      DisconnectQuietly(lclient);
+    }
+  } catch (...) {
+  }
+}

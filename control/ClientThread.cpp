@@ -1,0 +1,243 @@
+#include "control/ClientThread.h"
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/kestlogging.h"
+#include "control/ClientMonitor.h"
+#include "platform/audio/FileOutput.h"
+#include "platform/net/TcpClient.h"
+#include "platform/system/CodePage.h"
+#include "service/globalvars.h"
+
+#include "common/soundoutput.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An answer could not be sent: the connection is gone, so is the session.
+class EAnswerFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A receive buffer grown by one big frame is given back rather than kept.
+constexpr size_t KeptFrameCapacity = 1024 * 1024;
+constexpr auto IdlePoll = std::chrono::milliseconds(30);
+
+// The last three letters in upper case when the name is longer than four.
+std::string KindOf(const std::string& name) {
+  if (name.size() <= 4) return {};
+  std::string kind = name.substr(name.size() - 3);
+  for (auto& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return kind;
+}
+
+}  // namespace
+
+std::unique_ptr<TClientThread> TClientThread::CreateIt(TIdTCPClient& pclient) {
+  std::unique_ptr<TClientThread> session(new TClientThread(pclient));
+  session->Start();
+  return session;
+}
+
+TClientThread::TClientThread(TIdTCPClient& pclient)
+    : TThread(TThreadPriority::AboveNormal), lclient(pclient) {}
+
+TClientThread::~TClientThread() { TerminateAndWait(); }
+
+std::string TClientThread::SoundsFolder() const { return Settings.AppFolder.get() + "sounds/"; }
+
+void TClientThread::Execute() {
+  soundMP3In1 = std::make_unique<TMP3In>();
+  soundWaveIn1 = std::make_unique<TWaveIn>();
+  TStreamedFile::RemoveLeftovers(SoundsFolder());
+  std::string frame;
+  while (lclient.Connected() && !Terminated()) {
+    try {
+      ReadFrame(lclient, frame);
+    } catch (const EFrameError& e) {
+      // Whatever follows such a length cannot be trusted: drop the connection
+      // so the monitor starts afresh.
+      LogLine(std::string("TCP: ") + e.what());
+      lclient.Disconnect(true);
+      break;
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!lclient.Connected()) break;
+    try {
+      HandleFrame(frame);
+    } catch (const EAnswerFailed&) {
+      break;
+    } catch (const std::exception& e) {
+      LogLine(std::string("ClientThread: ") + e.what());
+    }
+    if (frame.capacity() > KeptFrameCapacity) std::string().swap(frame);
+  }
+  clstream.Discard();
+  // The output keeps playing what it started; it must not keep our inputs.
+  if (FileOutput && (FileOutput->Input() == soundMP3In1.get() ||
+                     FileOutput->Input() == soundWaveIn1.get())) {
+    FileOutput->SetInput(nullptr);
+  }
+}
+
+void TClientThread::HandleFrame(const std::string& payload) {
+  switch (ClassifyFrame(payload)) {
+    case TFrameKind::MulticastCommand:
+      HandleMulticast(payload);
+      break;
+    case TFrameKind::DataCommand:
+      HandleDataCommand(payload);
+      break;
+    case TFrameKind::DataFrame:
+      // Bitmaps are never shown or stored, so only a file transfer keeps data.
+      if (currentformat == clAudioFile) clstream.Append(payload);
+      break;
+  }
+}
+
+void TClientThread::HandleMulticast(std::string_view payload) {
+  const TMulticastRequest& r = multicastvalues.Take(payload, LogLine);
+  RecordMulticastRequest(r.command, r.address, r.port, r.volume, r.priority);
+}
+
+void TClientThread::HandleDataCommand(std::string_view payload) {
+  if (currentformat == clAudioFile && EndsTransfer(payload)) EndTransfer();
+  auto word = CommandWord(payload);
+  if (!word) return;
+  // A command word without an end marker ends the wait for a file unstored.
+  clstream.Discard();
+  receivingfile = false;
+  currentformat = clText;
+  if (*word == "BITMAP") {
+    currentformat = clBitmap;
+  } else if (*word == "STOP") {
+    StopOutput();
+  } else if (*word == "WELCOME") {
+    Answer(IdentityPayload(Settings.ComputerName.get()));
+  } else if (*word == "AUDIOFILE") {
+    AudioFile(payload);
+  }
+}
+
+void TClientThread::EndTransfer() {
+  const std::string path = SoundsFolder() + Win1252ToUtf8(currentfilename);
+  bool stored = true;
+  try {
+    clstream.Commit(path);
+  } catch (const std::exception& e) {
+    LogLine(std::string("ClientThread: Unable to store streamed file: ") + e.what());
+    stored = false;
+  }
+  receivingfile = false;
+  currentformat = clText;
+  if (stored) PlayFile(path, currentfilename, false);
+}
+
+void TClientThread::AudioFile(std::string_view payload) {
+  receivingfile = true;
+  clstream.Discard();
+  auto name = AttributeValue(payload, "FILENAME");
+  if (!name || name->empty()) {
+    receivingfile = false;
+    return;
+  }
+  const std::string diskName = Win1252ToUtf8(*name);
+  if (!IsPlainFileName(diskName)) {
+    // Names from the server never reach outside the sounds folder.
+    LogLine("TCP: Refused file name: " + diskName);
+    receivingfile = false;
+    return;
+  }
+  currentfilename = *name;
+  auto sizeText = AttributeValue(payload, "FILESIZE");
+  if (!sizeText || sizeText->empty()) {
+    receivingfile = false;
+    return;
+  }
+  int32_t filesize = 0;
+  if (!ParseInt32(*sizeText, filesize)) {
+    LogLine("TCP: Invalid file size received: " + Win1252ToUtf8(*sizeText));
+    receivingfile = false;
+    return;
+  }
+  LogLine("TCP: Server requested to play: " + diskName);
+
+  const std::string folder = SoundsFolder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const std::string path = folder + diskName;
+  const fs::file_status found = fs::symlink_status(path, ec);
+  if (!fs::exists(found)) {
+    LogLine("TCP: Streaming file from server: " + diskName);
+    clstream.Begin(folder);
+    try {
+      Answer(FileNotFoundAnswer);
+    } catch (const EAnswerFailed&) {
+      // The next read finds the broken connection.
+    }
+    currentformat = clAudioFile;
+    return;
+  }
+  const uintmax_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
+  if (!ec && static_cast<int64_t>(size) == static_cast<int64_t>(filesize)) {
+    LogLine("TCP: Playing local file: " + diskName);
+    Answer(FileFoundAnswer);
+    receivingfile = false;
+    PlayFile(path, *name, true);
+    return;
+  }
+  fs::remove(path, ec);
+  LogLine("TCP: Local copy invalid. Streaming file from server: " + diskName);
+  clstream.Begin(folder);
+  Answer(FileNotFoundAnswer);
+  receivingfile = false;
+  currentformat = clAudioFile;
+}
+
+void TClientThread::StopOutput() {
+  if (FileOutput) FileOutput->Stop();
+}
+
+void TClientThread::PlayFile(const std::string& path, const std::string& wireName,
+                             bool lookupDevice) {
+  if (!FileOutput) return;
+  FileOutput->Stop();
+  while (FileOutput->Status() != TOutputStatus::tosIdle) std::this_thread::sleep_for(IdlePoll);
+  const bool exists = fs::exists(path);
+  TAudioFileInput* input = nullptr;
+  if (KindOf(wireName) == "MP3") {
+    soundMP3In1->SetFileName(path);
+    if (!exists) {
+      LogLine("ClientThread: Unable to find audio file: " + path);
+    } else if (!soundMP3In1->Valid()) {
+      LogLine("ClientThread: Invalid or missing audio file: " + path);
+    }
+    input = soundMP3In1.get();
+  } else {
+    soundWaveIn1->SetFileName(path);
+    if (!exists) LogLine("ClientThread: Unable to find audio file: " + path);
+    input = soundWaveIn1.get();
+  }
+  FileOutput->SetInput(input);
+  if (lookupDevice) {
+    // Index 0 is the default entry of the list; the output's default is -1.
+    const int32_t index = FindSoundDevice(Settings.SoundDeviceName.get(), true);
+    FileOutput->SetDeviceNumber(index >= 1 ? index : -1);
+  }
+  FileOutput->Run();
+  LogLine("ClientThread: Audio output started");
+}
+
+void TClientThread::Answer(std::string_view payload) {
+  try {
+    WriteFrame(lclient, ConnectionWriteLock, payload);
+  } catch (const std::exception& e) {
+    throw EAnswerFailed(e.what());
+  }
+}

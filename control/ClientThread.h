@@ -1,0 +1,64 @@
+#pragma once
+// The command session of one server connection: reads the server's frames one
+// at a time and carries them out - multicast requests into the request list,
+// the identity answer, sound files played from the sounds folder or streamed
+// by the server and stored there, and stopping playback.
+//
+// Threads: the connection monitor calls CreateIt, Terminate, WaitFor, reads
+// `receivingfile` and destroys the session (after the connection is closed,
+// so the blocked read has returned). Execute runs on the session's own thread;
+// it is the connection's only reader and the only user of the shared
+// file-playback output. Failures are logged and never leave the thread.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/globals.h"
+#include "control/ControlProtocol.h"
+#include "control/StreamedFile.h"
+#include "platform/thread/Thread.h"
+
+class TIdTCPClient;
+class TMP3In;
+class TWaveIn;
+
+class TClientThread : public TThread {
+ public:
+  // Creates the session on the connected client and starts it.
+  static std::unique_ptr<TClientThread> CreateIt(TIdTCPClient& pclient);
+  ~TClientThread() override;
+
+  bool stopped() const { return lstopped; }
+
+  // Set while the session waits for a streamed file that was absent: the
+  // monitor holds back its keep-alive meanwhile. Written by the session only.
+  std::atomic<bool> receivingfile{false};
+
+ protected:
+  void Execute() override;
+
+ private:
+  explicit TClientThread(TIdTCPClient& pclient);
+  void HandleFrame(const std::string& payload);
+  void HandleMulticast(std::string_view payload);
+  void HandleDataCommand(std::string_view payload);
+  void EndTransfer();
+  void AudioFile(std::string_view payload);
+  // Plays `path`; `wireName` (the server's spelling) gives the kind by its
+  // last three letters. lookupDevice: choose the device by SoundDeviceName.
+  void PlayFile(const std::string& path, const std::string& wireName, bool lookupDevice);
+  void StopOutput();
+  // Sends an answer; a failure ends the session.
+  void Answer(std::string_view payload);
+  std::string SoundsFolder() const;
+
+  TIdTCPClient& lclient;
+  std::atomic<bool> lstopped{false};
+  TSDataType currentformat = clBitmap;
+  std::string currentfilename;  // as the server wrote it (wire code page)
+  TStreamedFile clstream;
+  std::unique_ptr<TMP3In> soundMP3In1;
+  std::unique_ptr<TWaveIn> soundWaveIn1;
+  TMulticastMemory multicastvalues;
+};

@@ -1,0 +1,127 @@
+#include "control/ControlProtocol.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+
+#include "platform/system/CodePage.h"
+
+namespace {
+
+constexpr std::string_view MulticastTag = "<MULTICAST";
+constexpr std::string_view DataTag = "<DATA ";
+// Bytes of a payload taken per read: a lying length costs no more than this
+// before the connection shows it has nothing behind it.
+constexpr size_t ReadSlice = 1024 * 1024;
+
+}  // namespace
+
+void WriteFrameLocked(TTcpStream& connection, std::string_view payload) {
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  std::string frame;
+  frame.reserve(4 + payload.size());
+  frame.push_back(static_cast<char>(n >> 24));
+  frame.push_back(static_cast<char>(n >> 16));
+  frame.push_back(static_cast<char>(n >> 8));
+  frame.push_back(static_cast<char>(n));
+  frame.append(payload);
+  connection.WriteBuffer(frame.data(), frame.size());
+}
+
+void WriteFrame(TTcpStream& connection, std::mutex& writeLock, std::string_view payload) {
+  std::lock_guard<std::mutex> g(writeLock);
+  WriteFrameLocked(connection, payload);
+}
+
+void ReadFrame(TTcpStream& connection, std::string& payload) {
+  unsigned char head[4];
+  connection.ReadBytes(head, sizeof head);
+  const int32_t length = static_cast<int32_t>((uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
+                                              (uint32_t{head[2]} << 8) | uint32_t{head[3]});
+  if (length < 0 || length > MaxFrameLength) {
+    throw EFrameError("Invalid frame length received: " + std::to_string(length));
+  }
+  payload.clear();
+  size_t have = 0;
+  const size_t want = static_cast<size_t>(length);
+  while (have < want) {
+    size_t step = std::min(ReadSlice, want - have);
+    payload.resize(have + step);
+    connection.ReadBytes(payload.data() + have, step);
+    have += step;
+  }
+}
+
+TFrameKind ClassifyFrame(std::string_view payload) {
+  if (payload.starts_with(MulticastTag)) return TFrameKind::MulticastCommand;
+  if (payload.starts_with(DataTag)) return TFrameKind::DataCommand;
+  return TFrameKind::DataFrame;
+}
+
+std::optional<std::string> AttributeValue(std::string_view payload, std::string_view name) {
+  std::string key(name);
+  key += "=\"";
+  size_t at = payload.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t start = at + key.size();
+  size_t end = payload.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(payload.substr(start, end - start));
+}
+
+std::optional<std::string> CommandWord(std::string_view payload) {
+  size_t first = payload.find('"');
+  if (first == std::string_view::npos) return std::nullopt;
+  size_t second = payload.find('"', first + 1);
+  if (second == std::string_view::npos || second == first + 1) return std::nullopt;
+  return std::string(payload.substr(first + 1, second - first - 1));
+}
+
+bool EndsTransfer(std::string_view payload) {
+  return payload.find("STATUS=\"") != std::string_view::npos;
+}
+
+bool ParseInt32(std::string_view text, int32_t& value) {
+  if (text.empty()) return false;
+  // from_chars takes no leading '+'; a written plus sign is still a number.
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return false;
+  }
+  int32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  value = v;
+  return true;
+}
+
+std::string IdentityPayload(const std::string& computerName) {
+  return "<DATA CLIENTID=\"" + Utf8ToWin1252(computerName) + "\">";
+}
+
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+const TMulticastRequest& TMulticastMemory::Take(std::string_view payload, const TLogFn& log) {
+  if (auto v = AttributeValue(payload, "COMMAND")) last_.command = *v;
+  if (auto v = AttributeValue(payload, "ADDRESS")) last_.address = *v;
+  struct Number {
+    const char* name;
+    int32_t& field;
+    const char* complaint;
+  };
+  Number numbers[] = {{"PORT", last_.port, "Invalid port received: "},
+                      {"VOLUME", last_.volume, "Invalid volume received: "},
+                      {"PRIORITY", last_.priority, "Invalid priority received: "}};
+  for (auto& n : numbers) {
+    auto v = AttributeValue(payload, n.name);
+    if (!v) continue;
+    if (!ParseInt32(*v, n.field)) {
+      n.field = -1;
+      log(n.complaint + Win1252ToUtf8(std::string(payload)));
+    }
+  }
+  return last_;
+}

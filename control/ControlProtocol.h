@@ -1,0 +1,86 @@
+#pragma once
+// The server control protocol: length-prefixed frames, the kinds of message,
+// and the rules that pick values out of a message.
+//
+// Threads: the functions hold no state of their own. WriteFrame may be called
+// from several threads on one connection, each passing the connection's write
+// lock; ReadFrame from the connection's single reader. TMulticastMemory belongs
+// to one session. Errors: ReadFrame/WriteFrame throw ETcpError (connection
+// failures) and EFrameError (a length no sane server sends).
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/net/TcpClient.h"
+
+// A frame never carries more than this. A length above it (or a negative one)
+// is taken as a broken or hostile peer rather than allocated.
+constexpr int32_t MaxFrameLength = 64 * 1024 * 1024;
+
+class EFrameError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sends one frame: 4-byte big-endian length, then the payload. Caller holds
+// the connection's write lock.
+void WriteFrameLocked(TTcpStream& connection, std::string_view payload);
+// Takes `writeLock`, then sends the frame whole so that writers never interleave.
+void WriteFrame(TTcpStream& connection, std::mutex& writeLock, std::string_view payload);
+// Blocks until a whole frame has arrived and returns its payload in `payload`
+// (reusing its storage). Reads in slices so that a length is never allocated
+// before its bytes have arrived.
+void ReadFrame(TTcpStream& connection, std::string& payload);
+
+enum class TFrameKind { MulticastCommand, DataCommand, DataFrame };
+TFrameKind ClassifyFrame(std::string_view payload);
+
+// Value of NAME="value" at the first occurrence of NAME=" ; nothing when the
+// text is absent or the closing quote is missing. An empty value is a value.
+std::optional<std::string> AttributeValue(std::string_view payload, std::string_view name);
+// The first quoted value of a data command; nothing when there are fewer than
+// two quotes or the value is empty.
+std::optional<std::string> CommandWord(std::string_view payload);
+// True when the payload holds STATUS=" anywhere: such a data command ends a
+// streamed file transfer.
+bool EndsTransfer(std::string_view payload);
+
+// Signed 32-bit decimal with an optional sign; false for anything else.
+bool ParseInt32(std::string_view text, int32_t& value);
+
+// The fixed answers, as sent on the wire.
+constexpr std::string_view FileFoundAnswer = R"(<DATA RESPONSE="FILE FOUND">)";
+constexpr std::string_view FileNotFoundAnswer = R"(<DATA RESPONSE="FILE NOT FOUND">)";
+constexpr std::string_view KeepAlivePayload = R"(<DATA STATUS="PING">)";
+// <DATA CLIENTID="name"> with the name in the wire code page.
+std::string IdentityPayload(const std::string& computerName);
+
+// A file name the server may use: a plain name inside the sounds folder, no
+// folder part, not "." or "..", no NUL.
+bool IsPlainFileName(std::string_view name);
+
+struct TMulticastRequest {
+  std::string command;
+  std::string address;
+  int32_t port = 0;
+  int32_t volume = 0;
+  int32_t priority = 0;
+};
+
+// The multicast attribute values of one connection: an attribute missing from
+// a command keeps the value it had in the previous command.
+class TMulticastMemory {
+ public:
+  using TLogFn = std::function<void(const std::string&)>;
+  // Takes the values of one multicast command; numbers that do not convert
+  // become -1 and their line goes to `log`.
+  const TMulticastRequest& Take(std::string_view payload, const TLogFn& log);
+  const TMulticastRequest& Last() const { return last_; }
+
+ private:
+  TMulticastRequest last_;
+};

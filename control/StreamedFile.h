@@ -1,0 +1,46 @@
+#pragma once
+// A sound file that the server streams: its bytes go to a temporary file in
+// the sounds folder as they arrive, and the file takes its real name only when
+// the transfer is complete, so a lost connection, a crash or a full disk never
+// leaves a cut-off file under a name the server asks for.
+//
+// Threads: owned and used by one command session. Commit throws
+// std::runtime_error with a readable message; nothing else throws.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class TStreamedFile {
+ public:
+  TStreamedFile() = default;
+  ~TStreamedFile();
+  TStreamedFile(const TStreamedFile&) = delete;
+  TStreamedFile& operator=(const TStreamedFile&) = delete;
+
+  // Starts collecting into a new temporary file in `folder` (ending in '/'),
+  // dropping whatever was collected before. A failure is kept and reported by
+  // Commit; until then the bytes are dropped.
+  void Begin(const std::string& folder);
+  void Append(std::string_view bytes);
+  // Gives the collected bytes the name `finalPath` (same folder), replacing
+  // any file of that name. The transfer is over afterwards, whether it
+  // succeeded or not.
+  void Commit(const std::string& finalPath);
+  // Drops the collected bytes.
+  void Discard();
+
+  bool Active() const { return active_; }
+  uint64_t Size() const { return size_; }
+
+  // Temporary files of transfers that a crash interrupted.
+  static void RemoveLeftovers(const std::string& folder);
+
+ private:
+  void CloseFile();
+
+  bool active_ = false;
+  int fd_ = -1;
+  std::string tempPath_;
+  std::string error_;  // first failure of this transfer
+  uint64_t size_ = 0;
+};

@@ -1,0 +1,112 @@
+#pragma once
+// Blocking IPv4 TCP in the manner of the Indy TCP client the control channel
+// was designed around: connect with a time-out, write a whole buffer, read
+// exactly n bytes with no time-out, a connection test that never takes bytes
+// off the connection, and a disconnect that any thread may call to make a
+// blocked read return at once.
+//
+// Threads (TTcpStream, TIdTCPClient): one reader thread at a time calls
+// ReadBytes; writers serialise whole messages among themselves (the caller's
+// lock); Connected and Disconnect may be called from any thread, also while a
+// read or write is blocked. Connect and the Host/Port/ConnectTimeout setters
+// belong to one owner thread (the connection monitor) and must not run while
+// another thread is still inside Connect. Failures throw ETcpError with a
+// readable message; Connected and Disconnect never throw.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+class ETcpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The peer closed the connection while we were reading from it.
+class ETcpClosedGracefully : public ETcpError {
+ public:
+  ETcpClosedGracefully() : ETcpError("Connection Closed Gracefully.") {}
+};
+
+// One connected socket (or none); the operations common to both ends.
+class TTcpStream {
+ public:
+  TTcpStream();
+  virtual ~TTcpStream();  // closes without notifying the peer
+  TTcpStream(const TTcpStream&) = delete;
+  TTcpStream& operator=(const TTcpStream&) = delete;
+
+  // Sends all `size` bytes or throws.
+  void WriteBuffer(const void* data, size_t size);
+  // Blocks until exactly `size` bytes have arrived; throws ETcpClosedGracefully
+  // when the peer has closed, ETcpError on any other failure or a local close.
+  void ReadBytes(void* data, size_t size);
+  // False once the connection was closed on this side, or once a read met the
+  // peer's close. Looks at state only: no bytes are taken off the connection.
+  bool Connected() const;
+  // Closes the connection. notifyPeer: an orderly close (the peer reads end of
+  // stream); otherwise an abortive one (the peer sees a reset). A read or
+  // write blocked in another thread returns at once with an error.
+  void Disconnect(bool notifyPeer = true);
+
+  // Address of the peer as "a.b.c.d:port", empty when not connected.
+  std::string PeerAddress() const;
+
+ protected:
+  friend class TTcpListener;
+  struct Socket;
+  void Attach(std::shared_ptr<Socket> socket);
+  std::shared_ptr<Socket> Current() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+class TIdTCPClient : public TTcpStream {
+ public:
+  TIdTCPClient();
+  ~TIdTCPClient() override;
+
+  void SetHost(const std::string& host) { host_ = host; }
+  void SetPort(int port) { port_ = port; }
+  const std::string& Host() const { return host_; }
+  int Port() const { return port_; }
+  std::chrono::milliseconds ConnectTimeout{1000};
+
+  // Resolves Host (name or dotted address, IPv4) and connects within
+  // ConnectTimeout, replacing a connection that the peer has ended. Throws
+  // ETcpError when still connected, when Host is
+  // empty or unknown, and when the attempt is refused or times out.
+  void Connect();
+
+ private:
+  std::string host_;
+  int port_ = 0;
+};
+
+// A listening IPv4 socket, for the commissioning tool and for tests.
+//
+// Threads: one owner thread calls Listen and Accept; Close may be called from
+// any thread and makes a blocked Accept throw.
+class TTcpListener {
+ public:
+  TTcpListener();
+  ~TTcpListener();
+  TTcpListener(const TTcpListener&) = delete;
+  TTcpListener& operator=(const TTcpListener&) = delete;
+
+  // Binds host:port (port 0 picks a free one) and listens; throws ETcpError.
+  void Listen(const std::string& host, int port);
+  int LocalPort() const;
+  // Waits up to `timeout` (negative: without limit) for a client and attaches
+  // it to `stream`; false on time-out. Throws ETcpError when closed or failing.
+  bool Accept(TTcpStream& stream, std::chrono::milliseconds timeout);
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,17 @@
+#include "tests/support/Loopback.h"
+
+#include <chrono>
+
+TLoopbackPair::TLoopbackPair() {
+  listener.Listen("127.0.0.1", 0);
+  client.SetHost("127.0.0.1");
+  client.SetPort(listener.LocalPort());
+  client.Connect();
+  if (!listener.Accept(server, std::chrono::seconds(5))) throw ETcpError("loopback accept timed out");
+}
+
+int FreeLoopbackPort() {
+  TTcpListener probe;
+  probe.Listen("127.0.0.1", 0);
+  return probe.LocalPort();
+}

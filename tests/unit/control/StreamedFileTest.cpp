@@ -1,0 +1,99 @@
+#include "control/StreamedFile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    char templ[] = "/tmp/streamedfile-XXXXXX";
+    path = ::mkdtemp(templ);
+  }
+  ~TempFolder() { fs::remove_all(path); }
+  std::string Dir() const { return path.string() + "/"; }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(StreamedFile, CommitGivesTheCollectedBytesTheFinalNameOnly) {
+  TempFolder dir;
+  std::ofstream(dir.path / "x.mp3") << "old content that is longer";
+  TStreamedFile f;
+  f.Begin(dir.Dir());
+  f.Append(std::string("ab\0c", 4));
+  f.Append("");
+  f.Append("def");
+  EXPECT_EQ(f.Size(), 7u);
+  // Until the end the old file is untouched and the new bytes live elsewhere.
+  EXPECT_EQ(Slurp(dir.path / "x.mp3"), "old content that is longer");
+  EXPECT_EQ(dir.Names().size(), 2u);
+  f.Commit(dir.Dir() + "x.mp3");
+  EXPECT_FALSE(f.Active());
+  EXPECT_EQ(Slurp(dir.path / "x.mp3"), std::string("ab\0cdef", 7));
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"x.mp3"});
+  EXPECT_EQ(fs::status(dir.path / "x.mp3").permissions() & fs::perms::others_read,
+            fs::perms::others_read);
+}
+
+TEST(StreamedFile, DiscardAndDestructionLeaveNothingBehind) {
+  TempFolder dir;
+  {
+    TStreamedFile f;
+    f.Begin(dir.Dir());
+    f.Append("abc");
+    f.Discard();
+    EXPECT_TRUE(dir.Names().empty());
+    f.Begin(dir.Dir());
+    f.Append("abc");
+    // A second Begin drops the first transfer.
+    f.Begin(dir.Dir());
+    EXPECT_EQ(f.Size(), 0u);
+    EXPECT_EQ(dir.Names().size(), 1u);
+  }
+  EXPECT_TRUE(dir.Names().empty());
+}
+
+TEST(StreamedFile, AFolderThatCannotTakeTheFileFailsAtCommit) {
+  TempFolder dir;
+  TStreamedFile f;
+  f.Begin(dir.Dir() + "missing/");
+  f.Append("abc");
+  try {
+    f.Commit(dir.Dir() + "missing/x.mp3");
+    ADD_FAILURE() << "stored";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Unable to create"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(f.Active());
+  EXPECT_TRUE(dir.Names().empty());
+  EXPECT_THROW(f.Commit(dir.Dir() + "y.mp3"), std::runtime_error);
+}
+
+TEST(StreamedFile, LeftoversOfInterruptedTransfersAreRemoved) {
+  TempFolder dir;
+  std::ofstream(dir.path / ".tolvane-transfer-abc123") << "cut";
+  std::ofstream(dir.path / "keep.mp3") << "x";
+  TStreamedFile::RemoveLeftovers(dir.Dir());
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"keep.mp3"});
+  TStreamedFile::RemoveLeftovers(dir.Dir() + "nonexistent/");
+}

@@ -1,0 +1,195 @@
+#include "platform/net/TcpClient.h"
+#include "tests/support/Loopback.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <vector>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Pair = TLoopbackPair;
+
+std::string ReadString(TTcpStream& s, size_t n) {
+  std::string out(n, '\0');
+  s.ReadBytes(out.data(), n);
+  return out;
+}
+
+}  // namespace
+
+TEST(TcpClient, ReadsExactlyTheBytesAskedForAcrossSplitWrites) {
+  Pair p;
+  auto reader = std::async(std::launch::async, [&] { return ReadString(p.client, 10); });
+  p.server.WriteBuffer("abc", 3);
+  std::this_thread::sleep_for(50ms);
+  p.server.WriteBuffer("defghijklm", 10);
+  EXPECT_EQ(reader.get(), "abcdefghij");
+  EXPECT_EQ(ReadString(p.client, 3), "klm");
+}
+
+TEST(TcpClient, ConnectedTakesNoBytesAndTurnsFalseWhenTheReaderMeetsTheClose) {
+  Pair p;
+  p.server.WriteBuffer("xy", 2);
+  p.server.Disconnect(true);
+  std::this_thread::sleep_for(50ms);
+  // The peer has gone, but nobody has read yet: the test only looks at state.
+  EXPECT_TRUE(p.client.Connected());
+  EXPECT_EQ(ReadString(p.client, 2), "xy");
+  EXPECT_TRUE(p.client.Connected());
+  char c;
+  EXPECT_THROW(p.client.ReadBytes(&c, 1), ETcpClosedGracefully);
+  EXPECT_FALSE(p.client.Connected());
+}
+
+TEST(TcpClient, DisconnectFromAnotherThreadEndsABlockedReadAtOnce) {
+  for (bool notify : {true, false}) {
+    Pair p;
+    auto reader = std::async(std::launch::async, [&] {
+      char c;
+      try {
+        p.client.ReadBytes(&c, 1);
+      } catch (const ETcpClosedGracefully&) {
+        return std::string("graceful");
+      } catch (const ETcpError& e) {
+        return std::string(e.what());
+      }
+      return std::string("read a byte");
+    });
+    std::this_thread::sleep_for(100ms);
+    auto t0 = std::chrono::steady_clock::now();
+    p.client.Disconnect(notify);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "notify=" << notify;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(reader.get(), "Disconnected.");
+    EXPECT_FALSE(p.client.Connected());
+  }
+}
+
+TEST(TcpClient, PeerSeesAnOrderlyEndOrAResetByTheKindOfDisconnect) {
+  {
+    Pair p;
+    p.client.Disconnect(true);
+    char c;
+    EXPECT_THROW(p.server.ReadBytes(&c, 1), ETcpClosedGracefully);
+  }
+  {
+    Pair p;
+    p.client.Disconnect(false);
+    char c;
+    try {
+      p.server.ReadBytes(&c, 1);
+      ADD_FAILURE() << "read a byte";
+    } catch (const ETcpClosedGracefully&) {
+      ADD_FAILURE() << "expected a reset, got an orderly end";
+    } catch (const ETcpError& e) {
+      EXPECT_NE(std::string(e.what()).find("reset"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(TcpClient, ConnectFailuresCarryReadableMessages) {
+  // A port that nobody listens on: take one and give it back.
+  const int freePort = FreeLoopbackPort();
+
+  struct Case {
+    std::string host;
+    int port;
+    std::string expect;
+  } cases[] = {
+      {"127.0.0.1", freePort, "Connection refused"},
+      {"", 17344, "Host name is empty"},
+      {"127.0.0.1", 70000, "Invalid port"},
+  };
+  for (const auto& c : cases) {
+    TIdTCPClient client;
+    client.SetHost(c.host);
+    client.SetPort(c.port);
+    try {
+      client.Connect();
+      ADD_FAILURE() << c.host << ":" << c.port << " connected";
+    } catch (const ETcpError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(client.Connected());
+  }
+}
+
+TEST(TcpClient, ConnectGivesUpAfterItsTimeOut) {
+  // A listener whose accept queue is full drops further handshakes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<std::unique_ptr<TIdTCPClient>> fillers;
+  bool timedOut = false;
+  for (int i = 0; i < 8 && !timedOut; ++i) {
+    auto c = std::make_unique<TIdTCPClient>();
+    c->SetHost("127.0.0.1");
+    c->SetPort(ntohs(addr.sin_port));
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+      c->Connect();
+    } catch (const ETcpError& e) {
+      auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_STREQ(e.what(), "Connect timed out.");
+      EXPECT_GT(took, 800ms);
+      EXPECT_LT(took, 5s);
+      timedOut = true;
+    }
+    fillers.push_back(std::move(c));
+  }
+  EXPECT_TRUE(timedOut);
+  ::close(fd);
+}
+
+TEST(TcpClient, ASecondConnectWhileConnectedIsRefused) {
+  Pair p;
+  EXPECT_THROW(p.client.Connect(), ETcpError);
+  EXPECT_TRUE(p.client.Connected());
+}
+
+TEST(TcpClient, OperationsWithoutAConnectionThrow) {
+  TIdTCPClient client;
+  char c = 0;
+  EXPECT_THROW(client.WriteBuffer(&c, 1), ETcpError);
+  EXPECT_THROW(client.ReadBytes(&c, 1), ETcpError);
+  EXPECT_FALSE(client.Connected());
+  client.Disconnect(true);  // harmless
+}
+
+TEST(TcpClient, ReconnectsAfterItsOwnCloseOrThePeers) {
+  TTcpListener listener;
+  listener.Listen("127.0.0.1", 0);
+  TIdTCPClient client;
+  client.SetHost("localhost");
+  client.SetPort(listener.LocalPort());
+  for (int i = 0; i < 4; ++i) {
+    client.Connect();
+    TTcpStream server;
+    ASSERT_TRUE(listener.Accept(server, 5s));
+    client.WriteBuffer("hi", 2);
+    EXPECT_EQ(ReadString(server, 2), "hi");
+    if (i % 2 == 0) {
+      client.Disconnect(true);
+    } else {
+      server.Disconnect(true);
+      char c;
+      EXPECT_THROW(client.ReadBytes(&c, 1), ETcpClosedGracefully);
+    }
+    EXPECT_FALSE(client.Connected());
+  }
+}
