@@ -8,7 +8,7 @@ PKGS=(
   libasound2-dev libasound2-plugins alsa-utils
   libmpg123-dev libsoxr-dev libsndfile1-dev
   libsystemd-dev systemd dbus
-  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
+  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core fonts-dejavu-extra
   ffmpeg lame sox sip-tester iproute2 util-linux
   dpkg-dev fakeroot adduser init-system-helpers
 )

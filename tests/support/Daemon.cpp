@@ -86,15 +86,21 @@ int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + 
 }  // namespace
 
 TProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds timeout, const std::function<bool()>& enough) {
   char outPath[] = "/tmp/ordwyn-proc-XXXXXX";
   int fd = ::mkstemp(outPath);
   if (fd >= 0) ::close(fd);
   pid_t pid = spawn(argv, env, outPath);
   TProcessResult r;
   int status = 0;
-  bool done = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-  if (!done) {
+  bool exited = false;
+  WaitUntil(
+      [&] {
+        exited = exited || ::waitpid(pid, &status, WNOHANG) == pid;
+        return exited || (enough && enough());
+      },
+      timeout);
+  if (!exited) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }

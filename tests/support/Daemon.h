@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,9 +37,10 @@ struct TProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string output;  // stdout and stderr together
 };
-// Runs a program to its end (killed after `timeout`).
+// Runs a program to its end (killed after `timeout`, or as soon as `enough`
+// holds, for a program that runs until a user closes it).
 TProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                          std::chrono::milliseconds timeout = 30s);
+                          std::chrono::milliseconds timeout = 30s, const std::function<bool()>& enough = {});
 
 // The daemon in an application folder of its own. Its environment:
 // ORDWYN_APPFOLDER, ORDWYN_REGISTRY_FILE, ORDWYN_EVENTLOG_FILE point into the

@@ -1,0 +1,138 @@
+#include "settings/SettingsFormLogic.h"
+
+#include <atomic>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+#include "platform/system/CodePage.h"
+#include "platform/system/IniFile.h"
+
+namespace {
+// Device names are held as the Windows code page can hold them: what it
+// cannot represent becomes '?'. The text stays UTF-8 so that the window shows
+// it and the file stores it as the daemon reads it.
+std::string AnsiText(const std::string& text) {
+  return Win1252ToUtf8(Utf8ToWin1252(text));
+}
+
+// A whole decimal number that fits 32 bits, blanks around it allowed.
+std::optional<int32_t> WholeNumber(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::nullopt;
+  const std::string t = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  // The settings file's reader also takes "0x" hexadecimal; a typed entry is decimal only.
+  if (t.find_first_of("xX") != std::string::npos) return std::nullopt;
+  return ParseIniInteger(t);
+}
+
+struct TNumberCheck {
+  const std::string& text;
+  int32_t low, high;
+  const char* notANumber;
+  const char* outOfRange;
+};
+
+// The number, or the warning that refuses it.
+std::optional<std::string> CheckNumber(const TNumberCheck& c, int32_t& value) {
+  auto v = WholeNumber(c.text);
+  if (!v) return std::string(c.notANumber);
+  if (*v < c.low || *v > c.high) return std::string(c.outOfRange);
+  value = *v;
+  return std::nullopt;
+}
+}  // namespace
+
+std::string TSettingsFormLogic::DeviceIdText(const std::string& idText) {
+  if (idText.size() <= 5) return idText;
+  return idText.substr(idText.size() - 6, 5);
+}
+
+std::vector<std::string> TSettingsFormLogic::ListSoundDevices(
+    const std::vector<TAudioDeviceInfo>& devices) {
+  std::vector<TNewACAudioDevice> list;
+  std::map<std::string, int> uses;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    TNewACAudioDevice d;
+    d.origsounddevicename = AnsiText(devices[i].name);
+    d.sounddevicename = d.origsounddevicename;
+    d.sounddeviceguid = AnsiText(DeviceIdText(devices[i].idText));
+    d.sounddeviceid = static_cast<int32_t>(i);
+    ++uses[d.origsounddevicename];
+    list.push_back(std::move(d));
+  }
+  // Every device whose name is shared gets its ID text once, however many
+  // devices share the name, so that each entry can be told apart.
+  names_.clear();
+  for (auto& d : list) {
+    if (uses[d.origsounddevicename] > 1)
+      d.sounddevicename = d.origsounddevicename + "---" + d.sounddeviceguid;
+    names_.push_back(d.sounddevicename);
+  }
+  std::lock_guard<std::mutex> g(Settings.SoundDevicesLock);
+  Settings.SoundDevices = std::move(list);
+  return names_;
+}
+
+int TSettingsFormLogic::SelectedSoundDevice() const {
+  const std::string stored = Settings.SoundDeviceName;
+  if (stored.empty()) return names_.empty() ? -1 : 0;
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    if (names_[i] == stored) return static_cast<int>(i);
+  return -1;
+}
+
+TSettingsFormValues TSettingsFormLogic::FormValues() {
+  TSettingsFormValues v;
+  v.serverIP = Settings.ServerIP;
+  v.serverPort = Settings.ServerPort;
+  v.realTimeAudio = Settings.RealTimeAudio;
+  v.enableRTP = Settings.EnableRTP;
+  v.buffers = std::to_string(Settings.Buffers.load());
+  v.realTimePort = std::to_string(Settings.RealTimePort.load());
+  v.intercomPort = std::to_string(Settings.IntercomPort.load());
+  v.rtpPort = std::to_string(Settings.RTPPort.load());
+  return v;
+}
+
+TApplyResult TSettingsFormLogic::Apply(const TSettingsFormInput& input) {
+  Settings.ServerIP = input.serverIP;
+  Settings.ServerPort = input.serverPort;
+  Settings.RealTimeAudio = input.realTimeAudio;
+  Settings.EnableRTP = input.enableRTP;
+
+  // The warning texts are the ones users know, though they name 8000 and 1 as
+  // the lowest values; the accepted lows stay 5500 (as the label says) and 0.
+  const TNumberCheck checks[] = {
+      {input.buffers, 5500, 50000, "Warning: Invalid buffer size",
+       "Invalid buffer size.  Should be between 8000 and 50000"},
+      {input.realTimePort, 0, 65535, "Warning: Invalid port",
+       "Warning: Port should be between 1 and 65535"},
+      {input.intercomPort, 0, 65535, "Warning: Invalid intercom port",
+       "Warning: Intercom port should be between 1 and 65535"},
+      {input.rtpPort, 0, 65535, "Warning: Invalid RTP port",
+       "Warning: RTP port should be between 1 and 65535"},
+  };
+  std::atomic<int32_t>* fields[] = {&Settings.Buffers, &Settings.RealTimePort,
+                                    &Settings.IntercomPort, &Settings.RTPPort};
+  for (std::size_t i = 0; i < std::size(checks); ++i) {
+    int32_t value = 0;
+    if (auto warning = CheckNumber(checks[i], value))
+      return {TApplyResult::Kind::Warning, *warning};
+    *fields[i] = value;
+  }
+
+  // The first entry is the default device, which an empty name stands for.
+  const int index = input.soundCardIndex;
+  Settings.SoundDeviceName = index > 0 && static_cast<std::size_t>(index) < names_.size()
+                                 ? names_[static_cast<std::size_t>(index)]
+                                 : "";
+
+  try {
+    WriteSettingsIni();
+  } catch (const EWriteError& e) {
+    return {TApplyResult::Kind::Error, e.what()};
+  }
+  return {};
+}

@@ -1,0 +1,62 @@
+#pragma once
+// What the settings window does, apart from its widgets: the device list as
+// this program shows it, which entry to select, and Apply's validation and
+// saving. The window hands in what the user sees and shows what comes back.
+//
+// Threads: the window's (main) thread only. Apply writes the process-wide
+// Settings record and the settings file; it throws nothing (a file that cannot
+// be written comes back as an Error result).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/globals.h"
+#include "platform/audio/AudioDevices.h"
+
+// The form's text fields and check boxes.
+struct TSettingsFormValues {
+  std::string serverIP;
+  std::string serverPort;
+  bool realTimeAudio = true;
+  bool enableRTP = true;
+  std::string buffers;
+  std::string realTimePort;
+  std::string intercomPort;
+  std::string rtpPort;
+};
+
+// The entries of the form as the user left them.
+struct TSettingsFormInput : TSettingsFormValues {
+  int soundCardIndex = -1;  // selected entry of the device list, -1 for none
+};
+
+struct TApplyResult {
+  enum class Kind { Saved, Warning, Error };
+  Kind kind = Kind::Saved;
+  std::string message;  // the warning or error text; empty when saved
+};
+
+class TSettingsFormLogic {
+ public:
+  // A device ID text as this program shows it: longer than five characters,
+  // the five that end just before the last one; otherwise unchanged.
+  static std::string DeviceIdText(const std::string& idText);
+
+  // Rebuilds Settings.SoundDevices from the enumerated devices: names shared
+  // by several devices get "---" and the device's ID text. Returns the names
+  // in list order, as the drop-down list shows them.
+  std::vector<std::string> ListSoundDevices(const std::vector<TAudioDeviceInfo>& devices);
+
+  // The entry to select for the stored SoundDeviceName, -1 for none.
+  int SelectedSoundDevice() const;
+
+  // The record's values as the form's fields show them.
+  static TSettingsFormValues FormValues();
+
+  // Takes the entries into Settings, stopping at the first invalid one with
+  // its warning; when all are valid writes the settings file.
+  TApplyResult Apply(const TSettingsFormInput& input);
+
+ private:
+  std::vector<std::string> names_;  // the listed names, in list order
+};

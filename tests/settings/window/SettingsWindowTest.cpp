@@ -1,0 +1,493 @@
+// The settings window under QTest on the offscreen platform: its controls,
+// typing and Apply, the warning and error boxes, the file it writes, and the
+// daemon reading what it saved.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+
+#include "common/globals.h"
+#include "platform/audio/AudioDevices.h"
+#include "platform/system/Registry.h"
+#include "settings/frmsettings.h"
+#include "tests/support/Daemon.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+const std::vector<TAudioDeviceInfo> kDevices = {
+    {"Default", "default", "0"},
+    {"Speakers", "hw:0", "4567092316"},
+    {"Speakers", "hw:1", "1234455207"},
+    {"HDMI Output", "hdmi:0", "77"},
+};
+
+const char* kFirstStartFile =
+    "[Main]\nSoundDeviceType=1\nSoundDevice=1\nServerIP=\nServerPort=17344\nRealTimeAudio=1\n"
+    "RealTimePort=17347\nIntercomPort=3030\nBuffers=8000\nSoundDeviceName=\nEnableRTP=1\nRTPPort="
+    "9106\n";
+
+// A message box the window showed, as the test saw it before closing it.
+struct TBoxSeen {
+  bool seen = false;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QString title, text;
+  QPoint pos;
+};
+
+// Runs `action`, which may open a modal box; the box is read and closed with
+// its OK button. Waits up to `wait` for a box that comes later.
+TBoxSeen CloseBoxDuring(const std::function<void()>& action, int wait = 0,
+                        const QString& screenshot = QString()) {
+  TBoxSeen seen;
+  QTimer timer;
+  timer.setInterval(10);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    seen = {true, box->icon(), box->windowTitle(), box->text(), box->pos()};
+    if (!screenshot.isEmpty()) box->grab().save(screenshot);
+    box->button(QMessageBox::Ok)->click();
+  });
+  timer.start();
+  action();
+  QElapsedTimer waited;
+  waited.start();
+  while (!seen.seen && waited.elapsed() < wait) QTest::qWait(20);
+  timer.stop();
+  return seen;
+}
+
+class SettingsWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings.AppFolder = dir.path() + "/";
+    setenv("ORDWYN_REGISTRY_FILE", dir.file("registry.ini").c_str(), 1);
+  }
+  std::unique_ptr<TForm1> Open(std::vector<TAudioDeviceInfo> devices = kDevices) {
+    auto form = std::make_unique<TForm1>([devices] { return devices; });
+    form->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    return form;
+  }
+  template <class T>
+  static T* Get(TForm1& form, const char* name) {
+    T* w = form.findChild<T*>(QString::fromUtf8(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  static void Type(QLineEdit* edit, const QString& text) {
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, text);
+  }
+  static TBoxSeen Apply(TForm1& form, const QString& screenshot = QString()) {
+    QPushButton* button = Get<QPushButton>(form, "Button1");
+    return CloseBoxDuring([button] { QTest::mouseClick(button, Qt::LeftButton); }, 0, screenshot);
+  }
+  std::string ini() const { return ReadTextFile(dir.file("tolvane.ini")); }
+  TTempDir dir;
+};
+}  // namespace
+
+TEST_F(SettingsWindow, ControlsHaveTheirNamesTextsAndPlaces) {
+  auto form = Open();
+  EXPECT_EQ(form->windowTitle(), "Ordwyn Service Settings");
+  const double s = form->Scale();
+  EXPECT_GE(s, 1.0);
+  auto at = [s](int l, int t, int w, int h) {
+    auto v = [s](int x) { return static_cast<int>(std::lround(x * s)); };
+    return QRect(v(l), v(t), v(w), v(h));
+  };
+  // Fixed size, no maximise button, a minimise button.
+  EXPECT_EQ(form->size(), at(0, 0, 321, 332).size());
+  EXPECT_EQ(form->minimumSize(), form->maximumSize());
+  EXPECT_FALSE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
+
+  struct Label {
+    const char* name;
+    const char* text;
+    int left, top;
+    bool inGroup;
+  };
+  const Label labels[] = {
+      {"Label1", "Server:", 8, 16, false},
+      {"Label2", "Port:", 8, 48, false},
+      {"Label3", "(Default 17344)", 144, 56, false},
+      {"Label10", "Sound Card: ", 8, 84, false},
+      {"Label4", "Port:", 50, 42, true},
+      {"Label5", "(Default 17347)", 136, 48, true},
+      {"Label6", "Intercom Port:", 6, 68, true},
+      {"Label7", "(Default 3030)", 136, 72, true},
+      {"Label8", "Buffer Size:", 17, 92, true},
+      {"Label9", "(5500-50000)", 136, 96, true},
+      {"Label11", "RTP Port:", 24, 144, true},
+  };
+  QGroupBox* group = Get<QGroupBox>(*form, "GroupBox1");
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->title(), "Real-Time Audio Support");
+  EXPECT_EQ(group->geometry(), at(8, 112, 305, 169));
+  for (const Label& l : labels) {
+    QLabel* w = Get<QLabel>(*form, l.name);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->text(), l.text) << l.name;
+    EXPECT_EQ(w->pos(), at(l.left, l.top, 0, 0).topLeft()) << l.name;
+    EXPECT_EQ(w->parentWidget() == group, l.inGroup) << l.name;
+    // Labels are sized to their text: none is cut off.
+    EXPECT_GE(w->width(), w->fontMetrics().horizontalAdvance(w->text())) << l.name;
+  }
+
+  struct Field {
+    const char* name;
+    int left, top, width, height;
+    bool inGroup;
+  };
+  const Field fields[] = {
+      {"txtServerIP", 72, 16, 193, 21, false},  {"txtServerPort", 72, 48, 65, 21, false},
+      {"cbSoundCard", 72, 80, 241, 21, false},  {"chkEnableRealTime", 8, 16, 185, 17, true},
+      {"teRealTimePort", 80, 40, 49, 21, true}, {"teIntercomPort", 80, 64, 49, 21, true},
+      {"teBuffers", 80, 88, 49, 21, true},      {"chkRTP", 8, 118, 161, 17, true},
+      {"teRTPPort", 80, 140, 49, 21, true},
+  };
+  for (const Field& f : fields) {
+    QWidget* w = Get<QWidget>(*form, f.name);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->geometry(), at(f.left, f.top, f.width, f.height)) << f.name;
+    EXPECT_EQ(w->parentWidget() == group, f.inGroup) << f.name;
+  }
+  // Whatever the font, no label runs into the field beside it and no check
+  // box cuts its text off.
+  const std::pair<const char*, const char*> beside[] = {
+      {"Label1", "txtServerIP"},    {"Label2", "txtServerPort"},  {"Label10", "cbSoundCard"},
+      {"Label4", "teRealTimePort"}, {"Label6", "teIntercomPort"}, {"Label8", "teBuffers"},
+      {"Label11", "teRTPPort"}};
+  for (auto [label, field] : beside) {
+    QLabel* l = Get<QLabel>(*form, label);
+    const int textEnd = l->x() + l->fontMetrics().horizontalAdvance(l->text().trimmed());
+    EXPECT_LE(textEnd, Get<QWidget>(*form, field)->x()) << label;
+  }
+  for (const char* box : {"chkEnableRealTime", "chkRTP"})
+    EXPECT_LE(Get<QCheckBox>(*form, box)->sizeHint().width(), Get<QCheckBox>(*form, box)->width())
+        << box;
+  EXPECT_EQ(Get<QCheckBox>(*form, "chkEnableRealTime")->text(), "Enable Real-Time Audio Support");
+  EXPECT_EQ(Get<QCheckBox>(*form, "chkRTP")->text(), "Enable RTP Audio (for SIP)");
+  EXPECT_FALSE(Get<QComboBox>(*form, "cbSoundCard")->isEditable());
+
+  QPushButton* button = Get<QPushButton>(*form, "Button1");
+  EXPECT_EQ(button->text(), "Apply Settings");
+  EXPECT_EQ(button->geometry(), at(96, 8, 113, 25));
+  // On the bottom panel, 42 high, under an upper panel filling the rest.
+  EXPECT_EQ(button->parentWidget()->geometry(), at(0, 290, 321, 42));
+  EXPECT_EQ(group->parentWidget()->geometry(), at(0, 0, 321, 290));
+}
+
+TEST_F(SettingsWindow, TabGoesThroughTheFieldsInOrder) {
+  auto form = Open();
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  Get<QLineEdit>(*form, "txtServerIP")->setFocus();
+  const char* order[] = {"txtServerIP",    "txtServerPort",  "chkEnableRealTime",
+                         "teRealTimePort", "teIntercomPort", "teBuffers",
+                         "chkRTP",         "teRTPPort",      "cbSoundCard",
+                         "Button1",        "txtServerIP"};
+  for (const char* name : order) {
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->objectName().toStdString(), name);
+    QTest::keyClick(focus, Qt::Key_Tab);
+  }
+}
+
+TEST_F(SettingsWindow, FirstStartCreatesTheFileAndShowsTheDefaults) {
+  auto form = Open();
+  EXPECT_EQ(ini(), kFirstStartFile);
+  EXPECT_EQ(Get<QLineEdit>(*form, "txtServerIP")->text(), "");
+  EXPECT_EQ(Get<QLineEdit>(*form, "txtServerPort")->text(), "17344");
+  EXPECT_TRUE(Get<QCheckBox>(*form, "chkEnableRealTime")->isChecked());
+  EXPECT_EQ(Get<QLineEdit>(*form, "teRealTimePort")->text(), "17347");
+  EXPECT_TRUE(Get<QLineEdit>(*form, "teRealTimePort")->isEnabled());
+  EXPECT_EQ(Get<QLineEdit>(*form, "teIntercomPort")->text(), "3030");
+  EXPECT_EQ(Get<QLineEdit>(*form, "teBuffers")->text(), "8000");
+  EXPECT_TRUE(Get<QCheckBox>(*form, "chkRTP")->isChecked());
+  EXPECT_EQ(Get<QLineEdit>(*form, "teRTPPort")->text(), "9106");
+  QComboBox* combo = Get<QComboBox>(*form, "cbSoundCard");
+  ASSERT_EQ(combo->count(), 4);
+  EXPECT_EQ(combo->currentIndex(), 0);
+  EXPECT_EQ(combo->itemText(1), "Speakers---09231");
+  EXPECT_EQ(combo->itemText(2), "Speakers---45520");
+  EXPECT_EQ(combo->itemText(3), "HDMI Output");
+}
+
+TEST_F(SettingsWindow, ShowsTheStoredSettingsAndSelectsTheStoredDevice) {
+  WriteSettingsFile(dir.path(), {{"ServerIP", "10.1.2.3"},
+                                 {"ServerPort", "4000"},
+                                 {"RealTimeAudio", "0"},
+                                 {"RealTimePort", "5000"},
+                                 {"SoundDeviceName", "Speakers---45520"},
+                                 {"EnableRTP", "0"}});
+  auto form = Open();
+  EXPECT_EQ(Get<QLineEdit>(*form, "txtServerIP")->text(), "10.1.2.3");
+  EXPECT_EQ(Get<QLineEdit>(*form, "txtServerPort")->text(), "4000");
+  EXPECT_FALSE(Get<QCheckBox>(*form, "chkEnableRealTime")->isChecked());
+  EXPECT_FALSE(Get<QLineEdit>(*form, "teRealTimePort")->isEnabled());
+  EXPECT_EQ(Get<QLineEdit>(*form, "teRealTimePort")->text(), "5000");
+  EXPECT_FALSE(Get<QCheckBox>(*form, "chkRTP")->isChecked());
+  EXPECT_EQ(Get<QComboBox>(*form, "cbSoundCard")->currentIndex(), 2);
+}
+
+TEST_F(SettingsWindow, TypingAndApplyWritesTheElevenKeys) {
+  auto form = Open();
+  Type(Get<QLineEdit>(*form, "txtServerIP"), "192.168.7.20");
+  Type(Get<QLineEdit>(*form, "txtServerPort"), "");
+  Type(Get<QLineEdit>(*form, "teRealTimePort"), "0");
+  Type(Get<QLineEdit>(*form, "teIntercomPort"), "3031");
+  Type(Get<QLineEdit>(*form, "teBuffers"), "50000");
+  Type(Get<QLineEdit>(*form, "teRTPPort"), "5004");
+  QTest::mouseClick(Get<QCheckBox>(*form, "chkRTP"), Qt::LeftButton);
+  QComboBox* combo = Get<QComboBox>(*form, "cbSoundCard");
+  QTest::keyClick(combo, Qt::Key_Down);
+  QTest::keyClick(combo, Qt::Key_Down);
+  ASSERT_EQ(combo->currentText(), "Speakers---45520");
+
+  TBoxSeen box = Apply(*form);
+  EXPECT_FALSE(box.seen) << box.text.toStdString();
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(ini(),
+            "[Main]\nSoundDeviceType=1\nSoundDevice=1\nServerIP=192.168.7.20\nServerPort="
+            "\nRealTimeAudio=1\n"
+            "RealTimePort=0\nIntercomPort=3031\nBuffers=50000\nSoundDeviceName=Speakers---"
+            "45520\nEnableRTP=0\n"
+            "RTPPort=5004\n");
+
+  // Back to the first entry: the default device, stored as an empty name.
+  QTest::keyClick(combo, Qt::Key_Home);
+  EXPECT_FALSE(Apply(*form).seen);
+  EXPECT_NE(ini().find("\nSoundDeviceName=\n"), std::string::npos);
+}
+
+TEST_F(SettingsWindow, InvalidEntryShowsItsWarningAtTheWindowsCornerAndSavesNothing) {
+  auto form = Open();
+  const std::string before = ini();
+  struct Case {
+    const char* field;
+    const char* text;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"teBuffers", "5499", "Invalid buffer size.  Should be between 8000 and 50000"},
+      {"teBuffers", "abc", "Warning: Invalid buffer size"},
+      {"teRealTimePort", "65536", "Warning: Port should be between 1 and 65535"},
+      {"teIntercomPort", "x", "Warning: Invalid intercom port"},
+      {"teRTPPort", "65536", "Warning: RTP port should be between 1 and 65535"},
+  };
+  for (const Case& c : cases) {
+    QLineEdit* edit = Get<QLineEdit>(*form, c.field);
+    const QString good = edit->text();
+    Type(edit, c.text);
+    Type(Get<QLineEdit>(*form, "txtServerIP"), "typed.example");
+    TBoxSeen box = Apply(*form);
+    ASSERT_TRUE(box.seen) << c.field;
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    EXPECT_EQ(box.text.toStdString(), c.warning);
+    EXPECT_EQ(box.pos, form->frameGeometry().topLeft());
+    EXPECT_EQ(ini(), before) << c.field;
+    // The user's entries stay as they were typed.
+    EXPECT_EQ(edit->text(), c.text);
+    EXPECT_EQ(Get<QLineEdit>(*form, "txtServerIP")->text(), "typed.example");
+    Type(edit, good);
+  }
+  // The buffer size is checked first.
+  Type(Get<QLineEdit>(*form, "teBuffers"), "5000");
+  Type(Get<QLineEdit>(*form, "teRealTimePort"), "port");
+  EXPECT_EQ(Apply(*form).text, "Invalid buffer size.  Should be between 8000 and 50000");
+}
+
+TEST_F(SettingsWindow, UncheckingRealTimeDisablesOnlyItsPortWhichIsStillCheckedAndSaved) {
+  auto form = Open();
+  QCheckBox* realTime = Get<QCheckBox>(*form, "chkEnableRealTime");
+  QTest::mouseClick(realTime, Qt::LeftButton);
+  EXPECT_FALSE(realTime->isChecked());
+  EXPECT_FALSE(Get<QLineEdit>(*form, "teRealTimePort")->isEnabled());
+  for (const char* name :
+       {"teIntercomPort", "teBuffers", "teRTPPort", "txtServerIP", "txtServerPort"})
+    EXPECT_TRUE(Get<QLineEdit>(*form, name)->isEnabled()) << name;
+  EXPECT_TRUE(Get<QCheckBox>(*form, "chkRTP")->isEnabled());
+
+  // Disabled, yet validated: the text is set as a program would, not typed.
+  Get<QLineEdit>(*form, "teRealTimePort")->setText("70000");
+  EXPECT_EQ(Apply(*form).text, "Warning: Port should be between 1 and 65535");
+  Get<QLineEdit>(*form, "teRealTimePort")->setText("17400");
+  EXPECT_FALSE(Apply(*form).seen);
+  EXPECT_NE(ini().find("\nRealTimeAudio=0\nRealTimePort=17400\n"), std::string::npos) << ini();
+
+  QTest::mouseClick(realTime, Qt::LeftButton);
+  EXPECT_TRUE(Get<QLineEdit>(*form, "teRealTimePort")->isEnabled());
+}
+
+TEST_F(SettingsWindow, FileThatCannotBeWrittenOnApplyIsAnErrorAndTheWindowStays) {
+  auto form = Open();
+  fs::remove(dir.file("tolvane.ini"));
+  fs::create_directory(dir.file("tolvane.ini"));  // in the file's way
+  TBoxSeen box = Apply(*form);
+  ASSERT_TRUE(box.seen);
+  EXPECT_EQ(box.icon, QMessageBox::Critical);
+  EXPECT_EQ(box.text.toStdString(), "Unable to write to " + dir.path() + "/tolvane.ini");
+  EXPECT_TRUE(form->isVisible());
+
+  fs::remove(dir.file("tolvane.ini"));  // fixed: Apply now saves
+  EXPECT_FALSE(Apply(*form).seen);
+  EXPECT_EQ(ini(), kFirstStartFile);
+}
+
+TEST_F(SettingsWindow, FileThatCannotBeCreatedOnOpeningIsReportedAndTheDefaultsShown) {
+  fs::create_directory(dir.file("tolvane.ini"));
+  std::unique_ptr<TForm1> form;
+  TBoxSeen box = CloseBoxDuring([&] { form = Open(); }, 5000);
+  ASSERT_TRUE(box.seen);
+  EXPECT_EQ(box.icon, QMessageBox::Critical);
+  EXPECT_EQ(box.text.toStdString(), "Unable to write to " + dir.path() + "/tolvane.ini");
+  EXPECT_EQ(box.pos, form->frameGeometry().topLeft());
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(Get<QLineEdit>(*form, "teBuffers")->text(), "8000");
+  EXPECT_EQ(Get<QLineEdit>(*form, "txtServerPort")->text(), "17344");
+  EXPECT_EQ(Get<QComboBox>(*form, "cbSoundCard")->currentIndex(), 0);
+
+  fs::remove(dir.file("tolvane.ini"));
+  EXPECT_FALSE(Apply(*form).seen);
+  EXPECT_EQ(ini(), kFirstStartFile);
+}
+
+TEST_F(SettingsWindow, LegacyKeyIsImportedIntoTheNewFileWhenOpening) {
+  {
+    TRegistry reg;
+    reg.OpenKey(LegacyRegistryKey, true);
+    reg.WriteString("ServerIP", "legacy-host");
+    reg.WriteString("ServerPort", "18000");
+    reg.WriteDWord("Buffers", 20000);
+    reg.WriteString("SoundDeviceName", "HDMI Output");
+    reg.CloseKey();
+  }
+  auto form = Open();
+  EXPECT_EQ(Get<QLineEdit>(*form, "txtServerIP")->text(), "legacy-host");
+  EXPECT_EQ(Get<QLineEdit>(*form, "teBuffers")->text(), "20000");
+  EXPECT_EQ(Get<QComboBox>(*form, "cbSoundCard")->currentIndex(), 3);
+  EXPECT_NE(ini().find("\nServerIP=legacy-host\nServerPort=18000\n"), std::string::npos) << ini();
+}
+
+TEST_F(SettingsWindow, RendersAScreenshot) {
+  auto form = Open();
+  const QString folder = QString::fromUtf8(ORDWYN_BINARY_DIR) + "/screenshots";
+  ASSERT_TRUE(QDir().mkpath(folder));
+  QImage shot = form->grab().toImage();
+  ASSERT_TRUE(shot.save(folder + "/tolvanecfg.png"));
+  EXPECT_EQ(shot.size(), form->size() * form->devicePixelRatioF());
+  // Text is drawn: the label "Server:" holds dark pixels on a light ground.
+  QLabel* label = Get<QLabel>(*form, "Label1");
+  const QRect r(label->mapTo(form.get(), QPoint(0, 0)), label->size());
+  int dark = 0;
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) dark += qGray(shot.pixel(x, y)) < 100;
+  EXPECT_GT(dark, 10);
+
+  Type(Get<QLineEdit>(*form, "teBuffers"), "1");
+  EXPECT_TRUE(Apply(*form, folder + "/tolvanecfg-warning.png").seen);
+  EXPECT_TRUE(QImage(folder + "/tolvanecfg-warning.png").width() > 0);
+}
+
+TEST_F(SettingsWindow, DaemonReadsWhatTheWindowSaved) {
+  // Settings that keep the daemon off the network: no server, no listeners.
+  WriteSettingsFile(
+      dir.path(),
+      {{"ServerIP", "127.0.0.1"}, {"ServerPort", "1"}, {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
+  TDaemon daemon(dir.path());
+  daemon.Start();
+  ASSERT_TRUE(daemon.WaitForLog("IntercomPort: 3030", 10s)) << daemon.Output() << daemon.LogText();
+
+  auto form = Open();
+  EXPECT_EQ(Get<QLineEdit>(*form, "txtServerPort")->text(), "1");
+  Type(Get<QLineEdit>(*form, "txtServerPort"), "2");
+  Type(Get<QLineEdit>(*form, "teIntercomPort"), "3999");
+  QTest::keyClick(Get<QComboBox>(*form, "cbSoundCard"), Qt::Key_End);
+  ASSERT_FALSE(Apply(*form).seen);
+  form.reset();
+
+  // The daemon reads the file the window wrote, as its settings dump shows.
+  ASSERT_TRUE(daemon.Stop(10s).has_value());
+  TDaemon again(dir.path());
+  again.Start();
+  ASSERT_TRUE(again.WaitForLog("IntercomPort: 3999", 10s)) << again.Output() << again.LogText();
+  const std::string log = again.LogText();
+  EXPECT_NE(log.find("Sound Device Name: HDMI Output\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Server Port: 2\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("RealTimeAudio: False\r\n"), std::string::npos) << log;
+  again.Stop(10s);
+}
+
+TEST_F(SettingsWindow, ProgramCreatesTheSettingsFileWhenItOpens) {
+  {
+    TRegistry reg;
+    reg.OpenKey(LegacyRegistryKey, true);
+    reg.WriteString("ServerIP", "from-registry");
+    reg.WriteString("ServerPort", "17345");
+    reg.CloseKey();
+  }
+  // The program runs until its window is closed; it is ended once the file is whole.
+  auto written = [this] { return ini().find("RTPPort=") != std::string::npos; };
+  TProcessResult run = RunProcess({TOLVANECFG_BIN},
+                                  {{"QT_QPA_PLATFORM", "offscreen"},
+                                   {"ORDWYN_APPFOLDER", dir.path()},
+                                   {"ORDWYN_REGISTRY_FILE", dir.file("registry.ini")}},
+                                  30s, written);
+  ASSERT_TRUE(written()) << run.output;
+  std::string expected = kFirstStartFile;
+  expected.replace(expected.find("ServerIP=\nServerPort=17344"), 26,
+                   "ServerIP=from-registry\nServerPort=17345");
+  EXPECT_EQ(ini(), expected);
+}
+
+TEST_F(SettingsWindow, RealDevicesNamedAlikeAreListedWithTheirIdTexts) {
+  // ALSA reads this configuration at its first use in the process, which is here.
+  fs::create_directories(dir.file("alsa"));
+  auto pcm = [](const char* name, const char* desc) {
+    return std::string("pcm.") + name + " { type null; hint { show on; description \"" + desc +
+           "|IOIDOutput\" } }\n";
+  };
+  WriteTextFile(dir.file("alsa/asoundrc"),
+                pcm("twinA", "Twin Sink") + pcm("twinB", "Twin Sink") + pcm("solo", "Solo Sink"));
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+
+  std::map<std::string, std::string> idOf;
+  for (const TAudioDeviceInfo& d : EnumerateAudioDevices()) idOf[d.pcmName] = d.idText;
+  ASSERT_TRUE(idOf.count("twinA") && idOf.count("twinB") && idOf.count("solo"));
+  const QString twinB =
+      "Twin Sink---" + QString::fromStdString(TSettingsFormLogic::DeviceIdText(idOf["twinB"]));
+
+  auto form = std::make_unique<TForm1>(EnumerateAudioDevices);
+  QComboBox* combo = Get<QComboBox>(*form, "cbSoundCard");
+  EXPECT_EQ(combo->itemText(0), "Default");
+  EXPECT_EQ(combo->currentIndex(), 0);
+  EXPECT_GE(combo->findText("Twin Sink---" + QString::fromStdString(
+                                                 TSettingsFormLogic::DeviceIdText(idOf["twinA"]))),
+            1);
+  EXPECT_GE(combo->findText("Solo Sink"), 1);
+  EXPECT_EQ(combo->findText("Twin Sink"), -1);
+
+  combo->setCurrentIndex(combo->findText(twinB));
+  ASSERT_FALSE(Apply(*form).seen);
+  EXPECT_NE(ini().find("\nSoundDeviceName=" + twinB.toStdString() + "\n"), std::string::npos)
+      << ini();
+}
