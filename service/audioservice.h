@@ -12,6 +12,8 @@
 #include "liveaudio/rtpreceivekest.h"
 #include "liveaudio/udpthread.h"
 #include "platform/service/Service.h"
+#include "service/servicemessagehandler.h"
+#include "service/settingswatch.h"
 
 class TIdTCPClient;
 class TClientMonitor;
@@ -38,6 +40,16 @@ class TOrdwynClient : public TService {
   void ManageMulticastThreads();
   void StopMulticastThreads();
   void ExitStopMulticastThreads();
+
+  // Settings check, after the thread messages of a pass (audioservice_settings.cpp).
+  void CheckSettings(const TSettingsSnapshot& snapshot);
+  // The 100 ms message timer, on the main thread.
+  void tmMessagesTimer();
+  void StopMessageTimer();
+
+  std::unique_ptr<TServiceMessageHandler> svmsg;
+  int tmMessages = 0;  // main-loop timer id, 0 when there is none
+  TSettingsFileGuard settingsFileGuard;
 
   // Server control channel: the TCP client and the shared file-playback
   // output (start-up steps 5 and 6), the connection monitor (step 11), and
