@@ -12,25 +12,13 @@
 
 #include "tests/support/Daemon.h"
 #include "tests/support/FakeServer.h"
+#include "tests/support/LiveAudioSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 const std::string kSoundLine = "Sound device changed to: ";
 const std::string kPortsLine = "AudioService - New settings detected";
-
-// A UDP port nobody uses right now, so parallel tests do not collide.
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A daemon whose settings file the test edits key by key, as the settings
 // window does: the whole file written again.
