@@ -10,6 +10,8 @@
 #include "platform/audio/FileOutput.h"
 #include "platform/net/TcpClient.h"
 #include "service/globalvars.h"
+#include "service/multicastthreads.h"
+#include "platform/thread/MainLoop.h"
 #include "platform/thread/MessageQueue.h"
 #include "platform/thread/Thread.h"
 
@@ -45,13 +47,24 @@ void TOrdwynClient::StartUp() {
   }
   CreateControlChannel();
   InitSoundOutput();
+  tmMessages = TMainLoop::Instance().AddTimer(std::chrono::milliseconds(100), [this] { tmMessagesTimer(); }, true);
+  // Made here so that its window belongs to the service thread and its
+  // messages are handled whenever this thread pumps.
+  svmsg = std::make_unique<TServiceMessageHandler>();
+  StartUdpListeners();
   StartConnectionMonitor();
+  StartRtpReceiver();
 }
 
 void TOrdwynClient::MainLoopPass() {
+  ManageMulticastThreads();
+  const TSettingsSnapshot snapshot = TakeSettingsSnapshot();
   DrainThreadMessages();
+  CheckSettings(snapshot);
   ProcessRequests();
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // A suspend announcement is handled during the pause, not only after it:
+  // the connection must be gone before the machine sleeps.
+  SleepDispatchingWindowMessages(std::chrono::milliseconds(250));
   ProcessRequests();
   TrimWorkingSet();
   NotifyWatchdog();
@@ -71,39 +84,52 @@ void TOrdwynClient::DrainThreadMessages() {
   }
 }
 
-void TOrdwynClient::StopMulticastThreads() {
-  std::lock_guard<std::mutex> g(multicastlock);
-  for (auto& rec : multicastlist) {
-    if (!rec.mthread) continue;
-    rec.mthread->TerminateAndWait();
-    rec.mthread.reset();
-  }
-  multicastlist.clear();
-}
+void TOrdwynClient::ManageMulticastThreads() { ManageMulticastList(); }
 
-void TOrdwynClient::ExitStopMulticastThreads() {
-  std::lock_guard<std::mutex> g(multicastlock);
-  if (multicastlist.empty()) return;
-  LogLine("Stopping multicast threads");
-  for (std::size_t i = 0; i < multicastlist.size(); ++i) {
-    auto& rec = multicastlist[i];
-    if (!rec.mthread) continue;
-    LogLine("Stopping multicast thread[" + std::to_string(i) + "]");
-    rec.mthread->TerminateAndWait();
-    rec.mthread.reset();
-  }
-  multicastlist.clear();
-  LogLine("Multicast threads stopped");
-}
+void TOrdwynClient::StopMulticastThreads() { StopMulticastList(false); }
+
+void TOrdwynClient::ExitStopMulticastThreads() { StopMulticastList(true); }
 
 void TOrdwynClient::ShutDown() {
   EventLogInfo("Exiting service");
   LogLine("Exiting service");
   DisconnectServer();
+  try {
+    // Joined here: its thread ends at once, the bus subscription with it.
+    if (svmsg) svmsg->SignalShutdown();
+    svmsg.reset();
+  } catch (...) {
+  }
+  StopUdpListeners();
+  StopRtpReceiver();
+  // Before the TCP client goes: the timer disconnects it.
+  StopMessageTimer();
   StopControlChannel();
   ExitStopMulticastThreads();
+  ReleaseStoppedRtpReceivers(true);
   Settings.LoggingEnabled = false;
   StopServiceLog();
+}
+
+void TOrdwynClient::tmMessagesTimer() {
+  auto& loop = TMainLoop::Instance();
+  loop.SetTimerEnabled(tmMessages, false);
+  if (Settings.hibernatepending.exchange(false)) {
+    EventLogInfo("Disconnecting client for system hibernation");
+    LogLine("Disconnecting client for system hibernation");
+    DisconnectServer();
+  }
+  loop.SetTimerEnabled(tmMessages, true);
+}
+
+void TOrdwynClient::StopMessageTimer() {
+  if (!tmMessages) return;
+  auto& loop = TMainLoop::Instance();
+  const int id = tmMessages;
+  // Removed on the main thread, so that the timer is not halfway through its
+  // work when what it touches goes away.
+  if (!loop.Synchronize([&loop, id] { loop.RemoveTimer(id); })) loop.RemoveTimer(id);
+  tmMessages = 0;
 }
 
 // --- Server control channel -------------------------------------------------

@@ -7,8 +7,13 @@
 // whose lParam is a text holder from NewMessageText.
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "liveaudio/rtpreceivekest.h"
+#include "liveaudio/udpthread.h"
 #include "platform/service/Service.h"
+#include "service/servicemessagehandler.h"
+#include "service/settingswatch.h"
 
 class TIdTCPClient;
 class TClientMonitor;
@@ -32,8 +37,19 @@ class TOrdwynClient : public TService {
   void MainLoopPass();
   void DrainThreadMessages();
   void ShutDown();
+  void ManageMulticastThreads();
   void StopMulticastThreads();
   void ExitStopMulticastThreads();
+
+  // Settings check, after the thread messages of a pass (audioservice_settings.cpp).
+  void CheckSettings(const TSettingsSnapshot& snapshot);
+  // The 100 ms message timer, on the main thread.
+  void tmMessagesTimer();
+  void StopMessageTimer();
+
+  std::unique_ptr<TServiceMessageHandler> svmsg;
+  int tmMessages = 0;  // main-loop timer id, 0 when there is none
+  TSettingsFileGuard settingsFileGuard;
 
   // Server control channel: the TCP client and the shared file-playback
   // output (start-up steps 5 and 6), the connection monitor (step 11), and
@@ -44,4 +60,20 @@ class TOrdwynClient : public TService {
   void StopControlChannel();
   std::unique_ptr<TIdTCPClient> IdTCPClient1;
   std::unique_ptr<TClientMonitor> lthread;
+
+  // Live audio receivers (audioservice_live.cpp).
+  void StartUdpListeners();   // start-up, when real-time audio is on
+  void StartRtpReceiver();    // start-up, when RTP is on
+  void StopUdpListeners();    // shutdown
+  void StopRtpReceiver();     // shutdown: asks it to stop, waits up to 10 x 50 ms
+  // Releases the RTP receivers asked to stop that have ended; with `wait`, waits for them.
+  void ReleaseStoppedRtpReceivers(bool wait);
+
+  // The listener on RealTimePort is held only so that the exit can join it.
+  std::unique_ptr<TUdpThread> realtimethread;
+  std::unique_ptr<TUdpThread> udpthread;          // on RealTimePort + 1
+  std::unique_ptr<TUdpThread> udpintercomthread;  // on IntercomPort (+ 1)
+  std::unique_ptr<TRTPReceiveKest> rtpreceiver;
+  // Receivers asked to stop that had not finished when last looked at.
+  std::vector<std::unique_ptr<TRTPReceiveKest>> stoppedrtpreceivers;
 };

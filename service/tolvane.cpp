@@ -1,6 +1,7 @@
 // The daemon's entry: single-instance check, settings, then the service
 // framework runs the service module until it is stopped.
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -9,13 +10,17 @@
 #include "platform/system/SingleInstance.h"
 #include "platform/system/SystemInfo.h"
 #include "service/audioservice.h"
+#include "service/serviceunit.h"
 
 int main(int argc, char** argv) {
   TServiceApplication::Initialize();
   Settings.hibernatepending = false;
 
   TOrdwynClient service;
-  if (auto status = TServiceApplication::HandleCommandLine(argc, argv, service, ServiceVersionText))
+  // Under systemd the application folder is the executable's own.
+  const std::string exeFolder = std::filesystem::path(ExecutablePath()).parent_path().string() + "/";
+  if (auto status = TServiceApplication::HandleCommandLine(argc, argv, service, ServiceVersionText,
+                                                           SystemUnitOptions(exeFolder)))
     return *status;
 
   // Tests that run several daemons side by side give each its own name.

@@ -26,6 +26,7 @@
 
 #include "control/ControlProtocol.h"
 #include "platform/net/TcpClient.h"
+#include "tools/livesend/LiveSender.h"
 
 namespace {
 
@@ -379,6 +380,27 @@ const std::vector<TCommand>& Commands() {
       {"sleep", "MS", 1, 1,
        [](TSimServer&, const TArgs& a) {
          std::this_thread::sleep_for(std::chrono::milliseconds(ParseNumber(a[0], "MS", 0, 86400000)));
+         return true;
+       }},
+      {"live", "mp3|mp3raw|mp3mc|mulaw FILE ADDRESS PORT   send live audio at real-time pace and wait until sent:\n"
+               "        mp3 RTP-framed (12-byte header), mp3raw raw datagrams, mp3mc RTP with the 4-byte\n"
+               "        MPEG header of multicast channels, mulaw G.711 speech from a WAV file",
+       4, 4,
+       [](TSimServer& s, const TArgs& a) {
+         TSendTarget target{a[2], static_cast<uint16_t>(ParseNumber(a[3], "PORT", 1, 65535)), 1};
+         TSendReport report;
+         if (a[0] == "mulaw") {
+           report = SendMuLawWav(a[1], target, {});
+         } else if (a[0] == "mp3" || a[0] == "mp3raw" || a[0] == "mp3mc") {
+           TMp3SendOptions options;
+           options.rtp = a[0] != "mp3raw";
+           options.mpaHeader = a[0] == "mp3mc";
+           report = SendMp3File(a[1], target, options);
+         } else {
+           throw EUsage("live wants mp3, mp3raw, mp3mc or mulaw");
+         }
+         s.Print("sent " + std::to_string(report.datagrams) + " datagrams, " + std::to_string(report.seconds) +
+                 " s of audio to " + a[2] + ":" + a[3]);
          return true;
        }},
       {"close", "   close the connection", 0, 0, [](TSimServer& s, const TArgs&) { return s.Close(), true; }},

@@ -177,7 +177,7 @@ std::string TServiceApplication::UnitText(const TService& service, const std::st
   std::string text = "[Unit]\nDescription=" + service.DisplayName() +
                      "\nAfter=network-online.target sound.target\nWants=network-online.target\n\n"
                      "[Service]\nType=notify\nExecStart=" + execStart + "\nRestart=on-failure\n" +
-                     unit.extraServiceLines + "\n[Install]\nWantedBy=multi-user.target\n";
+                     unit.extraServiceLines + "\n[Install]\nWantedBy=" + unit.wantedBy + "\n";
   return text;
 }
 
@@ -229,6 +229,14 @@ std::optional<int> TServiceApplication::HandleCommandLine(int argc, char** argv,
   };
   std::error_code ec;
   if (install) {
+    if (!redirected && unit.prepareSystem) {
+      try {
+        unit.prepareSystem();
+      } catch (const std::exception& e) {
+        std::cerr << "Unable to install the service: " << e.what() << "\n";
+        return 1;
+      }
+    }
     fs::create_directories(unitPath.parent_path(), ec);
     std::ofstream out(unitPath, std::ios::trunc);
     out << UnitText(service, ExecutablePath(), unit);

@@ -14,6 +14,7 @@
 // "Service failed on execute: <message>" and the process ends with status 1.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -63,6 +64,11 @@ class TService {
 
 struct TServiceUnitOptions {
   std::string extraServiceLines;  // further [Service] lines (user, sandboxing...)
+  std::string wantedBy = "multi-user.target";
+  // Runs before a real -install (not one redirected by ORDWYN_UNIT_DIR) writes
+  // the unit: accounts and folders the unit relies on. An exception stops
+  // the installation with its message.
+  std::function<void()> prepareSystem;
 };
 
 class TServiceApplication {

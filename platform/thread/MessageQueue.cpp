@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/thread/Thread.h"
 
@@ -214,4 +215,31 @@ bool DispatchWindowMessage(const TMessage& msg) {
   }
   if (proc) proc(msg.message, msg.wParam, msg.lParam);
   return true;
+}
+
+void SleepDispatchingWindowMessages(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  auto q = queueOf(CurrentThreadId());
+  if (!q) {
+    std::this_thread::sleep_until(end);
+    return;
+  }
+  auto hasWindowMessage = [&] {
+    for (const auto& m : q->messages)
+      if (m.window != 0) return true;
+    return false;
+  };
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(q->mutex);
+      if (!q->wake.wait_until(lock, end, hasWindowMessage)) return;
+    }
+    TMessage msg;
+    while (PeekWindowMessage(msg)) {
+      try {
+        DispatchWindowMessage(msg);
+      } catch (...) {
+      }
+    }
+  }
 }

@@ -50,3 +50,7 @@ intptr_t SendWindowMessage(uint32_t window, uint32_t message, uintptr_t wParam, 
                            std::chrono::milliseconds timeout);
 // Runs the window procedure of a window message; false for thread messages.
 bool DispatchWindowMessage(const TMessage& msg);
+// Waits `duration`, running meanwhile the window procedure of every window
+// message that arrives for the calling thread (an exception escaping one is
+// swallowed); thread messages stay queued.
+void SleepDispatchingWindowMessages(std::chrono::milliseconds duration);

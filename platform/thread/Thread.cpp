@@ -57,6 +57,7 @@ void TThread::Terminate() {
     terminated_ = true;
   }
   wake_.notify_all();
+  TerminateRequested();
 }
 
 void TThread::WaitFor() {

@@ -54,6 +54,9 @@ class TThread {
   virtual void Execute() = 0;
   // Sleeps up to `ms` unless termination is requested; returns Terminated().
   bool WaitTerminated(std::chrono::milliseconds ms);
+  // Called by Terminate (on the terminating thread, after Terminated is set)
+  // so that a body asleep on a wait of its own can be woken; must not throw.
+  virtual void TerminateRequested() {}
 
  private:
   void Run();

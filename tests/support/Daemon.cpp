@@ -117,6 +117,9 @@ TDaemon::TDaemon(std::string appFolder, std::map<std::string, std::string> env, 
   env_["ORDWYN_REGISTRY_FILE"] = appFolder_ + "registry.ini";
   env_["ORDWYN_EVENTLOG_FILE"] = appFolder_ + "events.log";
   env_["ORDWYN_AUDIO_SINK"] = "memory";
+  // Never the host's system bus: a test that wants suspend announcements
+  // brings a bus of its own.
+  env_["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + appFolder_ + "no-system-bus";
   // Daemons of tests that run in parallel must not meet in the single-instance check.
   env_["ORDWYN_INSTANCE_NAME"] = "Ordwyn Audio Client " + appFolder_;
   for (auto& [k, v] : env) env_[k] = v;

@@ -44,8 +44,9 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<s
 
 // The daemon in an application folder of its own. Its environment:
 // ORDWYN_APPFOLDER, ORDWYN_REGISTRY_FILE, ORDWYN_EVENTLOG_FILE point into the
-// folder, ORDWYN_AUDIO_SINK=memory, and ORDWYN_INSTANCE_NAME names a
-// single-instance guard of the folder's own; `env` adds to or replaces these.
+// folder, ORDWYN_AUDIO_SINK=memory, ORDWYN_INSTANCE_NAME names a
+// single-instance guard of the folder's own, DBUS_SYSTEM_BUS_ADDRESS a socket
+// that does not exist; `env` adds to or replaces these.
 class TDaemon {
  public:
   explicit TDaemon(std::string appFolder, std::map<std::string, std::string> env = {},

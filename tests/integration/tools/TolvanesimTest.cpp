@@ -3,9 +3,13 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "tests/support/Daemon.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/LiveAudioSupport.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ToneAnalysis.h"
 
 namespace {
 
@@ -89,4 +93,38 @@ TEST(Tolvanesim, AMissingExpectedFrameFailsTheRun) {
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("EXPECTED FRAME MISSING: NEVER"), std::string::npos) << r.output;
   daemon.Stop();
+}
+
+TEST(Tolvanesim, SendsLiveAnnouncementsTheDaemonPlays) {
+  TTempDir app;
+  const int udp = FreeUdpPort(), rtp = FreeUdpPort(), port = FreeLoopbackPort();
+  WriteSineMp3(app.file("tone.mp3"), {880.0, 2.0});
+  WriteSineWav(app.file("speech.wav"), {440.0, 1.0, 8000});
+  // The tool runs its commands once the client has connected.
+  auto sim = std::async(std::launch::async, [&] {
+    return RunProcess({Sim, "-p", std::to_string(port), "-c",
+                       "live mp3 " + app.file("tone.mp3") + " 127.0.0.1 " + std::to_string(udp), "-c",
+                       "live mulaw " + app.file("speech.wav") + " 127.0.0.1 " + std::to_string(rtp), "-c",
+                       "live ogg x 127.0.0.1 1", "-q"},
+                      {}, 60s);
+  });
+  WriteSettingsFile(app.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(port)},
+                                 {"RealTimeAudio", "1"}, {"RealTimePort", std::to_string(udp)},
+                                 {"IntercomPort", std::to_string(FreeUdpPort())}, {"EnableRTP", "1"},
+                                 {"RTPPort", std::to_string(rtp)}});
+  std::filesystem::create_directories(app.file("audio"));
+  TDaemon daemon(app.path(), {{"ORDWYN_AUDIO_SINK", "wav:" + app.file("audio")}});
+  daemon.Start();
+  auto r = sim.get();
+  EXPECT_NE(r.output.find("s of audio to 127.0.0.1:" + std::to_string(udp)), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("s of audio to 127.0.0.1:" + std::to_string(rtp)), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("live wants mp3, mp3raw, mp3mc or mulaw"), std::string::npos) << r.output;
+  EXPECT_TRUE(daemon.WaitForLog("Playing UDP Audio", 5s)) << daemon.LogText();
+  std::this_thread::sleep_for(1500ms);
+  TAudioClip clip = ReadWavClip(app.file("audio/device0.wav"));
+  auto mono = MonoSamples(clip);
+  // Each tone is a share of the whole recording; silence would give 0.
+  EXPECT_GT(ToneAmplitude(mono, clip.rate, 880.0), 0.01);
+  EXPECT_GT(ToneAmplitude(mono, clip.rate, 440.0), 0.005);
+  EXPECT_EQ(daemon.Stop(), std::optional<int>(0));
 }

@@ -425,7 +425,10 @@ TEST_F(SettingsWindow, DaemonReadsWhatTheWindowSaved) {
   ASSERT_FALSE(Apply(*form).seen);
   form.reset();
 
-  // The daemon reads the file the window wrote, as its settings dump shows.
+  // The running daemon picks the change up by itself.
+  EXPECT_TRUE(daemon.WaitForLog("Sound device changed to: HDMI Output\r\n", 5s)) << daemon.LogText();
+
+  // And a new start reads the file the window wrote, as its settings dump shows.
   ASSERT_TRUE(daemon.Stop(10s).has_value());
   TDaemon again(dir.path());
   again.Start();

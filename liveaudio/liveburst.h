@@ -1,0 +1,61 @@
+#pragma once
+// What the unicast and multicast live-audio receivers share: the MP3 FIFO,
+// the pull-stream procedures the audio library reads it through, and the
+// burst cycle (gather 3000 bytes, play a stream until it runs dry, again).
+//
+// Threads: Execute of the derived receiver runs RunBursts on the receiver's
+// thread; the audio library calls LiveStreamRead on a decoder thread; the
+// datagram handler (main thread or listener thread) writes the FIFO; the
+// owner's Terminate wakes every wait through TerminateRequested. Nothing here
+// throws except std::bad_alloc from CreateBuffer.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "liveaudio/VaskFifoBufferRTP.h"
+#include "platform/audio/bass.h"
+#include "platform/thread/Thread.h"
+
+// The read procedure: waits up to 49 x 20 ms for data, then delivers what the
+// FIFO holds (0 ends the stream); 0 at once for a null FIFO or one that its
+// receiver has stopped. The wait ends at the first write, not on a 20 ms tick.
+DWORD LiveStreamRead(void* buffer, DWORD length, void* user);
+QWORD LiveStreamLength(void* user);  // 0: length unknown
+void LiveStreamClose(void* user);    // nothing to do
+
+constexpr int32_t LiveFifoCapacity = 100000;
+constexpr int32_t LivePrebufferBytes = 3000;
+
+class TLiveBurstThread : public TThread {
+ public:
+  ~TLiveBurstThread() override;
+
+ protected:
+  TLiveBurstThread();
+
+  struct TBurstStyle {
+    const char* playingLine;  // logged when a burst begins
+    DWORD flags;              // stream creation flags
+    bool stopBeforeFree;      // BASS_ChannelStop before BASS_StreamFree
+  };
+
+  // The FIFO the handler writes; reachable by the terminate hook while it lives.
+  void CreateBuffer();
+  void FreeBuffer();
+  TVaskFifoBufferRTP* Buffer() const { return fifo_.load(); }
+
+  // Returns when the thread is terminated (true) or a stream could not be
+  // created or started (false, after its log line).
+  bool RunBursts(const TBurstStyle& style);
+
+  void TerminateRequested() override;
+
+  BASS_FILEPROCS fileprocs{};
+  HSTREAM Stream = 0;
+
+ private:
+  std::mutex bufferGuard_;  // between the terminate hook and CreateBuffer/FreeBuffer
+  std::unique_ptr<TVaskFifoBufferRTP> mp3buffer_;
+  std::atomic<TVaskFifoBufferRTP*> fifo_{nullptr};
+};

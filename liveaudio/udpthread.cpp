@@ -1,0 +1,64 @@
+#include "liveaudio/udpthread.h"
+
+#include "common/globals.h"
+#include "common/kestlogging.h"
+#include "liveaudio/livedatagram.h"
+
+namespace {
+constexpr size_t UdpReceiveBufferSize = 4096;
+}
+
+std::unique_ptr<TUdpThread> TUdpThread::CreateIt(int32_t port) {
+  std::unique_ptr<TUdpThread> t(new TUdpThread(port));
+  t->Start();
+  return t;
+}
+
+TUdpThread::TUdpThread(int32_t port) : lport(port) {
+  udpserver1.SetDefaultPort(static_cast<uint16_t>(port));
+  udpserver1.SetBufferSize(UdpReceiveBufferSize);
+  udpserver1.SetDelivery(TDatagramDelivery::MainThread);
+  udpserver1.SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
+}
+
+TUdpThread::~TUdpThread() { TerminateAndWait(); }
+
+void TUdpThread::HandleDatagram(const uint8_t* data, size_t size) {
+  TVaskFifoBufferRTP* fifo = Buffer();
+  if (!fifo) return;
+  ApplyDatagramEffect(UdpDatagramRule(data, size, lastseq), data, *fifo);
+}
+
+void TUdpThread::Execute() {
+  LogLine("UDP Thread - Activating UDP server");
+  LogLine("UDP Thread - Server activated");
+  LogLine("UDP Thread - Activating audio output");
+  LogLine("UDP Thread - Activating UDP server");
+  LogLine("UDP Thread - Server activated");
+
+  // Whatever Buffers holds now sets the lengths for every stream created from
+  // here on: the library's configuration is process-wide.
+  const int32_t buffers = Settings.Buffers.load();
+  BASS_SetConfig(BASS_CONFIG_NET_BUFFER, static_cast<DWORD>(buffers * 0.07));
+  BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 100);
+  BASS_SetConfig(BASS_CONFIG_BUFFER, static_cast<DWORD>(buffers * 0.045));
+
+  CreateBuffer();
+  try {
+    // A port that does not fit 16 bits would bind a random one: refuse it.
+    if (lport <= 0 || lport > 65535)
+      throw ESocketError("Invalid port " + std::to_string(lport));
+    udpserver1.Activate();
+  } catch (...) {
+    FreeBuffer();
+    throw;
+  }
+  fileprocs = {LiveStreamClose, LiveStreamLength, LiveStreamRead, nullptr};
+
+  RunBursts({"Playing UDP Audio", BASS_STREAM_RESTRATE, false});
+
+  // No handler writes after Deactivate, and the stream is gone: the FIFO may go.
+  udpserver1.Deactivate();
+  FreeBuffer();
+  lstopped = true;
+}

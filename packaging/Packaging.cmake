@@ -1,0 +1,49 @@
+# The Debian package: the programs in one application folder, the systemd
+# units (system and user), the settings program's desktop entry, and the
+# maintainer scripts that set up the service account. `cpack -G DEB` in the
+# build folder makes it.
+set(ORDWYN_APPDIR opt/ordwyn-client)
+set(ORDWYN_PACKAGING_DIR ${PROJECT_BINARY_DIR}/packaging)
+
+add_executable(ordwyn_unitgen ${PROJECT_SOURCE_DIR}/packaging/unitgen.cpp)
+target_link_libraries(ordwyn_unitgen PRIVATE ordwyn_service)
+add_custom_command(
+  OUTPUT ${ORDWYN_PACKAGING_DIR}/system/OrdwynClient.service ${ORDWYN_PACKAGING_DIR}/user/OrdwynClient.service
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ORDWYN_PACKAGING_DIR}/system ${ORDWYN_PACKAGING_DIR}/user
+  COMMAND ordwyn_unitgen system /${ORDWYN_APPDIR}/ ${ORDWYN_PACKAGING_DIR}/system/OrdwynClient.service
+  COMMAND ordwyn_unitgen user /${ORDWYN_APPDIR}/ ${ORDWYN_PACKAGING_DIR}/user/OrdwynClient.service
+  DEPENDS ordwyn_unitgen
+  COMMENT "Writing the systemd units of the package")
+add_custom_target(ordwyn_units ALL DEPENDS ${ORDWYN_PACKAGING_DIR}/system/OrdwynClient.service)
+
+install(TARGETS tolvane RUNTIME DESTINATION ${ORDWYN_APPDIR})
+foreach(program tolvanecfg tolvanesim)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${ORDWYN_APPDIR})
+  endif()
+endforeach()
+install(FILES ${ORDWYN_PACKAGING_DIR}/system/OrdwynClient.service DESTINATION lib/systemd/system)
+install(FILES ${ORDWYN_PACKAGING_DIR}/user/OrdwynClient.service DESTINATION usr/lib/systemd/user)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/ordwyn-client-settings.desktop DESTINATION usr/share/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/com.ordwyn.client.settings.policy
+        DESTINATION usr/share/polkit-1/actions)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ordwyn-client)
+set(CPACK_PACKAGE_VENDOR "Ordwyn Client")
+set(CPACK_PACKAGE_CONTACT "Ordwyn Client maintainers <maintainers@ordwyn-client.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Paging client: plays what the announcement server sends")
+set(CPACK_PACKAGE_DESCRIPTION
+    "The client daemon tolvane keeps a connection to the central announcement server and plays sound files, live MP3 audio and RTP speech on the local sound card; tolvanecfg is its settings window.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

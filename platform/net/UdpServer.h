@@ -1,0 +1,53 @@
+#pragma once
+// A UDP listener bound on all local IPv4 addresses: a thread of its own waits
+// for datagrams and hands each to a read handler, either on that thread or on
+// the main thread (TMainLoop::Synchronize, one datagram at a time for every
+// listener of the process).
+//
+// Threads: configure, Activate and Deactivate from the owner's thread (not from
+// the handler). The handler runs on the listener thread or the main thread;
+// an exception escaping it is swallowed, like any receive error, and the
+// listener goes on. Activate throws ESocketError; nothing else throws.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+class ESocketError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class TDatagramDelivery {
+  MainThread,      // the handler runs on the main thread; dropped while its loop is not running
+  ListenerThread,  // the handler runs on the listener's own thread
+};
+
+using TDatagramHandler = std::function<void(const uint8_t* data, size_t size)>;
+
+class TUdpServer {
+ public:
+  TUdpServer();
+  ~TUdpServer();  // deactivates
+  TUdpServer(const TUdpServer&) = delete;
+  TUdpServer& operator=(const TUdpServer&) = delete;
+
+  void SetDefaultPort(uint16_t port);  // 0: any free port (see BoundPort)
+  // Largest datagram handed on; a longer one is dropped whole.
+  void SetBufferSize(size_t size);
+  void SetDelivery(TDatagramDelivery delivery);
+  void SetOnRead(TDatagramHandler handler);
+
+  // Binds and starts listening; throws ESocketError with the reason.
+  void Activate();
+  // Stops listening and closes the socket; when it returns no handler runs
+  // any more. Does nothing when inactive.
+  void Deactivate();
+  bool Active() const;
+  uint16_t BoundPort() const;  // 0 while inactive
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,51 @@
+#pragma once
+// Suspend and resume announcements of the machine: logind's PrepareForSleep
+// signal on the system bus (DBUS_SYSTEM_BUS_ADDRESS chooses another bus),
+// with a delay inhibitor held while we run so that the machine waits for our
+// answer before it sleeps.
+//
+// On a suspend announcement the handler runs first and the inhibitor is
+// released only when it has returned; after the resume the handler runs and
+// the inhibitor is taken again. A bus without logind (Inhibit fails) keeps the
+// subscription: the announcements still arrive, the machine just does not wait.
+//
+// Threads: the constructor and destructor on the owner's thread. The handler
+// and the diagnostic callback run on the object's own bus thread, one call at a
+// time; the handler may block (it delays the suspend, up to logind's limit).
+// The constructor throws EPowerEventsUnavailable when there is no bus to
+// subscribe to; nothing else throws. The destructor stops and joins the bus
+// thread; a handler still running is waited for.
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+class EPowerEventsUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TPowerEvents {
+ public:
+  struct TOptions {
+    // The "who" and "why" logind shows for our inhibitor.
+    std::string who;
+    std::string why;
+    // suspending: true before the machine sleeps, false after it woke.
+    std::function<void(bool suspending)> onSleep;
+    // One line about something that went wrong on the bus (Inhibit refused...).
+    std::function<void(const std::string& text)> onProblem;
+  };
+
+  explicit TPowerEvents(TOptions options);
+  ~TPowerEvents();
+  TPowerEvents(const TPowerEvents&) = delete;
+  TPowerEvents& operator=(const TPowerEvents&) = delete;
+
+  // True while a delay inhibitor is held (for tests and diagnostics).
+  bool InhibitorHeld() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,68 @@
+// The service module's live-audio receivers: the UDP listeners and the RTP
+// receiver, started at start-up and stopped at shutdown.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/globals.h"
+#include "common/kestlogging.h"
+#include "service/audioservice.h"
+
+void TOrdwynClient::StartUdpListeners() {
+  if (!Settings.RealTimeAudio) return;
+  const int32_t realtime = Settings.RealTimePort;
+  const int32_t intercom = Settings.IntercomPort;
+  LogLine("Creating UDP Listener Thread: Port: " + std::to_string(realtime));
+  realtimethread = TUdpThread::CreateIt(realtime);
+  LogLine("Creating UDP Listener Thread for RTP: Port: " + std::to_string(realtime + 1));
+  udpthread = TUdpThread::CreateIt(realtime + 1);
+  if (intercom != realtime) {
+    LogLine("Creating UDP Intercom Thread: Port: " + std::to_string(intercom));
+    udpintercomthread = TUdpThread::CreateIt(intercom);
+  } else {
+    LogLine("Creating UDP Intercom Thread for RTP: Port: " + std::to_string(intercom + 1));
+    udpintercomthread = TUdpThread::CreateIt(intercom + 1);
+  }
+}
+
+void TOrdwynClient::StartRtpReceiver() {
+  if (Settings.EnableRTP) rtpreceiver = TRTPReceiveKest::CreateIt(Settings.RTPPort);
+}
+
+namespace {
+void StopListener(std::unique_ptr<TUdpThread>& listener) {
+  if (!listener) return;
+  try {
+    listener->Terminate();
+    listener->WaitFor();
+    listener.reset();
+  } catch (...) {
+  }
+}
+}  // namespace
+
+void TOrdwynClient::StopUdpListeners() {
+  StopListener(udpthread);
+  StopListener(udpintercomthread);
+  StopListener(realtimethread);
+}
+
+void TOrdwynClient::StopRtpReceiver() {
+  if (!rtpreceiver) return;
+  try {
+    rtpreceiver->lstopped = true;
+    for (int i = 0; i < 10 && !rtpreceiver->finished; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } catch (...) {
+  }
+  // The shutdown goes on; the receiver is released once it has ended.
+  stoppedrtpreceivers.push_back(std::move(rtpreceiver));
+  ReleaseStoppedRtpReceivers(false);
+}
+
+void TOrdwynClient::ReleaseStoppedRtpReceivers(bool wait) {
+  std::erase_if(stoppedrtpreceivers, [wait](const std::unique_ptr<TRTPReceiveKest>& r) {
+    // Finished covers a receiver that ended early because its port was taken.
+    return wait || r->Finished();
+  });
+}

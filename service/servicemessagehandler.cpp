@@ -1,0 +1,68 @@
+#include "service/servicemessagehandler.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/globals.h"
+#include "common/kestlogging.h"
+#include "platform/service/PowerEvents.h"
+#include "platform/thread/MessageQueue.h"
+
+namespace {
+// logind waits up to InhibitDelayMaxSec (5 s by default) for our answer.
+constexpr auto kSuspendAnswerWait = std::chrono::milliseconds(3000);
+}  // namespace
+
+TServiceMessageHandler::TServiceMessageHandler() {
+  FSignalShutdown = false;
+  FWinHandle = AllocateMessageWindow(&TServiceMessageHandler::WndProc);
+  const uint32_t window = FWinHandle;
+  try {
+    power_ = std::make_unique<TPowerEvents>(TPowerEvents::TOptions{
+        "Ordwyn Client", "Drops the server connection before the machine sleeps",
+        [window](bool suspending) {
+          if (suspending)
+            SendWindowMessage(window, WM_POWERBROADCAST, PBT_APMSUSPEND, 0, kSuspendAnswerWait);
+          else
+            PostWindowMessage(window, WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, 0);
+        },
+        [](const std::string& text) { LogLine("Power events: " + text); }});
+  } catch (const EPowerEventsUnavailable& e) {
+    LogLine(std::string("Power events unavailable, a suspend will not drop the server connection: ") + e.what());
+  }
+  Start();
+}
+
+TServiceMessageHandler::~TServiceMessageHandler() {
+  SignalShutdown();
+  WaitFor();
+  DeallocateMessageWindow(FWinHandle);
+  // A suspend announced just now may still wait for the window: answer it
+  // (the window is gone, so with 0) rather than let the bus thread time out.
+  TMessage msg;
+  while (PeekWindowMessage(msg)) {
+    try {
+      DispatchWindowMessage(msg);
+    } catch (...) {
+    }
+  }
+  power_.reset();
+}
+
+void TServiceMessageHandler::SignalShutdown() {
+  FSignalShutdown = true;
+  Terminate();
+}
+
+void TServiceMessageHandler::Execute() {
+  // Woken by SignalShutdown; the time-out only guards against a missed wake.
+  while (!FSignalShutdown) WaitTerminated(std::chrono::milliseconds(1000));
+}
+
+intptr_t TServiceMessageHandler::WndProc(uint32_t message, uintptr_t wParam, intptr_t) {
+  if (message == WM_POWERBROADCAST && wParam == PBT_APMSUSPEND) {
+    Settings.hibernatepending = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  return 1;
+}

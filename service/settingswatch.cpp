@@ -1,0 +1,37 @@
+#include "service/settingswatch.h"
+
+#include "common/globals.h"
+#include "platform/system/FileContent.h"
+
+namespace {
+// Far more than any settings file; a bigger one is not ours to read.
+constexpr std::size_t kMaxSettingsFile = 1 << 20;
+}  // namespace
+
+TSettingsSnapshot TakeSettingsSnapshot() {
+  TSettingsSnapshot s;
+  s.ServerIP = Settings.ServerIP.get();
+  s.ServerPort = Settings.ServerPort.get();
+  s.RealTimePort = Settings.RealTimePort;
+  s.IntercomPort = Settings.IntercomPort;
+  s.SoundDeviceName = Settings.SoundDeviceName.get();
+  s.EnableRTP = Settings.EnableRTP;
+  return s;
+}
+
+TSettingsChanges CompareSettings(const TSettingsSnapshot& before, const TSettingsSnapshot& after) {
+  TSettingsChanges c;
+  c.soundDevice = after.SoundDeviceName != before.SoundDeviceName;
+  c.server = after.ServerIP != before.ServerIP || after.ServerPort != before.ServerPort;
+  c.ports = after.RealTimePort != before.RealTimePort || after.IntercomPort != before.IntercomPort;
+  c.rtpSwitchedOn = after.EnableRTP && !before.EnableRTP;
+  c.rtpSwitchedOff = !after.EnableRTP && before.EnableRTP;
+  return c;
+}
+
+bool TSettingsFileGuard::Settled(const std::string& path) {
+  std::optional<std::string> now = ReadRegularFile(path, kMaxSettingsFile);
+  const bool settled = now && previous_ && *now == *previous_;
+  previous_ = std::move(now);
+  return settled;
+}

@@ -1,0 +1,117 @@
+// Suspend and resume as logind announces them, on a bus of the test's own.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "tests/support/Daemon.h"
+#include "tests/support/FakeServer.h"
+#include "tests/support/PrivateBus.h"
+
+namespace {
+const std::string kHibernation = "Disconnecting client for system hibernation";
+
+void writeQuietSettings(const std::string& folder) {
+  WriteSettingsFile(folder, {{"ServerIP", "127.0.0.1"}, {"ServerPort", "1"}, {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
+}
+
+class Power : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeQuietSettings(dir.path());
+    bus = std::make_unique<TPrivateBus>(busDir.path());
+  }
+  std::unique_ptr<TDaemon> StartDaemon() {
+    auto d = std::make_unique<TDaemon>(dir.path(), std::map<std::string, std::string>{
+                                                       {"DBUS_SYSTEM_BUS_ADDRESS", bus->Address()}});
+    d->Start();
+    return d;
+  }
+  TTempDir dir, busDir;
+  std::unique_ptr<TPrivateBus> bus;
+};
+}  // namespace
+
+TEST_F(Power, SuspendDropsTheConnectionBeforeTheMachineMaySleepAndResumeTakesTheInhibitorAgain) {
+  TFakeLogind logind(bus->Address());
+  TFakeServer server;
+  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(server.Port())},
+                                 {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
+  auto d = StartDaemon();
+  ASSERT_TRUE(logind.WaitForInhibitors(1, 10s)) << d->Output() << d->LogText();
+  ASSERT_TRUE(server.WaitConnections(1, 15s)) << d->LogText();
+
+  // When each of these first held, looked at together every few ms.
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> logged, closed, released;
+  const auto announced = Clock::now();
+  logind.PrepareForSleep(true);
+  while (Clock::now() - announced < 10s && !(logged && closed && released)) {
+    const auto now = Clock::now();
+    if (!logged && d->EventLogText().find("INFO " + kHibernation) != std::string::npos) logged = now;
+    if (!closed && server.WaitDisconnected(0ms)) closed = now;
+    if (!released && logind.InhibitorsHeld() == 0) released = now;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(logged && closed && released) << d->EventLogText() << d->LogText();
+  auto ms = [&](Clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - announced).count());
+  };
+  std::printf("after the announcement: event log %lld ms, connection closed %lld ms, inhibitor released %lld ms\n",
+              ms(*logged), ms(*closed), ms(*released));
+  // The machine is held until the handler has answered, after the disconnection.
+  EXPECT_LE(*logged, *released);
+  EXPECT_LE(*closed, *released);
+  EXPECT_GE(*released - announced, 350ms);  // the handler's 400 ms pause
+  EXPECT_LT(*closed - announced, 1500ms);   // about 100 ms; wide margin for a loaded machine
+  EXPECT_TRUE(d->WaitForLog(kHibernation, 2s));
+
+  logind.PrepareForSleep(false);
+  EXPECT_TRUE(logind.WaitForInhibitors(1, 5s));
+  EXPECT_EQ(logind.InhibitCalls(), 2);
+  // Back again, as after any lost connection.
+  EXPECT_TRUE(server.WaitConnections(2, 15s)) << d->LogText();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(d->CountInLog(kHibernation), 1);
+  EXPECT_EQ(CountOccurrences(d->EventLogText(), kHibernation), 1);
+
+  EXPECT_EQ(d->Stop(), 0);
+  // Ending the daemon gives the inhibitor back.
+  EXPECT_TRUE(logind.WaitForInhibitors(0, 5s));
+}
+
+TEST_F(Power, AResumeWithoutASuspendChangesNothing) {
+  TFakeLogind logind(bus->Address());
+  auto d = StartDaemon();
+  ASSERT_TRUE(logind.WaitForInhibitors(1, 10s)) << d->Output();
+  logind.PrepareForSleep(false);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(d->CountInLog(kHibernation), 0);
+  EXPECT_EQ(logind.InhibitCalls(), 1);
+  EXPECT_EQ(logind.InhibitorsHeld(), 1);
+  EXPECT_TRUE(d->Running());
+  EXPECT_EQ(d->Stop(), 0);
+}
+
+TEST_F(Power, ABusWithoutLogindStillDeliversTheAnnouncement) {
+  TFakeLogind logind(bus->Address(), false);  // owns the name but refuses Inhibit
+  auto d = StartDaemon();
+  ASSERT_TRUE(d->WaitForLog("Power events: Unable to take a sleep inhibitor", 10s)) << d->LogText();
+  logind.PrepareForSleep(true);
+  EXPECT_TRUE(d->WaitForLog(kHibernation, 5s));
+  EXPECT_EQ(d->Stop(), 0);
+}
+
+TEST(PowerWithoutBus, OneLineAndTheDaemonRunsOn) {
+  TTempDir dir;
+  writeQuietSettings(dir.path());
+  TDaemon d(dir.path());  // its system bus address leads nowhere
+  d.Start();
+  ASSERT_TRUE(d.WaitForLog("Power events unavailable", 10s)) << d.LogText();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(d.Running());
+  EXPECT_EQ(d.CountInLog("Power events"), 1) << d.LogText();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}

@@ -1,0 +1,73 @@
+#include "tests/support/LiveAudioSupport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/ToneAnalysis.h"
+
+void MakeToneMp3(const std::string& path, int frequency, double seconds) {
+  WriteSineMp3(path, {double(frequency), seconds, 44100, 2, 0.5});
+}
+
+void MakeToneWav(const std::string& path, int frequency, double seconds, int rate) {
+  WriteSineWav(path, {double(frequency), seconds, rate, 1, 0.5});
+}
+
+uint16_t FreeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool InOwnNetworkNamespace() {
+  if (std::getenv("ORDWYN_TEST_OWN_NETNS")) return true;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) throw std::runtime_error("cannot find the test program");
+  self[n] = 0;
+  auto r = RunProcess({"/usr/bin/unshare", "-n", "sh", "-c",
+                       "ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 && "
+                       "exec \"$0\" --gtest_filter=\"$1\"",
+                       self, filter},
+                      {{"ORDWYN_TEST_OWN_NETNS", "1"}}, std::chrono::minutes(4));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+  return false;
+}
+
+TAudioSummary SummariseStereo(const std::vector<int16_t>& samples, int rate) {
+  const auto mono = MonoSamples(ClipFromS16(samples, rate, 2));
+  const TSoundSpan span = FindSound(mono, rate, 0.01);
+  TAudioSummary s;
+  s.loudSeconds = span.sounding;
+  s.frequency = DominantFrequency(mono, rate);
+  s.firstLoudSecond = span.sounding > 0 ? span.start : -1;
+  return s;
+}
+
+std::vector<int16_t> ReadWavSamples(const std::string& path) {
+  std::vector<int16_t> out;
+  try {
+    for (float v : ReadWavClip(path).samples) out.push_back(int16_t(std::lround(v * 32767.0f)));
+  } catch (const std::exception&) {
+  }
+  return out;
+}

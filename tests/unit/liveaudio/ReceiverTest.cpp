@@ -1,0 +1,401 @@
+// The receivers on real loopback sockets, the real main loop and the audio
+// engine's memory sink.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/globals.h"
+#include "common/kestlogging.h"
+#include "liveaudio/VaskFifoBufferRTP.h"
+#include "liveaudio/multicastreceivekest.h"
+#include "liveaudio/rtpreceivekest.h"
+#include "liveaudio/udpthread.h"
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/bass.h"
+#include "platform/thread/MainLoop.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/LiveAudioSupport.h"
+#include "tools/livesend/LiveSender.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LiveReceiverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TTempDir();
+    Settings.AppFolder = dir_->path() + "/";
+    Settings.LoggingEnabled = true;
+    StartServiceLog();
+    TAudioEngine::Instance().SetSinkForTests("memory");
+    BASS_Init(-1, 44100, 0, 0, nullptr);
+    loop_ = new std::thread([] { TMainLoop::Instance().Run(); });
+    WaitUntil([] { return TMainLoop::Instance().Running(); }, 5s);
+    MakeToneMp3(dir_->file("tone440.mp3"), 440, 2.0);
+    MakeToneWav(dir_->file("tone1000.wav"), 1000, 1.5);
+  }
+  static void TearDownTestSuite() {
+    TMainLoop::Instance().Quit();
+    loop_->join();
+    delete loop_;
+    BASS_Free();
+    FlushServiceLog();
+    delete dir_;
+  }
+  void SetUp() override {
+    logStart_ = Log().size();
+    TakeMemorySinkAudio();
+  }
+
+  static std::string Log() {
+    FlushServiceLog();
+    std::string all;
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(dir_->file("logs"))) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (auto& f : files) all += ReadTextFile(f.string());
+    return all;
+  }
+  // The log written since this test began.
+  std::string NewLog() const { return Log().substr(logStart_); }
+  bool WaitForNewLog(const std::string& text, int count, std::chrono::milliseconds t) const {
+    return WaitUntil([&] { return CountOccurrences(NewLog(), text) >= count; }, t);
+  }
+
+  static std::string Media(const std::string& name) { return dir_->file(name); }
+
+  static TTempDir* dir_;
+  static std::thread* loop_;
+  size_t logStart_ = 0;
+};
+TTempDir* LiveReceiverTest::dir_ = nullptr;
+std::thread* LiveReceiverTest::loop_ = nullptr;
+
+TSendTarget Loopback(uint16_t port) { return {"127.0.0.1", port, 1}; }
+
+TEST_F(LiveReceiverTest, UdpThreadPlaysRtpFramedMp3InOneBurst) {
+  const uint16_t port = FreeUdpPort();
+  auto receiver = TUdpThread::CreateIt(port);
+  ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
+  EXPECT_TRUE(WaitUntil([] { return Settings.Buffers.load() == 3000; }, 5s));
+  TMp3SendOptions o;
+  SendMp3File(Media("tone440.mp3"), Loopback(port), o);
+  // The stream ends about a second after the last datagram.
+  ASSERT_TRUE(WaitUntil([&] { return !receiver->Finished() && NewLog().find("Playing UDP Audio") != std::string::npos; }, 5s));
+  std::this_thread::sleep_for(3s);
+  const auto audio = SummariseStereo(TakeMemorySinkAudio());
+  EXPECT_EQ(CountOccurrences(NewLog(), "Playing UDP Audio"), 1);
+  EXPECT_NEAR(audio.frequency, 440, 15);
+  // Two seconds sent; the first datagram only sets the sequence.
+  EXPECT_NEAR(audio.loudSeconds, 2.0, 0.35);
+  receiver->TerminateAndWait();
+  EXPECT_TRUE(receiver->stopped());
+  EXPECT_EQ(receiver->FatalMessage(), "");
+}
+
+TEST_F(LiveReceiverTest, UdpThreadStartsANewBurstAfterAPauseOverOneSecond) {
+  const uint16_t port = FreeUdpPort();
+  auto receiver = TUdpThread::CreateIt(port);
+  ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
+  TMp3SendOptions o;
+  o.rtp = false;
+  o.gaps = {{1.0, 2.5}};  // one second, a pause of 2.5 s, one second
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread sender([&] { SendMp3File(Media("tone440.mp3"), Loopback(port), o); });
+  ASSERT_TRUE(WaitForNewLog("Playing UDP Audio", 2, 15s));
+  const double second = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  sender.join();
+  // The second burst begins once the second part's 3000 bytes are in (3.5 s + a little).
+  EXPECT_GT(second, 3.3);
+  EXPECT_LT(second, 6.0);
+  // A pause of under a second does not end a burst.
+  TMp3SendOptions shortGap;
+  shortGap.rtp = false;
+  shortGap.gaps = {{0.5, 0.5}};
+  std::this_thread::sleep_for(2.5s);
+  SendMp3File(Media("tone440.mp3"), Loopback(port), shortGap);
+  std::this_thread::sleep_for(2.5s);
+  EXPECT_EQ(CountOccurrences(NewLog(), "Playing UDP Audio"), 3);
+  receiver->TerminateAndWait();
+  EXPECT_TRUE(receiver->stopped());
+}
+
+TEST_F(LiveReceiverTest, UdpThreadStopsPromptlyWhilePlayingAndFreesItsPort) {
+  const uint16_t port = FreeUdpPort();
+  auto receiver = TUdpThread::CreateIt(port);
+  ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
+  TMp3SendOptions o;
+  std::thread sender([&] { SendMp3File(Media("tone440.mp3"), Loopback(port), o); });
+  ASSERT_TRUE(WaitForNewLog("Playing UDP Audio", 1, 5s));
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  receiver->TerminateAndWait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(receiver->stopped());
+  sender.join();
+  // The socket is closed: the port can be bound again.
+  TUdpServer again;
+  again.SetDefaultPort(port);
+  EXPECT_NO_THROW(again.Activate());
+}
+
+TEST_F(LiveReceiverTest, UdpThreadOnATakenPortEndsQuietly) {
+  TUdpServer holder;
+  holder.SetDelivery(TDatagramDelivery::ListenerThread);
+  holder.Activate();
+  auto receiver = TUdpThread::CreateIt(holder.BoundPort());
+  ASSERT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
+  EXPECT_FALSE(receiver->stopped());
+  EXPECT_NE(receiver->FatalMessage(), "");
+  EXPECT_EQ(CountOccurrences(NewLog(), "Playing UDP Audio"), 0);
+}
+
+// Every datagram length a UDP socket can carry, random bytes and every byte 1:
+// the receiver neither crashes nor stops, and stops at once when asked.
+TEST_F(LiveReceiverTest, UdpThreadSurvivesAnyDatagram) {
+  const uint16_t port = FreeUdpPort();
+  auto receiver = TUdpThread::CreateIt(port);
+  ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int big = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<uint8_t> d(65507);
+  uint32_t x = 99;
+  for (size_t len = 0; len <= d.size(); len += (len < 40 ? 1 : 1531)) {
+    for (auto& b : d) b = uint8_t((x = x * 1664525 + 1013904223) >> 24);
+    if (len > 0) d[0] = 0x80;
+    if (len > 1) d[1] = uint8_t(len);
+    ::sendto(fd, d.data(), len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (len % 8 == 0) std::this_thread::sleep_for(1ms);
+  }
+  ::sendto(fd, d.data(), 65507, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(receiver->Finished());
+  const auto t0 = std::chrono::steady_clock::now();
+  receiver->TerminateAndWait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(receiver->stopped());
+}
+
+TEST_F(LiveReceiverTest, RtpFifoLogsOneLinePerRejectedWrite) {
+  TVaskFifoBufferRTP fifo(100000);
+  fifo.Write(std::string(99000, 'a'));
+  for (int i = 0; i < 3; ++i) fifo.Write(std::string(1001 + i, 'b'));
+  fifo.Write(std::string(1000, 'c'));  // fits exactly
+  fifo.Write("d");
+  FlushServiceLog();
+  EXPECT_EQ(CountOccurrences(NewLog(), "TVaskFifoBuffer.WriteBuffer - Buffer overflow\r\n"), 4);
+  EXPECT_EQ(CountOccurrences(NewLog(), "Buffer overflow."), 0);
+  EXPECT_EQ(fifo.DataLength(), 100000);
+}
+
+TEST_F(LiveReceiverTest, RtpReceiverPlaysMuLawAndGapsDoNotStopIt) {
+  const uint16_t port = FreeUdpPort();
+  auto receiver = TRTPReceiveKest::CreateIt(port);
+  std::this_thread::sleep_for(200ms);
+  TMuLawSendOptions o;
+  o.gaps = {{0.5, 1.0}};  // half a second, a second of nothing, one more second
+  std::thread sender([&] { SendMuLawWav(Media("tone1000.wav"), Loopback(port), o); });
+  std::this_thread::sleep_for(1000ms);  // in the gap
+  EXPECT_TRUE(receiver->Playing());
+  sender.join();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(receiver->Playing());
+  receiver->lstopped = true;
+  ASSERT_TRUE(WaitUntil([&] { return receiver->finished.load(); }, 3s));
+  const auto audio = SummariseStereo(TakeMemorySinkAudio());
+  EXPECT_NEAR(audio.frequency, 1000, 30);
+  // Both parts, the one after the gap included.
+  EXPECT_NEAR(audio.loudSeconds, 1.5, 0.3);
+}
+
+TEST_F(LiveReceiverTest, RtpReceiverIgnoresOtherPayloadTypesAndShortPackets) {
+  const uint16_t port = FreeUdpPort();
+  auto receiver = TRTPReceiveKest::CreateIt(port);
+  std::this_thread::sleep_for(200ms);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send = [&](uint8_t byte1, size_t payload) {
+    std::vector<uint8_t> d(12 + payload, 0x10);
+    d[0] = 0x80;
+    d[1] = byte1;
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(2ms);
+  };
+  for (int i = 0; i < 10; ++i) send(8, 160);    // A-law
+  for (int i = 0; i < 10; ++i) send(14, 160);   // MPEG audio
+  for (int i = 0; i < 100; ++i) send(0, 0);     // header only
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(receiver->Playing());
+  for (int i = 0; i < 3; ++i) send(0x80, 160);  // marker with PCMU counts
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(receiver->Playing());  // 480 bytes: not yet
+  send(0, 160);
+  EXPECT_TRUE(WaitUntil([&] { return receiver->Playing(); }, 2s));
+  ::close(fd);
+  const auto t0 = std::chrono::steady_clock::now();
+  receiver->lstopped = true;
+  ASSERT_TRUE(WaitUntil([&] { return receiver->finished.load(); }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST_F(LiveReceiverTest, RtpReceiverOnATakenPortLogsAndEnds) {
+  TUdpServer holder;
+  holder.SetDelivery(TDatagramDelivery::ListenerThread);
+  holder.Activate();
+  auto receiver = TRTPReceiveKest::CreateIt(holder.BoundPort());
+  ASSERT_TRUE(WaitForNewLog("SIP RTP Client: Unable to open port", 1, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
+  EXPECT_FALSE(receiver->finished);
+}
+
+}  // namespace
+
+namespace {
+
+const char* const kCleanUpLines[] = {
+    "MulticastReceiveKest: Freeing multicast thread objects",
+    "MulticastReceiveKest: Stopping multicast client",
+    "MulticastReceiveKest: Freeing multicast client",
+    "MulticastReceiveKest: Freeing MP3 buffer",
+    "MulticastReceiveKest: Freeing memory stream",
+    "MulticastReceiveKest: Freed multicast thread objects",
+};
+
+// True when the lines appear in this order (others may lie between).
+bool InOrder(const std::string& log, const std::vector<std::string>& lines) {
+  size_t pos = 0;
+  for (const auto& l : lines) {
+    pos = log.find(l, pos);
+    if (pos == std::string::npos) return false;
+    pos += l.size();
+  }
+  return true;
+}
+
+TEST_F(LiveReceiverTest, MulticastReceiverPlaysAChannelAndStopsWhilePlaying) {
+  if (!InOwnNetworkNamespace()) return;
+  const uint16_t port = FreeUdpPort();
+  auto receiver = TMulticastReceiveKest::CreateIt("239.1.2.3", port);
+  ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
+  EXPECT_TRUE(InOrder(NewLog(), {"UDP Thread - Activating Multicast server - IP: 239.1.2.3 Port: " + std::to_string(port),
+                                 "UDP Thread - Server activated", "UDP Thread - Activating audio output",
+                                 "UDP Thread - Activating Multicast server", "UDP Thread - Server activated"}));
+  TMp3SendOptions o;
+  o.mpaHeader = true;
+  SendMp3File(Media("tone440.mp3"), {"239.1.2.3", port, 1}, o);
+  std::this_thread::sleep_for(2.5s);
+  auto audio = SummariseStereo(TakeMemorySinkAudio());
+  EXPECT_EQ(CountOccurrences(NewLog(), "Playing multicast audio"), 1);
+  EXPECT_NEAR(audio.frequency, 440, 15);
+  EXPECT_NEAR(audio.loudSeconds, 2.0, 0.35);
+  EXPECT_EQ(NewLog().find("Error starting"), std::string::npos);
+  // A second burst, cut off while it plays.
+  std::thread sender([&] { SendMp3File(Media("tone440.mp3"), {"239.1.2.3", port, 1}, o); });
+  ASSERT_TRUE(WaitForNewLog("Playing multicast audio", 2, 5s));
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  receiver->TerminateAndWait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  sender.join();
+  std::vector<std::string> cleanUp(std::begin(kCleanUpLines), std::end(kCleanUpLines));
+  EXPECT_TRUE(InOrder(NewLog(), cleanUp)) << NewLog();
+}
+
+TEST_F(LiveReceiverTest, MulticastReceiverRefusesAUnicastAddress) {
+  if (!InOwnNetworkNamespace()) return;
+  auto receiver = TMulticastReceiveKest::CreateIt("127.0.0.1", FreeUdpPort());
+  ASSERT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
+  const std::string log = NewLog();
+  EXPECT_EQ(CountOccurrences(log, "UDP Thread - "), 5);
+  EXPECT_EQ(CountOccurrences(log, "MulticastReceiveKest: "), 0);
+}
+
+TEST_F(LiveReceiverTest, MulticastReceiverThatCannotListenStaysIdleUntilStopped) {
+  if (!InOwnNetworkNamespace()) return;
+  TUdpServer holder;  // a plain socket on the port, not shared
+  holder.SetDelivery(TDatagramDelivery::ListenerThread);
+  holder.Activate();
+  for (int32_t port : {int32_t(holder.BoundPort()), 0}) {
+    SCOPED_TRACE(port);
+    const size_t before = NewLog().size();
+    auto receiver = TMulticastReceiveKest::CreateIt("239.1.2.4", port);
+    ASSERT_TRUE(WaitForNewLog("MulticastReceiveKest: Error starting multicast listener: ", port == 0 ? 2 : 1, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(receiver->Finished());
+    receiver->TerminateAndWait();
+    std::vector<std::string> cleanUp(std::begin(kCleanUpLines), std::end(kCleanUpLines));
+    EXPECT_TRUE(InOrder(NewLog().substr(before), cleanUp));
+  }
+}
+
+TEST_F(LiveReceiverTest, MulticastPortMinusOneListensOn65535) {
+  if (!InOwnNetworkNamespace()) return;
+  auto receiver = TMulticastReceiveKest::CreateIt("239.1.2.5", -1);
+  ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
+  EXPECT_TRUE(WaitForNewLog("Port: -1", 1, 1s));
+  TMp3SendOptions o;
+  o.mpaHeader = true;
+  o.rtp = false;
+  SendMp3File(Media("tone440.mp3"), {"239.1.2.5", 65535, 1}, o);
+  EXPECT_TRUE(WaitForNewLog("Playing multicast audio", 1, 3s));
+  EXPECT_EQ(NewLog().find("Error starting"), std::string::npos);
+  receiver->TerminateAndWait();
+}
+
+// Two channels on one port: each plays only its own group.
+TEST_F(LiveReceiverTest, MulticastChannelsSharingAPortKeepTheirGroupsApart) {
+  if (!InOwnNetworkNamespace()) return;
+  const uint16_t port = FreeUdpPort();
+  auto a = TMulticastReceiveKest::CreateIt("239.1.2.6", port);
+  auto b = TMulticastReceiveKest::CreateIt("239.1.2.7", port);
+  ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 4, 5s));
+  TMp3SendOptions o;
+  o.rtp = false;
+  SendMp3File(Media("tone440.mp3"), {"239.1.2.6", port, 1}, o);
+  std::this_thread::sleep_for(1.5s);
+  EXPECT_EQ(CountOccurrences(NewLog(), "Playing multicast audio"), 1);
+  EXPECT_EQ(NewLog().find("Error starting"), std::string::npos);
+  a->TerminateAndWait();
+  b->TerminateAndWait();
+}
+
+}  // namespace
+
+namespace {
+
+// ffmpeg's RTP muxer: payload type 14 with the 4-byte MPEG audio header, a
+// random first sequence number, no marker.
+TEST_F(LiveReceiverTest, MulticastReceiverPlaysWhatFfmpegSends) {
+  if (!InOwnNetworkNamespace()) return;
+  const uint16_t port = FreeUdpPort();
+  auto receiver = TMulticastReceiveKest::CreateIt("239.1.2.8", port);
+  ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
+  auto r = RunProcess({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", Media("tone440.mp3"), "-c",
+                       "copy", "-f", "rtp", "rtp://239.1.2.8:" + std::to_string(port)},
+                      {}, 30s);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::this_thread::sleep_for(1.5s);
+  const auto audio = SummariseStereo(TakeMemorySinkAudio());
+  EXPECT_EQ(CountOccurrences(NewLog(), "Playing multicast audio"), 1);
+  EXPECT_NEAR(audio.frequency, 440, 15);
+  EXPECT_NEAR(audio.loudSeconds, 2.0, 0.35);
+  receiver->TerminateAndWait();
+}
+
+}  // namespace
