@@ -187,9 +187,9 @@ void TAudioEngine::SetBufferMs(int ms) { bufferMs_ = std::clamp(ms, 10, 5000); }
 void TAudioEngine::SetUpdatePeriodMs(int ms) { updatePeriodMs_ = std::clamp(ms, 5, 100); }
 void TAudioEngine::SetStreamBufferMs(int ms) { streamBufferMs_ = std::clamp(ms, 100, 5000); }
 
-void TAudioEngine::SetSinkForTests(const std::string& spec) {
+void TAudioEngine::SetSinkForTests(const std::string& sinkSpec) {
   std::lock_guard<std::mutex> g(state().lock);
-  state().sinkOverride = spec;
+  state().sinkOverride = sinkSpec;
 }
 
 std::string TAudioEngine::SinkSpec() const {

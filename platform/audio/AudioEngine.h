@@ -64,7 +64,7 @@ class TAudioEngine {
 
   // Tests: the sink for devices opened from now on, instead of the
   // environment's; empty goes back to the environment.
-  void SetSinkForTests(const std::string& spec);
+  void SetSinkForTests(const std::string& sinkSpec);
 
  private:
   TAudioEngine() = default;

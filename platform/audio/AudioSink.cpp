@@ -26,8 +26,8 @@ std::string WavPathFor(const std::string& where, int position) {
 
 }  // namespace
 
-std::unique_ptr<TAudioSink> MakeAudioSink(const std::string& spec, const TSinkTarget& target) {
-  if (spec == "memory") return MakeMemorySink(target.pcmName);
-  if (spec.rfind("wav:", 0) == 0) return MakeWavFileSink(WavPathFor(spec.substr(4), target.position));
+std::unique_ptr<TAudioSink> MakeAudioSink(const std::string& sinkSpec, const TSinkTarget& target) {
+  if (sinkSpec == "memory") return MakeMemorySink(target.pcmName);
+  if (sinkSpec.rfind("wav:", 0) == 0) return MakeWavFileSink(WavPathFor(sinkSpec.substr(4), target.position));
   return MakeAlsaSink(target.pcmName);
 }

@@ -34,8 +34,8 @@ struct TSinkTarget {
   std::string pcmName;  // what ALSA opens
 };
 
-// spec: "alsa" (or empty), "wav:<dir>" or "wav:<file.wav>", "memory".
-std::unique_ptr<TAudioSink> MakeAudioSink(const std::string& spec, const TSinkTarget& target);
+// sinkSpec: "alsa" (or empty), "wav:<dir>" or "wav:<file.wav>", "memory".
+std::unique_ptr<TAudioSink> MakeAudioSink(const std::string& sinkSpec, const TSinkTarget& target);
 
 std::unique_ptr<TAudioSink> MakeAlsaSink(const std::string& pcmName);
 std::unique_ptr<TAudioSink> MakeWavFileSink(const std::string& path);

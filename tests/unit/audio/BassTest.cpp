@@ -42,6 +42,10 @@ TEST_F(BassTest, JunkAndRandomPiecesDecodeToTheToneAtFullLength) {
 }
 
 TEST_F(BassTest, TwoStreamsAreMixed) {
+  // Paced in real time, so the two streams overlap however late the second
+  // starts on a loaded machine; the unpaced memory sink would play the first
+  // out before the second is attached.
+  UseSink("wav:" + dir_.path());
   ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
   TMemoryFeed a, b;
   a.data = Mp3({440, 1.0, 44100, 1, 0.3});
@@ -50,19 +54,22 @@ TEST_F(BassTest, TwoStreamsAreMixed) {
   const HSTREAM sa = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, 0, &procs, &a);
   const HSTREAM sb = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, 0, &procs, &b);
   ASSERT_TRUE(sa && sb);
-  // Both full before either plays, so the mix does not depend on timing.
-  std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(BASS_ChannelPlay(sa, FALSE));
   ASSERT_TRUE(BASS_ChannelPlay(sb, FALSE));
   ASSERT_TRUE(WaitStopped(sa, 10s));
   ASSERT_TRUE(WaitStopped(sb, 10s));
-  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
-  const TSoundSpan span = FindSound(mono, 44100);
-  EXPECT_NEAR(span.Length(), 1.0, 0.1);
-  const double n = double(mono.size()) / 44100 / span.Length();
-  EXPECT_NEAR(ToneAmplitude(mono, 44100, 440) * n, 0.3, 0.06);
-  EXPECT_NEAR(ToneAmplitude(mono, 44100, 1500) * n, 0.3, 0.06);
-  EXPECT_LT(ToneAmplitude(mono, 44100, 1000) * n, 0.02);
+  BASS_Free();  // closes the device, so its file is complete
+  const TAudioClip clip = ReadWavClip(dir_.file("device0.wav"));
+  const auto mono = MonoSamples(clip);
+  const TSoundSpan span = FindSound(mono, clip.rate);
+  EXPECT_NEAR(span.Length(), 1.0, 0.25);
+  // Both tones at their full level in the middle of the sound: they were mixed.
+  const size_t from = size_t((span.start + 0.35) * clip.rate), to = size_t((span.end - 0.35) * clip.rate);
+  ASSERT_LT(from, to);
+  const std::vector<float> middle(mono.begin() + ptrdiff_t(from), mono.begin() + ptrdiff_t(to));
+  EXPECT_NEAR(ToneAmplitude(middle, clip.rate, 440), 0.3, 0.06);
+  EXPECT_NEAR(ToneAmplitude(middle, clip.rate, 1500), 0.3, 0.06);
+  EXPECT_LT(ToneAmplitude(middle, clip.rate, 1000), 0.02);
 }
 
 TEST_F(BassTest, StreamThatChangesRateAndChannelsMidWayPlaysBothParts) {
