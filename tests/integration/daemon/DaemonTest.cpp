@@ -52,45 +52,43 @@ TEST(Daemon, FirstStartWritesSettingsAndLogsHeaderSettingsThenRunsUntilSigterm) 
   EXPECT_NE(d.EventLogText().find("INFO Exiting service"), std::string::npos);
 }
 
-TEST(Daemon, ReportsToSystemdAndPausesAndContinuesOnSignals) {
+namespace {
+// A quiet daemon reporting to a stand-in for systemd's socket, paused.
+struct TPausedDaemon {
   TTempDir dir;
-  writeQuietSettings(dir.path());
-  TNotifySocket notify(dir.file("notify.sock"));
-  TDaemon d(dir.path(), {{"NOTIFY_SOCKET", notify.Path()}});
-  d.Start();
-  ASSERT_TRUE(notify.WaitFor("READY=1", 10s)) << d.Output();
-  ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 5s));
+  TNotifySocket notify{dir.file("notify.sock")};
+  TDaemon d{dir.path(), {{"NOTIFY_SOCKET", dir.file("notify.sock")}}};
+  void StartAndPause() {
+    writeQuietSettings(dir.path());
+    d.Start();
+    ASSERT_TRUE(notify.WaitFor("READY=1", 10s)) << d.Output();
+    ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 5s));
+    d.Signal(SIGUSR1);
+    ASSERT_TRUE(notify.WaitFor("STATUS=Paused", 5s));
+  }
+};
+}  // namespace
 
-  d.Signal(SIGUSR1);
-  ASSERT_TRUE(notify.WaitFor("STATUS=Paused", 5s));
+TEST(Daemon, ReportsToSystemdAndPausesAndContinuesOnSignals) {
+  TPausedDaemon p;
+  ASSERT_NO_FATAL_FAILURE(p.StartAndPause());
   // Paused: the loop stands still but the watchdog is still fed.
-  int pings = notify.Count("WATCHDOG=1");
-  EXPECT_TRUE(WaitUntil([&] { return notify.Count("WATCHDOG=1") > pings; }, 5s));
-  EXPECT_TRUE(d.Running());
+  int pings = p.notify.Count("WATCHDOG=1");
+  EXPECT_TRUE(WaitUntil([&] { return p.notify.Count("WATCHDOG=1") > pings; }, 5s));
+  EXPECT_TRUE(p.d.Running());
 
-  d.Signal(SIGUSR2);
-  ASSERT_TRUE(notify.WaitFor("STATUS=Running\n", 5s) || notify.Count("STATUS=Running") >= 2);
-  EXPECT_TRUE(WaitUntil([&] { return notify.Count("STATUS=Running") >= 2; }, 5s));
+  p.d.Signal(SIGUSR2);
+  EXPECT_TRUE(WaitUntil([&] { return p.notify.Count("STATUS=Running") >= 2; }, 5s));
 
-  auto status = d.Stop(10s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(notify.WaitFor("STOPPING=1", 2s));
+  EXPECT_EQ(p.d.Stop(10s), std::optional<int>(0));
+  EXPECT_TRUE(p.notify.WaitFor("STOPPING=1", 2s));
 }
 
 TEST(Daemon, StopArrivingWhilePausedStillEndsIt) {
-  TTempDir dir;
-  writeQuietSettings(dir.path());
-  TNotifySocket notify(dir.file("notify.sock"));
-  TDaemon d(dir.path(), {{"NOTIFY_SOCKET", notify.Path()}});
-  d.Start();
-  ASSERT_TRUE(notify.WaitFor("READY=1", 10s));
-  d.Signal(SIGUSR1);
-  ASSERT_TRUE(notify.WaitFor("STATUS=Paused", 5s));
-  auto status = d.Stop(10s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(d.WaitForLog("Exiting service", 2s));
+  TPausedDaemon p;
+  ASSERT_NO_FATAL_FAILURE(p.StartAndPause());
+  EXPECT_EQ(p.d.Stop(10s), std::optional<int>(0));
+  EXPECT_TRUE(p.d.WaitForLog("Exiting service", 2s));
 }
 
 TEST(Daemon, CopyStartedWhileAnotherIsInsideItsGuardEndsAtOnce) {
