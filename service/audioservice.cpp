@@ -113,13 +113,14 @@ void TOrdwynClient::ShutDown() {
 
 void TOrdwynClient::tmMessagesTimer() {
   auto& loop = TMainLoop::Instance();
-  loop.SetTimerEnabled(tmMessages, false);
+  const int id = tmMessages;
+  loop.SetTimerEnabled(id, false);
   if (Settings.hibernatepending.exchange(false)) {
     EventLogInfo("Disconnecting client for system hibernation");
     LogLine("Disconnecting client for system hibernation");
     DisconnectServer();
   }
-  loop.SetTimerEnabled(tmMessages, true);
+  loop.SetTimerEnabled(id, true);
 }
 
 void TOrdwynClient::StopMessageTimer() {

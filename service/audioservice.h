@@ -5,6 +5,7 @@
 // Threads: ServiceExecute and everything it calls run on the service thread.
 // Other threads reach the main loop only through thread messages WM_USER
 // whose lParam is a text holder from NewMessageText.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,7 +49,9 @@ class TOrdwynClient : public TService {
   void StopMessageTimer();
 
   std::unique_ptr<TServiceMessageHandler> svmsg;
-  int tmMessages = 0;  // main-loop timer id, 0 when there is none
+  // Main-loop timer id, 0 when there is none; set on the service thread while
+  // the timer may already run on the main thread.
+  std::atomic<int> tmMessages{0};
   TSettingsFileGuard settingsFileGuard;
 
   // Server control channel: the TCP client and the shared file-playback
