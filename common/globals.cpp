@@ -3,7 +3,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <unistd.h>
 
 #include "platform/system/EventLog.h"
 #include "platform/system/IniFile.h"
@@ -210,7 +209,7 @@ bool CheckAppAlreadyRunning(const std::string& title, bool activatePrevious, boo
   uint32_t stored = 0;
   if (!found) {
     // There is no window to bring forward here; the process id marks the holder.
-    stored = static_cast<uint32_t>(::getpid());
+    stored = CurrentProcessId();
     std::memcpy(view, &stored, sizeof stored);
   } else if (activatePrevious) {
     std::memcpy(&stored, view, sizeof stored);

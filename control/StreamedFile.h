@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system/ReplacingFile.h"
+
 class TStreamedFile {
  public:
   TStreamedFile() = default;
@@ -36,11 +38,8 @@ class TStreamedFile {
   static void RemoveLeftovers(const std::string& folder);
 
  private:
-  void CloseFile();
-
   bool active_ = false;
-  int fd_ = -1;
-  std::string tempPath_;
+  TReplacingFile file_;
   std::string error_;  // first failure of this transfer
   uint64_t size_ = 0;
 };

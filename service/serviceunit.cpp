@@ -1,21 +1,11 @@
 #include "service/serviceunit.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
+#include "platform/service/ServiceAccount.h"
 
 namespace {
 std::string withoutSlash(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
-}
-
-void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 }  // namespace
 
@@ -63,22 +53,5 @@ TServiceUnitOptions UserUnitOptions() {
 }
 
 void PrepareServiceAccount(const std::string& appFolder) {
-  namespace fs = std::filesystem;
-  if (::geteuid() != 0) throw std::runtime_error("run as root to install the service");
-  const std::string account = ServiceAccount;
-  if (!::getpwnam(account.c_str()))
-    run("adduser --system --group --home " + std::string(ServiceStateFolder) + " --no-create-home --quiet " + account);
-  run("adduser --quiet " + account + " audio");
-  const passwd* pw = ::getpwnam(account.c_str());
-  const group* gr = ::getgrnam(account.c_str());
-  if (!pw || !gr) throw std::runtime_error("the account " + account + " does not exist");
-  const std::string folder = withoutSlash(appFolder);
-  if (::chown(folder.c_str(), 0, gr->gr_gid) != 0) throw std::runtime_error("cannot change the group of " + folder);
-  fs::permissions(folder, static_cast<fs::perms>(01775));
-  for (const char* sub : {"logs", "sounds"}) {
-    const std::string path = folder + "/" + sub;
-    fs::create_directories(path);
-    if (::chown(path.c_str(), pw->pw_uid, gr->gr_gid) != 0) throw std::runtime_error("cannot hand " + path + " over");
-    fs::permissions(path, static_cast<fs::perms>(02775));
-  }
+  PrepareServiceAccount(TServiceAccountSetup{ServiceAccount, ServiceStateFolder, {"audio"}, appFolder, {"logs", "sounds"}});
 }

@@ -1,44 +1,18 @@
 #include "platform/system/AtomicFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
 
-#include <cerrno>
-#include <cstdio>
+#include "platform/system/ReplacingFile.h"
 
 bool WriteFileAtomically(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  struct stat st {};
-  ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
-  const char* p = content.data();
-  std::size_t left = content.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  int saved = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    errno = saved;
-  }
-  return ok;
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  std::error_code ec;
+  // The new file keeps the old one's mode.
+  const auto perms = fs::status(target, ec).permissions();
+  const unsigned mode = ec || perms == fs::perms::unknown ? 0644u : static_cast<unsigned>(perms) & 07777u;
+  std::string folder = target.parent_path().string();
+  if (!folder.empty()) folder += '/';
+  TReplacingFile file;
+  return file.Create(folder, target.filename().string() + ".", mode) && file.Write(content) && file.Commit(path);
 }

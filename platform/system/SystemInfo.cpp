@@ -36,4 +36,6 @@ std::string NetBiosComputerName() {
   return name;
 }
 
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
 void TrimProcessMemory() { ::malloc_trim(0); }
