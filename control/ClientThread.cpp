@@ -55,6 +55,23 @@ void TClientThread::Execute() {
   soundMP3In1 = std::make_unique<TMP3In>();
   soundWaveIn1 = std::make_unique<TWaveIn>();
   TStreamedFile::RemoveLeftovers(SoundsFolder());
+  try {
+    Serve();
+  } catch (...) {
+    LogLine("ClientThread: the session ended on an unexpected error");
+  }
+  // A session that ends while the connection stays open would leave the
+  // client connected but deaf: close it, so the monitor connects afresh.
+  if (!Terminated() && lclient.Connected()) lclient.Disconnect(true);
+  clstream.Discard();
+  // The output keeps playing what it started; it must not keep our inputs.
+  if (FileOutput && (FileOutput->Input() == soundMP3In1.get() ||
+                     FileOutput->Input() == soundWaveIn1.get())) {
+    FileOutput->SetInput(nullptr);
+  }
+}
+
+void TClientThread::Serve() {
   std::string frame;
   while (lclient.Connected() && !Terminated()) {
     try {
@@ -64,25 +81,19 @@ void TClientThread::Execute() {
       // so the monitor starts afresh.
       LogLine(std::string("TCP: ") + e.what());
       lclient.Disconnect(true);
-      break;
+      return;
     } catch (const std::exception&) {
-      break;
+      return;
     }
-    if (!lclient.Connected()) break;
+    if (!lclient.Connected()) return;
     try {
       HandleFrame(frame);
     } catch (const EAnswerFailed&) {
-      break;
+      return;
     } catch (const std::exception& e) {
       LogLine(std::string("ClientThread: ") + e.what());
     }
     if (frame.capacity() > KeptFrameCapacity) std::string().swap(frame);
-  }
-  clstream.Discard();
-  // The output keeps playing what it started; it must not keep our inputs.
-  if (FileOutput && (FileOutput->Input() == soundMP3In1.get() ||
-                     FileOutput->Input() == soundWaveIn1.get())) {
-    FileOutput->SetInput(nullptr);
   }
 }
 

@@ -40,6 +40,8 @@ class TClientThread : public TThread {
 
  private:
   explicit TClientThread(TIdTCPClient& pclient);
+  // Reads and handles frames until the connection ends or termination is asked.
+  void Serve();
   void HandleFrame(const std::string& payload);
   void HandleMulticast(std::string_view payload);
   void HandleDataCommand(std::string_view payload);
