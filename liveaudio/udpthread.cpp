@@ -49,6 +49,11 @@ void TUdpThread::Execute() {
     if (lport <= 0 || lport > 65535)
       throw ESocketError("Invalid port " + std::to_string(lport));
     udpserver1.Activate();
+  } catch (const std::exception& e) {
+    // Nothing will be heard on this port: say so, or nobody will know.
+    LogLine("UDP Thread - Unable to open port " + std::to_string(lport) + ": " + e.what());
+    FreeBuffer();
+    throw;
   } catch (...) {
     FreeBuffer();
     throw;

@@ -146,7 +146,7 @@ TEST_F(LiveReceiverTest, UdpThreadStopsPromptlyWhilePlayingAndFreesItsPort) {
   EXPECT_NO_THROW(again.Activate());
 }
 
-TEST_F(LiveReceiverTest, UdpThreadOnATakenPortEndsQuietly) {
+TEST_F(LiveReceiverTest, UdpThreadOnATakenPortEndsAndSaysWhy) {
   TUdpServer holder;
   holder.SetDelivery(TDatagramDelivery::ListenerThread);
   holder.Activate();
@@ -154,6 +154,7 @@ TEST_F(LiveReceiverTest, UdpThreadOnATakenPortEndsQuietly) {
   ASSERT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
   EXPECT_FALSE(receiver->stopped());
   EXPECT_NE(receiver->FatalMessage(), "");
+  EXPECT_TRUE(WaitForNewLog("UDP Thread - Unable to open port " + std::to_string(holder.BoundPort()) + ": ", 1, 5s));
   EXPECT_EQ(CountOccurrences(NewLog(), "Playing UDP Audio"), 0);
 }
 
