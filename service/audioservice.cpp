@@ -84,6 +84,12 @@ void TOrdwynClient::DrainThreadMessages() {
   }
 }
 
+void TOrdwynClient::ReleasePendingThreadMessages() {
+  TMessage msg;
+  while (PeekThreadMessage(msg, WM_USER, WM_USER, true))
+    ReleaseMessageText(reinterpret_cast<const std::string*>(msg.lParam));
+}
+
 void TOrdwynClient::ManageMulticastThreads() { ManageMulticastList(); }
 
 void TOrdwynClient::StopMulticastThreads() { StopMulticastList(false); }
@@ -105,6 +111,9 @@ void TOrdwynClient::ShutDown() {
   // Before the TCP client goes: the timer disconnects it.
   StopMessageTimer();
   StopControlChannel();
+  // The monitor may have posted while it ended; nobody will act on that now,
+  // but the texts must be given back.
+  ReleasePendingThreadMessages();
   ExitStopMulticastThreads();
   ReleaseStoppedRtpReceivers(true);
   Settings.LoggingEnabled = false;

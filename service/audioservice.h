@@ -37,6 +37,7 @@ class TOrdwynClient : public TService {
   void StartUp();
   void MainLoopPass();
   void DrainThreadMessages();
+  void ReleasePendingThreadMessages();
   void ShutDown();
   void ManageMulticastThreads();
   void StopMulticastThreads();
