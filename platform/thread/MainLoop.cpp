@@ -48,7 +48,9 @@ TMainLoop& TMainLoop::Instance() {
   return loop;
 }
 
-TMainLoop::TMainLoop() : impl_(new Impl) {}
+TMainLoop::TMainLoop() : impl_(std::make_unique<Impl>()) {}
+
+TMainLoop::~TMainLoop() = default;
 
 void TMainLoop::Run() {
   std::unique_lock<std::mutex> lock(impl_->mutex);

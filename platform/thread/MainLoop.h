@@ -7,6 +7,7 @@
 // one is swallowed so that the loop goes on.
 #include <chrono>
 #include <functional>
+#include <memory>
 
 class TMainLoop {
  public:
@@ -32,6 +33,7 @@ class TMainLoop {
 
  private:
   TMainLoop();
+  ~TMainLoop();
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
