@@ -63,12 +63,9 @@ void LoadDefaultSettings(TSettingsProgram program) {
   }
 }
 
-bool ReadSettingsIni() {
-  const std::string path = SettingsFilePath();
-  TIniFile ini;
-  // A file that is missing or cannot be read changes nothing.
-  if (!ini.Load(path)) return false;
-
+namespace {
+// The read steps on a parsed settings file at `path`.
+void readSettingsFrom(TIniFile& ini, const std::string& path) {
   guarded([&] {
     auto port = ini.Value(kSection, "ServerPort");
     if (!port) {
@@ -91,7 +88,22 @@ bool ReadSettingsIni() {
   guarded([&] { Settings.SoundDeviceName = iniText(ini, "SoundDeviceName", Settings.SoundDeviceName); });
   guarded([&] { Settings.EnableRTP = iniBool(ini, "EnableRTP", Settings.EnableRTP); });
   guarded([&] { Settings.RTPPort = iniInteger(ini, "RTPPort", Settings.RTPPort); });
+}
+}  // namespace
+
+bool ReadSettingsIni() {
+  const std::string path = SettingsFilePath();
+  TIniFile ini;
+  // A file that is missing or cannot be read changes nothing.
+  if (!ini.Load(path)) return false;
+  readSettingsFrom(ini, path);
   return true;
+}
+
+void ReadSettingsIniContent(const std::string& content) {
+  TIniFile ini;
+  ini.Parse(content);
+  readSettingsFrom(ini, SettingsFilePath());
 }
 
 void WriteSettingsIni() {

@@ -92,6 +92,8 @@ class EWriteError : public std::runtime_error {
 std::string SettingsFilePath();
 void LoadDefaultSettings(TSettingsProgram program = TSettingsProgram::Service);
 bool ReadSettingsIni();
+// The same from the settings file's content, already read by the caller.
+void ReadSettingsIniContent(const std::string& content);
 void WriteSettingsIni();
 // The legacy key must exist for the settings program's variant to read it.
 void ReadSettingsRegistry(TSettingsProgram program = TSettingsProgram::Service);

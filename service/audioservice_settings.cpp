@@ -12,7 +12,7 @@ void TOrdwynClient::CheckSettings(const TSettingsSnapshot& snapshot) {
   // A file that is missing, not a regular file, unreadable or still being
   // written changes nothing this pass.
   if (!settingsFileGuard.Settled(SettingsFilePath())) return;
-  ReadSettingsIni();
+  ReadSettingsIniContent(settingsFileGuard.Content());
   const TSettingsChanges changed = CompareSettings(snapshot, TakeSettingsSnapshot());
 
   if (changed.soundDevice) {

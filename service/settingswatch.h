@@ -39,6 +39,8 @@ class TSettingsFileGuard {
   // Looks at the file; true when it is a readable regular file whose content
   // equals what the previous look saw.
   bool Settled(const std::string& path);
+  // What the last look saw (valid after Settled returned true).
+  const std::string& Content() const { return *previous_; }
 
  private:
   std::optional<std::string> previous_;

@@ -27,6 +27,16 @@ bool TIniFile::Load(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return false;
+  Parse(text.str());
+  return true;
+}
+
+void TIniFile::Parse(const std::string& text) {
+  lines_.clear();
+  std::istringstream in(text);
   std::string raw, section;
   while (std::getline(in, raw)) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
@@ -43,7 +53,6 @@ bool TIniFile::Load(const std::string& path) {
     }
     lines_.push_back(std::move(line));
   }
-  return !in.bad();
 }
 
 std::optional<std::string> TIniFile::Value(const std::string& section, const std::string& key) const {

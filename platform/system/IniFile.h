@@ -12,6 +12,8 @@ class TIniFile {
  public:
   // False when the file is missing or cannot be read (a folder, no permission).
   bool Load(const std::string& path);
+  // The same from text already read.
+  void Parse(const std::string& text);
   std::optional<std::string> Value(const std::string& section, const std::string& key) const;
   // Replaces the key's value, or adds the key at the end of its section, or
   // the section at the end of the file.
