@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -56,6 +57,18 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
+// The processor an ELF program is for (e_machine, little-endian on both of ours); -1 if unreadable.
+int ElfMachine(const std::string& path) {
+  std::string head(20, '\0');
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(head.data(), 20) || head.compare(0, 4, "\x7f" "ELF") != 0) return -1;
+  return static_cast<unsigned char>(head[18]) | static_cast<unsigned char>(head[19]) << 8;
+}
+int ExpectedElfMachine() {
+  const std::string arch = ORDWYN_DEB_ARCH;
+  return arch == "arm64" ? 183 : arch == "amd64" ? 62 : 0;  // EM_AARCH64, EM_X86_64; no other is built here
+}
+
 class Package : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -78,6 +91,8 @@ TEST_F(Package, HoldsTheProgramsUnitsAndDesktopEntryOwnedByRoot) {
   std::string info = RunProcess({"/usr/bin/dpkg-deb", "-I", deb}).output;
   EXPECT_NE(info.find("Package: ordwyn-client\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Version: 3.1\n"), std::string::npos);
+  EXPECT_NE(info.find("Architecture: " ORDWYN_DEB_ARCH "\n"), std::string::npos) << info;
+  EXPECT_EQ(fs::path(deb).filename(), "ordwyn-client_3.1_" ORDWYN_DEB_ARCH ".deb");
   EXPECT_TRUE(std::regex_search(info, std::regex("Depends: adduser, init-system-helpers, .*libasound2")));
   for (const char* script : {"postinst", "prerm", "postrm"})
     EXPECT_TRUE(std::regex_search(info, std::regex(std::string(R"(\d+ bytes, +\d+ lines +\* +)") + script)))
@@ -116,6 +131,7 @@ TEST_F(Package, ItsUnitsAreWhatInstallWritesAndSystemdAcceptsThem) {
   ASSERT_EQ(RunProcess({"/usr/bin/dpkg-deb", "-x", deb, root}).status, 0);
   const std::string systemUnit = ReadTextFile(root + "/lib/systemd/system/OrdwynClient.service");
   const std::string userUnit = ReadTextFile(root + "/usr/lib/systemd/user/OrdwynClient.service");
+  EXPECT_EQ(ElfMachine(root + kApp + "/tolvane"), ExpectedElfMachine()) << "tolvane is not built for " ORDWYN_DEB_ARCH;
 
   // The packaged program writes the same unit for its own folder.
   TTempDir units;
