@@ -12,6 +12,8 @@ PKGS=(
   ffmpeg lame sox sip-tester iproute2 util-linux
   dpkg-dev fakeroot adduser init-system-helpers
 )
+# A caller may ask for more (scripts/cross-test.sh: the target's packages).
+PKGS+=("$@")
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
