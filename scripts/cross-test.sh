@@ -21,7 +21,7 @@ SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
 dpkg --print-foreign-architectures | grep -qx "$arch" || $SUDO dpkg --add-architecture "$arch"
 scripts/install-deps.sh "gcc-$triplet" "g++-$triplet" qemu-user \
   "libc6-dev:$arch" "libasound2-dev:$arch" "libmpg123-dev:$arch" "libsoxr-dev:$arch" \
-  "libsndfile1-dev:$arch" "libsystemd-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" \
+  "libasound2-plugins:$arch" "libsndfile1-dev:$arch" "libsystemd-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" \
   "libbenchmark-dev:$arch" "qt6-base-dev:$arch" "libgl-dev:$arch"
 
 # Tests start tolvane and the tools as child processes, so the kernel must
@@ -37,4 +37,8 @@ fi
 
 cmake --preset "$arch"
 cmake --build --preset "$arch" -j"$(nproc)"
-ctest --test-dir "build-$arch" -j"$(nproc)" --output-on-failure --timeout 600 "$@"
+status=0
+ctest --test-dir "build-$arch" -j"$(nproc)" --output-on-failure --timeout 600 "$@" || status=$?
+# What was skipped and why (GoogleTest prints the reason under "Skipped").
+grep -h -A1 ': Skipped$' "build-$arch/Testing/Temporary/LastTest.log" || true
+exit $status

@@ -359,8 +359,22 @@ TEST_F(LiveReceiverTest, MulticastPortMinusOneListensOn65535) {
   receiver->TerminateAndWait();
 }
 
+// Whether a socket here can be kept to the groups it joined itself
+// (IP_MULTICAST_ALL): qemu's user-mode emulator (7.2) does not pass the
+// option on to the kernel, so under it every socket on a port hears every group.
+bool CanKeepToJoinedGroups() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int off = 0;
+  const bool ok = ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // Two channels on one port: each plays only its own group.
 TEST_F(LiveReceiverTest, MulticastChannelsSharingAPortKeepTheirGroupsApart) {
+  if (!CanKeepToJoinedGroups())
+    GTEST_SKIP() << "IP_MULTICAST_ALL is refused here (qemu user-mode emulation passes it on to no kernel); "
+                    "on a real system it keeps each channel to its group";
   if (!InOwnNetworkNamespace()) return;
   const uint16_t port = FreeUdpPort();
   auto a = TMulticastReceiveKest::CreateIt("239.1.2.6", port);
