@@ -120,6 +120,8 @@ class TDeviceImpl : public TAudioDevice {
           sink_->Close();
           lost_ = true;
           retryAt = now + std::chrono::seconds(3);
+          // The clock starts now: an unpaced sink left `next` wherever it last idled.
+          next = now;
         }
       } else if (now >= retryAt) {
         int error = 0;
