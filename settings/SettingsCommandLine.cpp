@@ -141,12 +141,10 @@ int Set(const std::vector<std::string>& pairs, const TAudioDeviceSource& devices
 std::optional<int> RunSettingsCommandLine(const std::vector<std::string>& args,
                                           const TAudioDeviceSource& devices, std::ostream& out,
                                           std::ostream& err) {
-  // Single-dash options (-platform, -style...) belong to the window toolkit.
-  const bool ours = std::any_of(args.begin(), args.end(), [](const std::string& a) {
-    return a.empty() || a[0] != '-' || a.rfind("--", 0) == 0;
-  });
-  if (!ours) return std::nullopt;
+  if (args.empty()) return std::nullopt;
   const std::string mode = args[0];
+  // Single-dash options (-platform NAME, -style NAME...) belong to the window toolkit.
+  if (mode.size() > 1 && mode[0] == '-' && mode[1] != '-') return std::nullopt;
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (mode == "--set") return Set(rest, devices, err);
   if (!rest.empty() && (mode == "--help" || mode == "--version" || mode == "--list-devices" || mode == "--show"))

@@ -17,7 +17,7 @@ using TAudioDeviceSource = std::function<std::vector<TAudioDeviceInfo>()>;
 
 // The exit status when the arguments name a mode of the command line (0 done,
 // 1 refused or failed, 2 a usage error); nothing when the window is to open
-// (no arguments, or only the window toolkit's own single-dash options).
+// (no arguments, or the window toolkit's own single-dash options first).
 // Settings.AppFolder must be set.
 std::optional<int> RunSettingsCommandLine(const std::vector<std::string>& args,
                                           const TAudioDeviceSource& devices, std::ostream& out,

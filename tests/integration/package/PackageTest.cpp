@@ -41,9 +41,12 @@ struct TEntry {
 // dpkg-deb -c: path (without the leading '.') to mode and owner.
 std::map<std::string, TEntry> Contents(const std::string& deb) {
   std::map<std::string, TEntry> entries;
-  std::istringstream in(RunProcess({"/usr/bin/dpkg-deb", "-c", deb}).output);
-  std::string mode, owner, size, date, time, path;
-  while (in >> mode >> owner >> size >> date >> time >> path) {
+  std::istringstream lines(RunProcess({"/usr/bin/dpkg-deb", "-c", deb}).output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::string mode, owner, size, date, time, path;
+    if (!(in >> mode >> owner >> size >> date >> time >> path)) continue;
+    // A link's line goes on with " -> target".
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     entries[path.substr(1)] = {mode, owner};
   }
@@ -78,7 +81,9 @@ TEST_F(Package, HoldsTheProgramsUnitsAndDesktopEntryOwnedByRoot) {
   std::string info = RunProcess({"/usr/bin/dpkg-deb", "-I", deb}).output;
   EXPECT_NE(info.find("Package: ordwyn-client\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Version: 3.1\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(info, std::regex("Depends: adduser, init-system-helpers, .*libasound2")));
+  // The maintainer scripts' needs, then what dpkg-shlibdeps found in the programs.
+  EXPECT_TRUE(std::regex_search(info, std::regex(R"(Depends: adduser, init-system-helpers \(>= [0-9.]+\), .*libasound2 \(>=)")))
+      << info;
   for (const char* script : {"postinst", "prerm", "postrm"})
     EXPECT_TRUE(std::regex_search(info, std::regex(std::string(R"(\d+ bytes, +\d+ lines +\* +)") + script)))
         << script << " missing or not executable\n" << info;
@@ -98,7 +103,10 @@ TEST_F(Package, HoldsTheProgramsUnitsAndDesktopEntryOwnedByRoot) {
   }
   for (const auto& [path, e] : entries) {
     EXPECT_EQ(e.owner, "root/root") << path;
-    EXPECT_EQ(e.mode.find('w', 3), std::string::npos) << path << " writable by others than root";
+    // A symbolic link's own mode means nothing.
+    if (e.mode[0] != 'l') {
+      EXPECT_EQ(e.mode.find('w', 3), std::string::npos) << path << " writable by others than root";
+    }
     // Everything lands in the application folder or where systemd and desktops look.
     EXPECT_TRUE(path.rfind(kApp, 0) == 0 || path.rfind("/lib", 0) == 0 || path.rfind("/usr", 0) == 0 ||
                 path == "/opt")
@@ -108,6 +116,34 @@ TEST_F(Package, HoldsTheProgramsUnitsAndDesktopEntryOwnedByRoot) {
     if (entries.count(kApp + "/" + program)) {
       EXPECT_EQ(entries[kApp + "/" + program].mode, "-rwxr-xr-x");
     }
+}
+
+TEST_F(Package, PassesLintianAndShipsItsDocumentation) {
+  ASSERT_FALSE(deb.empty());
+  auto r = RunProcess({"/usr/bin/lintian", "--fail-on", "error", deb}, {}, 300s);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("\nE: "), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.rfind("E: ", 0), std::string::npos) << r.output;
+
+  auto entries = Contents(deb);
+  for (const char* path : {"/usr/share/doc/ordwyn-client/copyright", "/usr/share/doc/ordwyn-client/changelog.gz",
+                           "/usr/share/lintian/overrides/ordwyn-client", "/usr/share/man/man8/tolvane.8.gz",
+                           "/usr/share/man/man1/tolvanecfg.1.gz", "/usr/share/man/man1/tolvanesim.1.gz",
+                           "/usr/share/man/man1/tolvanesend.1.gz"})
+    EXPECT_TRUE(entries.count(path)) << path;
+  // The programs are on the PATH as links into the application folder.
+  const std::string listing = RunProcess({"/usr/bin/dpkg-deb", "-c", deb}).output;
+  EXPECT_NE(listing.find("./usr/sbin/tolvane -> /opt/ordwyn-client/tolvane\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("./usr/bin/tolvanecfg -> /opt/ordwyn-client/tolvanecfg\n"), std::string::npos) << listing;
+
+  // `man tolvane` on the unpacked package covers what an administrator looks for.
+  const std::string root = dir->file("docroot");
+  ASSERT_EQ(RunProcess({"/usr/bin/dpkg-deb", "-x", deb, root}).status, 0);
+  auto page = RunProcess({"/usr/bin/man", "-l", root + "/usr/share/man/man8/tolvane.8.gz"},
+                         {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}}, 60s);
+  ASSERT_EQ(page.status, 0) << page.output;
+  for (const char* heading : {"THE APPLICATION FOLDER", "SETTINGS", "SIGNALS", "ENVIRONMENT", "FILES", "THE JOURNAL"})
+    EXPECT_NE(page.output.find(std::string("\n") + heading + "\n"), std::string::npos) << heading;
 }
 
 TEST_F(Package, ItsUnitsAreWhatInstallWritesAndSystemdAcceptsThem) {
