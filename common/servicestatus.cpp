@@ -4,62 +4,63 @@
 
 TServiceStatus::TServiceStatus(TSink sink) : sink_(std::move(sink)) {}
 
-void TServiceStatus::Connected(const std::string& server) {
+template <class F>
+void TServiceStatus::Change(F&& change) {
   std::lock_guard<std::mutex> g(mutex_);
-  connection_ = "connected to " + server;
-  PublishLocked();
+  change();
+  std::string text = Compose();
+  if (text == published_) return;
+  published_ = std::move(text);
+  try {
+    sink_(published_);
+  } catch (...) {
+  }
+}
+
+void TServiceStatus::Connected(const std::string& server) {
+  Change([&] { connection_ = "connected to " + server; });
 }
 
 void TServiceStatus::NotConnected(const std::string& why) {
-  std::lock_guard<std::mutex> g(mutex_);
-  connection_ = "not connected: " + why;
-  PublishLocked();
+  Change([&] { connection_ = "not connected: " + why; });
 }
 
 void TServiceStatus::MulticastChannels(int count) {
-  std::lock_guard<std::mutex> g(mutex_);
-  multicast_ = count;
-  PublishLocked();
+  Change([&] { multicast_ = count; });
 }
 
 void TServiceStatus::FileStarted(const std::string& name) {
-  std::lock_guard<std::mutex> g(mutex_);
-  file_ = name;
-  PublishLocked();
+  Change([&] { file_ = name; });
 }
 
 void TServiceStatus::LiveStarted(const std::string& what) {
-  std::lock_guard<std::mutex> g(mutex_);
-  ++live_[what];
-  PublishLocked();
+  Change([&] { ++live_[what]; });
 }
 
 void TServiceStatus::LiveEnded(const std::string& what) {
-  std::lock_guard<std::mutex> g(mutex_);
-  auto it = live_.find(what);
-  if (it != live_.end() && --it->second <= 0) live_.erase(it);
-  PublishLocked();
+  Change([&] {
+    auto it = live_.find(what);
+    if (it != live_.end() && --it->second <= 0) live_.erase(it);
+  });
 }
 
 void TServiceStatus::RtpSpeechHeard() {
-  std::lock_guard<std::mutex> g(mutex_);
-  rtpHeard_ = std::chrono::steady_clock::now();
-  if (rtpSpeech_) return;  // every 20 ms: only the first packet changes the line
-  rtpSpeech_ = true;
-  PublishLocked();
+  // Every 20 ms during a call: only the first packet changes the line.
+  Change([&] {
+    rtpHeard_ = std::chrono::steady_clock::now();
+    rtpSpeech_ = true;
+  });
 }
 
 void TServiceStatus::SoundProblem(const std::string& text) {
-  std::lock_guard<std::mutex> g(mutex_);
-  soundProblem_ = text;
-  PublishLocked();
+  Change([&] { soundProblem_ = text; });
 }
 
 void TServiceStatus::Refresh(bool filePlaying) {
-  std::lock_guard<std::mutex> g(mutex_);
-  if (!filePlaying) file_.clear();
-  if (rtpSpeech_ && std::chrono::steady_clock::now() - rtpHeard_ > RtpSpeechHold) rtpSpeech_ = false;
-  PublishLocked();
+  Change([&] {
+    if (!filePlaying) file_.clear();
+    if (rtpSpeech_ && std::chrono::steady_clock::now() - rtpHeard_ > RtpSpeechHold) rtpSpeech_ = false;
+  });
 }
 
 std::string TServiceStatus::Text() const {
@@ -78,16 +79,6 @@ std::string TServiceStatus::Compose() const {
   text += playing.empty() ? "; idle" : "; playing " + playing;
   if (!soundProblem_.empty()) text += "; sound device problem: " + soundProblem_;
   return text;
-}
-
-void TServiceStatus::PublishLocked() {
-  std::string text = Compose();
-  if (text == published_) return;
-  published_ = std::move(text);
-  try {
-    sink_(published_);
-  } catch (...) {
-  }
 }
 
 TServiceStatus& ServiceStatus() {

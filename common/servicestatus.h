@@ -42,7 +42,9 @@ class TServiceStatus {
 
  private:
   std::string Compose() const;
-  void PublishLocked();
+  // Applies the change under the lock and hands the line on if its text changed.
+  template <class F>
+  void Change(F&& change);
 
   TSink sink_;
   mutable std::mutex mutex_;
