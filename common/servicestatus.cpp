@@ -59,7 +59,8 @@ void TServiceStatus::SoundProblem(const std::string& text) {
 void TServiceStatus::Refresh(bool filePlaying) {
   Change([&] {
     if (!filePlaying) file_.clear();
-    if (rtpSpeech_ && std::chrono::steady_clock::now() - rtpHeard_ > RtpSpeechHold) rtpSpeech_ = false;
+    if (rtpSpeech_ && std::chrono::steady_clock::now() - rtpHeard_ > RtpSpeechHold)
+      rtpSpeech_ = false;
   });
 }
 
@@ -70,9 +71,12 @@ std::string TServiceStatus::Text() const {
 
 std::string TServiceStatus::Compose() const {
   std::string text = connection_;
-  text += multicast_ == 1 ? "; 1 multicast channel" : "; " + std::to_string(multicast_) + " multicast channels";
+  text += multicast_ == 1 ? "; 1 multicast channel"
+                          : "; " + std::to_string(multicast_) + " multicast channels";
   std::string playing;
-  auto add = [&playing](const std::string& what) { playing += (playing.empty() ? "" : ", ") + what; };
+  auto add = [&playing](const std::string& what) {
+    playing += (playing.empty() ? "" : ", ") + what;
+  };
   if (!file_.empty()) add("file " + file_);
   for (const auto& [what, count] : live_) add(what);
   if (rtpSpeech_) add("RTP speech");

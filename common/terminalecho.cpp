@@ -23,15 +23,21 @@ void EchoLogLine(const std::string& line) {
 void HintWhenNoServer() {
   if (!TerminalEchoActive() || !Settings.ServerIP.get().empty()) return;
   const std::string appFolder = Settings.AppFolder.get();
-  const std::string exeFolder = std::filesystem::path(ExecutablePath()).parent_path().string() + "/";
+  const std::string exeFolder =
+      std::filesystem::path(ExecutablePath()).parent_path().string() + "/";
   // tolvanecfg works on its own folder unless told otherwise.
   std::error_code ec;
-  const std::string program =
-      std::filesystem::exists(exeFolder + "tolvanecfg", ec) ? exeFolder + "tolvanecfg" : "tolvanecfg";
-  const std::string cfg = (appFolder == exeFolder ? "" : "ORDWYN_APPFOLDER=" + appFolder + " ") + program;
+  const std::string program = std::filesystem::exists(exeFolder + "tolvanecfg", ec)
+                                  ? exeFolder + "tolvanecfg"
+                                  : "tolvanecfg";
+  const std::string cfg =
+      (appFolder == exeFolder ? "" : "ORDWYN_APPFOLDER=" + appFolder + " ") + program;
   WriteStandardError(
-      "tolvane: no server is set (ServerIP in " + SettingsFilePath() + " is empty), so it will not connect.\n"
-      "  Point it at your server:  " + cfg + " --set ServerIP=ADDRESS [ServerPort=PORT]\n"
+      "tolvane: no server is set (ServerIP in " + SettingsFilePath() +
+      " is empty), so it will not connect.\n"
+      "  Point it at your server:  " +
+      cfg +
+      " --set ServerIP=ADDRESS [ServerPort=PORT]\n"
       "  Or try it out: run `tolvanesim` in another terminal and set ServerIP=127.0.0.1.\n"
       "  The daemon picks up the change within a second.\n");
 }

@@ -12,7 +12,8 @@
 namespace {
 constexpr const char* kUsage =
     "Usage: tolvanecfg                       open the settings window\n"
-    "       tolvanecfg --list-devices        list the sound devices as the window does (* selected)\n"
+    "       tolvanecfg --list-devices        list the sound devices as the window does (* "
+    "selected)\n"
     "       tolvanecfg --show                show the settings stored in tolvane.ini\n"
     "       tolvanecfg --set Key=Value...    check and store settings as Apply does\n"
     "       tolvanecfg --help | --version\n"
@@ -22,13 +23,14 @@ constexpr const char* kUsage =
     "(empty for the default device). The running daemon picks up a change by itself.\n";
 
 // The settings file's keys in the order the file has them.
-constexpr const char* kStoredKeys[] = {"SoundDeviceType", "SoundDevice",  "ServerIP",
+constexpr const char* kStoredKeys[] = {"SoundDeviceType", "SoundDevice",   "ServerIP",
                                        "ServerPort",      "RealTimeAudio", "RealTimePort",
                                        "IntercomPort",    "Buffers",       "SoundDeviceName",
                                        "EnableRTP",       "RTPPort"};
 
 std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
   return s;
 }
 
@@ -70,7 +72,8 @@ int Show(std::ostream& out, std::ostream& err) {
     err << "tolvanecfg: unable to read " << SettingsFilePath() << "\n";
     return 1;
   }
-  for (const char* key : kStoredKeys) out << key << "=" << ini.Value("Main", key).value_or("") << "\n";
+  for (const char* key : kStoredKeys)
+    out << key << "=" << ini.Value("Main", key).value_or("") << "\n";
   return 0;
 }
 
@@ -81,7 +84,8 @@ std::optional<bool> Switch(const std::string& text) {
   return std::nullopt;
 }
 
-int Set(const std::vector<std::string>& pairs, const TAudioDeviceSource& devices, std::ostream& err) {
+int Set(const std::vector<std::string>& pairs, const TAudioDeviceSource& devices,
+        std::ostream& err) {
   if (pairs.empty()) return UsageError(err, "--set needs at least one Key=Value");
   // Checked in full before anything is read or written.
   std::map<std::string, std::string> given;  // canonical key -> value, the last one counts
@@ -91,10 +95,12 @@ int Set(const std::vector<std::string>& pairs, const TAudioDeviceSource& devices
     const std::string key = Lower(pair.substr(0, eq));
     const char* const* known = std::find_if(std::begin(kStoredKeys), std::end(kStoredKeys),
                                             [&](const char* k) { return Lower(k) == key; });
-    if (known == std::end(kStoredKeys)) return UsageError(err, "unknown setting '" + pair.substr(0, eq) + "'");
+    if (known == std::end(kStoredKeys))
+      return UsageError(err, "unknown setting '" + pair.substr(0, eq) + "'");
     const std::string name = *known;
     if (name == "SoundDeviceType" || name == "SoundDevice")
-      return UsageError(err, name + " is kept by the daemon; choose the device with SoundDeviceName");
+      return UsageError(err,
+                        name + " is kept by the daemon; choose the device with SoundDeviceName");
     given[name] = pair.substr(eq + 1);
   }
   for (const char* name : {"RealTimeAudio", "EnableRTP"})
@@ -123,7 +129,8 @@ int Set(const std::vector<std::string>& pairs, const TAudioDeviceSource& devices
     const std::string& device = given["SoundDeviceName"];
     const auto found = std::find(names.begin(), names.end(), device);
     if (!device.empty() && found == names.end()) {
-      err << "tolvanecfg: no sound device is listed as \"" << device << "\" (see tolvanecfg --list-devices)\n";
+      err << "tolvanecfg: no sound device is listed as \"" << device
+          << "\" (see tolvanecfg --list-devices)\n";
       return 1;
     }
     // Empty or the first entry: the default device, as in the window.
@@ -147,7 +154,8 @@ std::optional<int> RunSettingsCommandLine(const std::vector<std::string>& args,
   if (mode.size() > 1 && mode[0] == '-' && mode[1] != '-') return std::nullopt;
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (mode == "--set") return Set(rest, devices, err);
-  if (!rest.empty() && (mode == "--help" || mode == "--version" || mode == "--list-devices" || mode == "--show"))
+  if (!rest.empty() &&
+      (mode == "--help" || mode == "--version" || mode == "--list-devices" || mode == "--show"))
     return UsageError(err, mode + " takes no other argument");
   if (mode == "--help") {
     out << kUsage;

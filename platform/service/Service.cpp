@@ -210,14 +210,12 @@ std::optional<int> TServiceApplication::HandleCommandLine(int argc, char** argv,
                                                           const std::vector<TServiceCommand>& commands) {
   if (argc <= 1) return std::nullopt;
   const std::string prog = std::filesystem::path(argv[0]).filename().string();
-  std::string usage = "Usage: " + prog +
-                      " [-install | -uninstall] [silent]\n";
+  std::string usage = "Usage: " + prog + " [-install | -uninstall] [silent]\n";
   for (const auto& c : commands) usage += "       " + prog + " " + c.option + "\n";
-  usage += "Runs the " + service.DisplayName() +
-                      " in the foreground (as systemd starts it).\n"
-                      "  -install     write and enable the systemd unit " + service.Name() + ".service\n"
-                      "  -uninstall   disable and remove that unit\n"
-                      "  silent       print nothing on success\n";
+  usage += "Runs the " + service.DisplayName() + " in the foreground (as systemd starts it).\n"
+           "  -install     write and enable the systemd unit " + service.Name() + ".service\n"
+           "  -uninstall   disable and remove that unit\n"
+           "  silent       print nothing on success\n";
   for (const auto& c : commands)
     usage += "  " + c.option + std::string(c.option.size() < 13 ? 13 - c.option.size() : 2, ' ') + c.help + "\n";
   usage += "  --help       show this text\n"

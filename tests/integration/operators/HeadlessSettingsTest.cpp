@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 const std::string kFirstStart =
-    "SoundDeviceType=1\nSoundDevice=1\nServerIP=\nServerPort=17344\nRealTimeAudio=1\nRealTimePort=17347\n"
+    "SoundDeviceType=1\nSoundDevice=1\nServerIP=\nServerPort=17344\nRealTimeAudio=1\nRealTimePort="
+    "17347\n"
     "IntercomPort=3030\nBuffers=8000\nSoundDeviceName=\nEnableRTP=1\nRTPPort=9106\n";
 
 class Headless : public ::testing::Test {
@@ -122,10 +123,12 @@ TEST_F(Headless, SetStoresValidValuesAsApplyDoes) {
                 "IntercomPort=0", "EnableRTP=off", "RTPPort=65535", "SoundDeviceName=Solo Sink"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "");
-  EXPECT_EQ(Ini(),
-            "[Main]\nSoundDeviceType=1\nSoundDevice=1\nServerIP=10.9.8.7\nServerPort=17400\nRealTimeAudio=0\n"
-            "RealTimePort=17347\nIntercomPort=0\nBuffers=5500\nSoundDeviceName=Solo Sink\nEnableRTP=0\n"
-            "RTPPort=65535\n");
+  EXPECT_EQ(
+      Ini(),
+      "[Main]\nSoundDeviceType=1\nSoundDevice=1\nServerIP=10.9.8.7\nServerPort="
+      "17400\nRealTimeAudio=0\n"
+      "RealTimePort=17347\nIntercomPort=0\nBuffers=5500\nSoundDeviceName=Solo Sink\nEnableRTP=0\n"
+      "RTPPort=65535\n");
   // The first entry, or nothing, is the default device: an empty name.
   ASSERT_EQ(Cfg({"--set", "SoundDeviceName=Default"}).status, 0);
   EXPECT_NE(Ini().find("\nSoundDeviceName=\n"), std::string::npos) << Ini();
@@ -156,7 +159,8 @@ TEST_F(Headless, SetRefusesWhatApplyRefusesAndWritesNothing) {
       {{"RTPPort=0x10"}, "Warning: Invalid RTP port"},
       {{"RTPPort=70000"}, "Warning: RTP port should be between 1 and 65535"},
       // Apply's order: the buffer size before the ports, whatever the order given.
-      {{"RealTimePort=x", "Buffers=5000"}, "Invalid buffer size.  Should be between 8000 and 50000"},
+      {{"RealTimePort=x", "Buffers=5000"},
+       "Invalid buffer size.  Should be between 8000 and 50000"},
       {{"RTPPort=x", "IntercomPort=x"}, "Warning: Invalid intercom port"},
       {{"SoundDeviceName=Twin Sink"}, "no sound device is listed as \"Twin Sink\""},
   };
@@ -166,15 +170,22 @@ TEST_F(Headless, SetRefusesWhatApplyRefusesAndWritesNothing) {
     auto r = Cfg(args);
     EXPECT_EQ(r.status, 1) << c.pairs[0] << ": " << r.output;
     EXPECT_NE(r.output.find(c.warning), std::string::npos) << c.pairs[0] << ": " << r.output;
-    EXPECT_EQ(CountOccurrences(r.output, "\n"), 1) << c.pairs[0] << ": only the first warning: " << r.output;
+    EXPECT_EQ(CountOccurrences(r.output, "\n"), 1)
+        << c.pairs[0] << ": only the first warning: " << r.output;
     EXPECT_EQ(Ini(), before) << c.pairs[0];
   }
 }
 
 TEST_F(Headless, UsageErrorsExitWithTwoAndHelpAndVersionWithZero) {
   const std::vector<std::string> usageErrors[] = {
-      {"--set"},        {"--set", "ServerIP"},     {"--set", "NoSuchKey=1"}, {"--set", "SoundDevice=2"},
-      {"--set", "EnableRTP=maybe"}, {"--show", "x"}, {"--bogus"},            {"ServerIP=1.2.3.4"},
+      {"--set"},
+      {"--set", "ServerIP"},
+      {"--set", "NoSuchKey=1"},
+      {"--set", "SoundDevice=2"},
+      {"--set", "EnableRTP=maybe"},
+      {"--show", "x"},
+      {"--bogus"},
+      {"ServerIP=1.2.3.4"},
   };
   for (const auto& args : usageErrors) {
     auto r = Cfg(args);

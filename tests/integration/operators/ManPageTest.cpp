@@ -11,8 +11,9 @@ namespace {
 const std::string kPages = std::string(ORDWYN_SOURCE_DIR) + "/packaging/man/";
 
 std::string Render(const std::string& page) {
-  auto r = RunProcess({"/usr/bin/man", "--warnings", "-E", "UTF-8", "-l", kPages + page},
-                      {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}, {"LC_ALL", "C.UTF-8"}}, 60s);
+  auto r = RunProcess(
+      {"/usr/bin/man", "--warnings", "-E", "UTF-8", "-l", kPages + page},
+      {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}, {"LC_ALL", "C.UTF-8"}}, 60s);
   EXPECT_EQ(r.status, 0) << page << ": " << r.output;
   return r.output;
 }
@@ -21,19 +22,22 @@ std::string Render(const std::string& page) {
 std::set<std::string> LongOptions(const std::string& usage) {
   std::set<std::string> options;
   const std::regex option(R"(--[a-z][a-z-]*)");
-  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option);
+       it != std::sregex_iterator(); ++it)
     options.insert(it->str());
   return options;
 }
 
 TEST(ManPages, RenderWithoutWarnings) {
   for (const char* page : {"tolvane.8", "tolvanecfg.1", "tolvanesim.1", "tolvanesend.1"}) {
-    auto r = RunProcess({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z", kPages + page}, {{"LC_ALL", "C.UTF-8"}});
+    auto r = RunProcess({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z", kPages + page},
+                        {{"LC_ALL", "C.UTF-8"}});
     EXPECT_EQ(r.status, 0) << page;
     EXPECT_EQ(r.output, "") << page;  // -ww: every warning is printed
     const std::string text = Render(page);
     EXPECT_NE(text.find("NAME"), std::string::npos) << page;
-    EXPECT_EQ(text.find("troff"), std::string::npos) << page << ": " << text;  // its warnings' prefix
+    EXPECT_EQ(text.find("troff"), std::string::npos)
+        << page << ": " << text;  // its warnings' prefix
   }
 }
 
@@ -45,16 +49,19 @@ TEST(ManPages, DocumentEveryOptionTheProgramsList) {
       {TOLVANESEND_BIN, "tolvanesend.1"},
   };
   for (const auto& [program, page] : programs) {
-    const std::string usage = RunProcess({program, "--help"}, {{"ORDWYN_APPFOLDER", "/nonexistent/"}}).output;
+    const std::string usage =
+        RunProcess({program, "--help"}, {{"ORDWYN_APPFOLDER", "/nonexistent/"}}).output;
     const auto options = LongOptions(usage);
     EXPECT_GE(options.size(), 2u) << program << ": " << usage;
     const std::string text = Render(page);
-    for (const auto& option : options) EXPECT_NE(text.find(option), std::string::npos) << page << " lacks " << option;
+    for (const auto& option : options)
+      EXPECT_NE(text.find(option), std::string::npos) << page << " lacks " << option;
   }
   // The daemon's page explains where things are and how it is driven.
   const std::string daemon = Render("tolvane.8");
-  for (const char* topic : {"THE APPLICATION FOLDER", "SETTINGS", "SIGNALS", "ENVIRONMENT", "FILES", "THE JOURNAL",
-                            "SIGUSR1", "ORDWYN_APPFOLDER", "tolvane.ini", "journalctl"})
+  for (const char* topic :
+       {"THE APPLICATION FOLDER", "SETTINGS", "SIGNALS", "ENVIRONMENT", "FILES", "THE JOURNAL",
+        "SIGUSR1", "ORDWYN_APPFOLDER", "tolvane.ini", "journalctl"})
     EXPECT_NE(daemon.find(topic), std::string::npos) << topic;
 }
 }  // namespace

@@ -13,7 +13,9 @@
 namespace fs = std::filesystem;
 
 namespace {
-std::string Local(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+std::string Local(uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
 
 // A sender at real-time pace, on a thread of its own while the test watches.
 class TSender {
@@ -51,9 +53,10 @@ struct StatusDaemon {
                                    {"EnableRTP", "1"},
                                    {"RTPPort", std::to_string(rtp)}});
     // Rendered in real time, so that what plays takes as long as it sounds.
-    daemon = std::make_unique<TDaemon>(dir.path(), std::map<std::string, std::string>{
-                                                       {"NOTIFY_SOCKET", notify.Path()},
-                                                       {"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")}});
+    daemon = std::make_unique<TDaemon>(
+        dir.path(),
+        std::map<std::string, std::string>{{"NOTIFY_SOCKET", notify.Path()},
+                                           {"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")}});
     daemon->Start();
   }
   bool WaitFor(const std::vector<std::string>& parts, std::chrono::milliseconds timeout = 10s) {
@@ -67,9 +70,11 @@ TEST(StatusLine, FollowsTheConnectionWhatPlaysAndTheMulticastChannels) {
   StatusDaemon s;
   s.Start("127.0.0.1", server.Port());
   ASSERT_TRUE(server.WaitConnections(1, 10s));
-  ASSERT_TRUE(s.WaitFor({"connected to 127.0.0.1:" + std::to_string(server.Port()), "0 multicast channels", "idle"}))
+  ASSERT_TRUE(s.WaitFor(
+      {"connected to 127.0.0.1:" + std::to_string(server.Port()), "0 multicast channels", "idle"}))
       << s.notify.LastStatus();
-  EXPECT_EQ(s.notify.LastStatus().find("sound device problem"), std::string::npos) << s.notify.LastStatus();
+  EXPECT_EQ(s.notify.LastStatus().find("sound device problem"), std::string::npos)
+      << s.notify.LastStatus();
 
   // Sent only when it changes: a quiet, connected daemon sends nothing new,
   // though its loop runs four times a second.
@@ -83,7 +88,8 @@ TEST(StatusLine, FollowsTheConnectionWhatPlaysAndTheMulticastChannels) {
   fs::create_directories(s.dir.file("sounds"));
   MakeToneMp3(s.dir.file("sounds/chime.mp3"), 440, 3.0);
   const auto size = fs::file_size(s.dir.file("sounds/chime.mp3"));
-  server.Send(R"(<DATA STATUS="AUDIOFILE" FILENAME="chime.mp3" FILESIZE=")" + std::to_string(size) + R"(">)");
+  server.Send(R"(<DATA STATUS="AUDIOFILE" FILENAME="chime.mp3" FILESIZE=")" + std::to_string(size) +
+              R"(">)");
   EXPECT_TRUE(s.WaitFor({"playing file chime.mp3"})) << s.notify.LastStatus();
   server.Send(R"(<DATA STATUS="STOP">)");
   EXPECT_TRUE(s.WaitFor({"; idle"})) << s.notify.LastStatus();
@@ -92,7 +98,8 @@ TEST(StatusLine, FollowsTheConnectionWhatPlaysAndTheMulticastChannels) {
   MakeToneMp3(s.dir.file("tone.mp3"), 440, 3.0);
   {
     TSender live({"mp3", s.dir.file("tone.mp3"), Local(s.realtime)});
-    EXPECT_TRUE(s.WaitFor({"playing live audio on port " + std::to_string(s.realtime)})) << s.notify.LastStatus();
+    EXPECT_TRUE(s.WaitFor({"playing live audio on port " + std::to_string(s.realtime)}))
+        << s.notify.LastStatus();
     EXPECT_EQ(live.Join().status, 0);
   }
   EXPECT_TRUE(s.WaitFor({"; idle"})) << s.notify.LastStatus();
@@ -119,7 +126,8 @@ TEST(StatusLine, FollowsTheConnectionWhatPlaysAndTheMulticastChannels) {
   server.CloseConnection();
   // The monitor connects again at once: the lost connection is one line of
   // the history, and the channels go with it.
-  EXPECT_TRUE(s.WaitFor({"connected to 127.0.0.1:" + std::to_string(server.Port()) + "; 0 multicast channels"}))
+  EXPECT_TRUE(s.WaitFor(
+      {"connected to 127.0.0.1:" + std::to_string(server.Port()) + "; 0 multicast channels"}))
       << s.notify.LastStatus();
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -134,23 +142,28 @@ TEST(StatusLine, FollowsTheConnectionWhatPlaysAndTheMulticastChannels) {
 TEST(StatusLine, SaysWhyItIsNotConnectedAndNamesAMissingSoundDevice) {
   StatusDaemon s;
   s.Start("", 17344, "No Such Card");
-  EXPECT_TRUE(s.WaitFor({"not connected: no server set (ServerIP is empty)",
-                         "sound device problem: \"No Such Card\" not found, playing on the default device"}))
+  EXPECT_TRUE(s.WaitFor(
+      {"not connected: no server set (ServerIP is empty)",
+       "sound device problem: \"No Such Card\" not found, playing on the default device"}))
       << s.notify.LastStatus();
 
   // A server that refuses: the reason, then the connection once it listens.
   const uint16_t closed = FreeUdpPort();  // nothing listens on it over TCP either
-  WriteSettingsFile(s.dir.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(closed)},
-                                   {"SoundDeviceName", ""}});
+  WriteSettingsFile(
+      s.dir.path(),
+      {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(closed)}, {"SoundDeviceName", ""}});
   EXPECT_TRUE(s.WaitFor({"not connected: 127.0.0.1:" + std::to_string(closed) + ": "}))
       << s.notify.LastStatus();
   // The device setting is back to the default: no problem any more.
-  EXPECT_TRUE(WaitUntil([&] { return s.notify.LastStatus().find("sound device") == std::string::npos; }, 10s))
+  EXPECT_TRUE(WaitUntil(
+      [&] { return s.notify.LastStatus().find("sound device") == std::string::npos; }, 10s))
       << s.notify.LastStatus();
   TFakeServer server;
-  WriteSettingsFile(s.dir.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(server.Port())},
+  WriteSettingsFile(s.dir.path(), {{"ServerIP", "127.0.0.1"},
+                                   {"ServerPort", std::to_string(server.Port())},
                                    {"SoundDeviceName", ""}});
-  EXPECT_TRUE(s.WaitFor({"connected to 127.0.0.1:" + std::to_string(server.Port())}, 15s)) << s.notify.LastStatus();
+  EXPECT_TRUE(s.WaitFor({"connected to 127.0.0.1:" + std::to_string(server.Port())}, 15s))
+      << s.notify.LastStatus();
   EXPECT_EQ(s.daemon->Stop(15s), std::optional<int>(0));
 }
 }  // namespace

@@ -26,7 +26,8 @@ class TTerminalDaemon {
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       const std::string key = entry.substr(0, entry.find('='));
-      if (key != "NOTIFY_SOCKET" && key != "INVOCATION_ID" && !settingsOf.env().count(key)) env.push_back(entry);
+      if (key != "NOTIFY_SOCKET" && key != "INVOCATION_ID" && !settingsOf.env().count(key))
+        env.push_back(entry);
     }
     for (const auto& [k, v] : settingsOf.env()) env.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -34,7 +35,8 @@ class TTerminalDaemon {
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(TOLVANE_BIN), nullptr};
     int slave = -1;
-    if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
@@ -92,8 +94,10 @@ class TTerminalDaemon {
 TEST(Terminal, ShowsEveryLogLineAsTheLogHasIt) {
   TTempDir dir;
   TFakeServer server;
-  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(server.Port())},
-                                 {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
+  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
+                                 {"ServerPort", std::to_string(server.Port())},
+                                 {"RealTimeAudio", "0"},
+                                 {"EnableRTP", "0"}});
   TTerminalDaemon d(dir.path());
   ASSERT_TRUE(server.WaitConnections(1, 10s));
   ASSERT_TRUE(d.WaitForScreen("Creating thread for connection", 10s)) << d.Screen();
@@ -109,7 +113,8 @@ TEST(Terminal, ShowsEveryLogLineAsTheLogHasIt) {
   const std::string log = files.LogText();
   std::size_t at = 0;
   int lines = 0;
-  for (std::size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2) {
+  for (std::size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos;
+       start = end + 2) {
     std::string line = log.substr(start, end - start);
     if (line.size() < 20 || line[4] != '-' || line[13] != ':') continue;  // stamped lines only
     for (char& c : line)

@@ -22,13 +22,16 @@ TEST(ServiceStatus, ComposesTheFactsIntoOneLine) {
   r.status.RtpSpeechHeard();
   r.status.SoundProblem("Unable to initialize sound card: Driver error");
   EXPECT_EQ(r.lines.back(),
-            "connected to 10.0.0.5:17344; 1 multicast channel; playing file bell.mp3, live audio on port 17347, "
+            "connected to 10.0.0.5:17344; 1 multicast channel; playing file bell.mp3, live audio "
+            "on port 17347, "
             "RTP speech; sound device problem: Unable to initialize sound card: Driver error");
   r.status.NotConnected("no server set (ServerIP is empty)");
   r.status.MulticastChannels(3);
   r.status.SoundProblem("");
-  EXPECT_EQ(r.lines.back().rfind("not connected: no server set (ServerIP is empty); 3 multicast channels; playing", 0),
-            0u)
+  EXPECT_EQ(
+      r.lines.back().rfind(
+          "not connected: no server set (ServerIP is empty); 3 multicast channels; playing", 0),
+      0u)
       << r.lines.back();
   EXPECT_EQ(r.lines.back().find("sound device"), std::string::npos);
 }
