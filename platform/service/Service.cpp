@@ -198,6 +198,7 @@ std::string TServiceApplication::UnitFolder() {
 std::string TServiceApplication::UnitText(const TService& service, const std::string& execStart,
                                           const TServiceUnitOptions& unit) {
   std::string text = "[Unit]\nDescription=" + service.DisplayName() +
+                     (unit.documentation.empty() ? "" : "\nDocumentation=" + unit.documentation) +
                      "\nAfter=network-online.target sound.target\nWants=network-online.target\n\n"
                      "[Service]\nType=notify\nExecStart=" + execStart + "\nRestart=on-failure\n" +
                      unit.extraServiceLines + "\n[Install]\nWantedBy=" + unit.wantedBy + "\n";

@@ -66,6 +66,7 @@ class TService {
 struct TServiceUnitOptions {
   std::string extraServiceLines;  // further [Service] lines (user, sandboxing...)
   std::string wantedBy = "multi-user.target";
+  std::string documentation;  // the unit's Documentation= ("man:..."), none when empty
   // Runs before a real -install (not one redirected by ORDWYN_UNIT_DIR) writes
   // the unit: accounts and folders the unit relies on. An exception stops
   // the installation with its message.

@@ -163,7 +163,8 @@ TEST_F(Package, ItsUnitsAreWhatInstallWritesAndSystemdAcceptsThem) {
        {"Type=notify\n", "ExecStart=/opt/ordwyn-client/tolvane\n", "Restart=on-failure\n", "WatchdogSec=30s\n",
         "User=ordwyn-client\n", "SupplementaryGroups=audio\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
         "ReadWritePaths=/opt/ordwyn-client\n", "StateDirectory=ordwyn-client\n", "ProtectHome=yes\n",
-        "PrivateTmp=yes\n", "RestrictAddressFamilies=AF_UNIX AF_INET AF_NETLINK\n", "WantedBy=multi-user.target\n"})
+        "PrivateTmp=yes\n", "RestrictAddressFamilies=AF_UNIX AF_INET AF_NETLINK\n", "WantedBy=multi-user.target\n",
+        "Documentation=man:tolvane(8)\n"})
     EXPECT_NE(systemUnit.find(line), std::string::npos) << line << systemUnit;
   for (const char* line : {"Type=notify\n", "ExecStart=/opt/ordwyn-client/tolvane\n", "WatchdogSec=30s\n",
                            "WantedBy=default.target\n"})
@@ -174,8 +175,9 @@ TEST_F(Package, ItsUnitsAreWhatInstallWritesAndSystemdAcceptsThem) {
   // systemd checks the program exists: point the units at the unpacked one.
   fs::create_directories(units.file("run/systemd"));
   const std::pair<std::string, std::vector<std::string>> checks[] = {
-      {systemUnit, {"/usr/bin/systemd-analyze", "verify"}},
-      {userUnit, {"/usr/bin/systemd-analyze", "--user", "verify"}}};
+      // The manual page it names comes with the package, not installed here.
+      {systemUnit, {"/usr/bin/systemd-analyze", "verify", "--man=no"}},
+      {userUnit, {"/usr/bin/systemd-analyze", "--user", "verify", "--man=no"}}};
   int i = 0;
   for (const auto& [text, argv] : checks) {
     const std::string path = units.file("check" + std::to_string(i++) + "/OrdwynClient.service");
