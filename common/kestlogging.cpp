@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/globals.h"
+#include "common/terminalecho.h"
 #include "platform/system/SystemReport.h"
 
 namespace fs = std::filesystem;
@@ -122,9 +123,10 @@ class TServiceLogger {
   }
 
   void Write(const Entry& e) {
-    if (!file_) return;
     std::string line = e.stamped ? localTime("%Y-%m-%d %H:%M:%S") + " " + e.text : e.text;
     if (line.empty() || (line.back() != '\n' && line.back() != '\r')) line += "\r\n";
+    EchoLogLine(line);
+    if (!file_) return;
     file_.write(line.data(), static_cast<std::streamsize>(line.size()));
     file_.flush();
   }

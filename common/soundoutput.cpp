@@ -6,6 +6,7 @@
 
 #include "common/globals.h"
 #include "common/kestlogging.h"
+#include "common/servicestatus.h"
 #include "platform/audio/AudioDevices.h"
 #include "platform/audio/bass.h"
 
@@ -39,7 +40,12 @@ int32_t FindSoundDevice(const std::string& name, bool refresh) {
 
 void InitSoundOutput() {
   BASS_Free();
-  int32_t device = FindSoundDevice(Settings.SoundDeviceName.get(), true);
+  const std::string name = Settings.SoundDeviceName.get();
+  int32_t device = FindSoundDevice(name, true);
+  // An empty name asks for the default device; any other that is missing is a problem.
+  ServiceStatus().SoundProblem(device == -1 && !name.empty()
+                                   ? "\"" + name + "\" not found, playing on the default device"
+                                   : "");
   if (device == 0) device = -1;
   Settings.SoundDevice = device;
   const uintptr_t window = Settings.BassWindow;
@@ -57,6 +63,7 @@ void InitSoundOutput() {
     code = BASS_ErrorGetCode();
   }
   LogLine("Unable to initialize sound card: " + BassErrorText(code));
+  ServiceStatus().SoundProblem("Unable to initialize sound card: " + BassErrorText(code));
 }
 
 std::string BassErrorText(int code) {

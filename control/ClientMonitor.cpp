@@ -5,6 +5,7 @@
 
 #include "common/globals.h"
 #include "common/kestlogging.h"
+#include "common/servicestatus.h"
 #include "control/ClientThread.h"
 #include "control/ControlProtocol.h"
 #include "platform/net/TcpClient.h"
@@ -91,10 +92,12 @@ void TClientMonitor::TryConnect() {
     lclient.SetHost("");
     lclient.SetPort(FallbackPort);
   }
+  const std::string server = host + ":" + std::to_string(lclient.Port());
   try {
     lclient.Connect();
   } catch (const std::exception& e) {
     LogLine("Client Not Connected:" + host + " : " + portText + " : " + e.what());
+    ServiceStatus().NotConnected(host.empty() ? "no server set (ServerIP is empty)" : server + ": " + e.what());
   }
   bool connected = false;
   try {
@@ -102,6 +105,7 @@ void TClientMonitor::TryConnect() {
   } catch (...) {
   }
   if (!connected) return;
+  ServiceStatus().Connected(server);
   EventLogInfo("Creating thread for connection");
   LogLine("Creating thread for connection");
   try {
@@ -115,6 +119,7 @@ void TClientMonitor::TryConnect() {
 void TClientMonitor::DropSession() {
   lthread->TerminateAndWait();
   lthread.reset();
+  ServiceStatus().NotConnected("connection lost");
   PostStopMulticast();
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/kestlogging.h"
+#include "common/servicestatus.h"
 #include "control/ClientMonitor.h"
 #include "platform/audio/FileOutput.h"
 #include "platform/net/TcpClient.h"
@@ -242,6 +243,7 @@ void TClientThread::PlayFile(const std::string& path, const std::string& wireNam
     FileOutput->SetDeviceNumber(index >= 1 ? index : -1);
   }
   FileOutput->Run();
+  ServiceStatus().FileStarted(fs::path(path).filename().string());
   LogLine("ClientThread: Audio output started");
 }
 

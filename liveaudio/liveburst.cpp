@@ -4,6 +4,7 @@
 
 #include "common/globals.h"
 #include "common/kestlogging.h"
+#include "common/servicestatus.h"
 
 DWORD LiveStreamRead(void* buffer, DWORD length, void* user) {
   auto* fifo = static_cast<TVaskFifoBufferRTP*>(user);
@@ -68,6 +69,7 @@ bool TLiveBurstThread::RunBursts(const TBurstStyle& style) {
       Stream = 0;
       return false;
     }
+    ServiceStatus().LiveStarted(style.playing);
     for (;;) {
       const DWORD state = BASS_ChannelIsActive(Stream);
       if (state < BASS_ACTIVE_PLAYING || state > BASS_ACTIVE_PAUSED) break;
@@ -76,6 +78,7 @@ bool TLiveBurstThread::RunBursts(const TBurstStyle& style) {
     if (style.stopBeforeFree) BASS_ChannelStop(Stream);
     BASS_StreamFree(Stream);
     Stream = 0;
+    ServiceStatus().LiveEnded(style.playing);
   }
   return true;
 }

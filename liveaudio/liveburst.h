@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "liveaudio/VaskFifoBufferRTP.h"
 #include "platform/audio/bass.h"
@@ -38,6 +39,7 @@ class TLiveBurstThread : public TThread {
     const char* playingLine;  // logged when a burst begins
     DWORD flags;              // stream creation flags
     bool stopBeforeFree;      // BASS_ChannelStop before BASS_StreamFree
+    std::string playing;      // what the service's status line says while a burst plays
   };
 
   // The FIFO the handler writes; reachable by the terminate hook while it lives.

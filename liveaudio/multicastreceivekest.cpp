@@ -53,7 +53,8 @@ void TMulticastReceiveKest::Execute() {
     LogLine(std::string("MulticastReceiveKest: Error starting multicast listener: ") + e.what());
   }
 
-  RunBursts({"Playing multicast audio", 0, true});
+  RunBursts({"Playing multicast audio", 0, true,
+             "multicast audio from " + lmulticastip + ":" + std::to_string(lport)});
   CleanUp();
 }
 

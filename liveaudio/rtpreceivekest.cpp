@@ -2,6 +2,7 @@
 
 #include "common/globals.h"
 #include "common/kestlogging.h"
+#include "common/servicestatus.h"
 
 namespace {
 constexpr int32_t SpeechFifoCapacity = 65535;
@@ -73,6 +74,7 @@ TRTPReceiveKest::~TRTPReceiveKest() {
 
 void TRTPReceiveKest::HandleDatagram(const uint8_t* data, size_t size) {
   if (!IsPcmuPacket(data, size)) return;
+  ServiceStatus().RtpSpeechHeard();
   deAudioConvertor1->Activate();
   const uint8_t* payload;
   try {

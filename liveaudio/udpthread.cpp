@@ -60,7 +60,7 @@ void TUdpThread::Execute() {
   }
   fileprocs = {LiveStreamClose, LiveStreamLength, LiveStreamRead, nullptr};
 
-  RunBursts({"Playing UDP Audio", BASS_STREAM_RESTRATE, false});
+  RunBursts({"Playing UDP Audio", BASS_STREAM_RESTRATE, false, "live audio on port " + std::to_string(lport)});
 
   // No handler writes after Deactivate, and the stream is gone: the FIFO may go.
   udpserver1.Deactivate();

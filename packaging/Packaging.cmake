@@ -17,7 +17,7 @@ add_custom_command(
 add_custom_target(ordwyn_units ALL DEPENDS ${ORDWYN_PACKAGING_DIR}/system/OrdwynClient.service)
 
 install(TARGETS tolvane RUNTIME DESTINATION ${ORDWYN_APPDIR})
-foreach(program tolvanecfg tolvanesim)
+foreach(program tolvanecfg tolvanesim tolvanesend)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${ORDWYN_APPDIR})
   endif()
@@ -34,7 +34,7 @@ set(CPACK_PACKAGE_VENDOR "Ordwyn Client")
 set(CPACK_PACKAGE_CONTACT "Ordwyn Client maintainers <maintainers@ordwyn-client.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Paging client: plays what the announcement server sends")
 set(CPACK_PACKAGE_DESCRIPTION
-    "The client daemon tolvane keeps a connection to the central announcement server and plays sound files, live MP3 audio and RTP speech on the local sound card; tolvanecfg is its settings window.")
+    "The client daemon tolvane keeps a connection to the central announcement\nserver and plays sound files, live MP3 audio and RTP speech on the local\nsound card; tolvanecfg sets it up, in a window or on the command line.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -48,10 +48,12 @@ else()
 endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers")
+# The maintainer scripts' own needs; the libraries come from dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
     ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(packaging/Docs.cmake)
 include(CPack)

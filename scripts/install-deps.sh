@@ -10,7 +10,7 @@ PKGS=(
   libsystemd-dev systemd dbus
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core fonts-dejavu-extra
   ffmpeg lame sox sip-tester iproute2 util-linux
-  dpkg-dev fakeroot adduser init-system-helpers
+  dpkg-dev fakeroot adduser init-system-helpers lintian man-db groff-base
 )
 # A caller may ask for more (scripts/cross-test.sh: the target's packages).
 PKGS+=("$@")

@@ -5,6 +5,7 @@
 
 #include "common/globals.h"
 #include "common/kestlogging.h"
+#include "common/servicestatus.h"
 #include "common/soundoutput.h"
 #include "control/ClientMonitor.h"
 #include "platform/audio/FileOutput.h"
@@ -67,6 +68,7 @@ void TOrdwynClient::MainLoopPass() {
   SleepDispatchingWindowMessages(std::chrono::milliseconds(250));
   ProcessRequests();
   TrimWorkingSet();
+  ServiceStatus().Refresh(FileOutput && FileOutput->Status() != TOutputStatus::tosIdle);
   NotifyWatchdog();
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/kestlogging.h"
+#include "common/servicestatus.h"
 #include "liveaudio/multicastreceivekest.h"
 #include "service/globalvars.h"
 
@@ -14,6 +15,13 @@ void StopReceiver(TMulticastRec& rec) {
   rec.mthread->WaitFor();
   std::unique_ptr<TThread> receiver = std::move(rec.mthread);
   receiver.reset();
+}
+
+// Called with multicastlock held.
+int RunningReceivers() {
+  int n = 0;
+  for (const auto& rec : multicastlist) n += rec.mthread ? 1 : 0;
+  return n;
 }
 
 }  // namespace
@@ -28,6 +36,7 @@ void ManageMulticastList() {
       StopReceiver(rec);
     }
   }
+  ServiceStatus().MulticastChannels(RunningReceivers());
 }
 
 void StopMulticastList(bool logged) {
@@ -41,5 +50,6 @@ void StopMulticastList(bool logged) {
     StopReceiver(rec);
   }
   multicastlist.clear();
+  ServiceStatus().MulticastChannels(0);
   if (logged) LogLine("Multicast threads stopped");
 }

@@ -3,6 +3,9 @@
 #include "platform/service/ServiceAccount.h"
 
 namespace {
+// What `systemctl status` points an administrator to.
+constexpr const char* ManualPage = "man:tolvane(8)";
+
 std::string withoutSlash(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
@@ -14,6 +17,7 @@ TServiceUnitOptions SystemUnitOptions(const std::string& appFolder) {
   // A daemon kept in a home folder must still see its own files there.
   const bool inHome = folder.rfind("/home/", 0) == 0 || folder.rfind("/root/", 0) == 0;
   TServiceUnitOptions o;
+  o.documentation = ManualPage;
   o.extraServiceLines = std::string("RestartSec=5s\n") +
                         "WatchdogSec=30s\n"
                         "User=" + ServiceAccount + "\n"
@@ -40,6 +44,7 @@ TServiceUnitOptions SystemUnitOptions(const std::string& appFolder) {
 
 TServiceUnitOptions UserUnitOptions() {
   TServiceUnitOptions o;
+  o.documentation = ManualPage;
   // The legacy-settings store goes to the user's state folder; the
   // application folder stays the one beside the programs.
   o.extraServiceLines =

@@ -7,9 +7,11 @@
 
 #include "common/globals.h"
 #include "common/kestlogging.h"
+#include "common/terminalecho.h"
 #include "platform/system/SingleInstance.h"
 #include "platform/system/SystemInfo.h"
 #include "service/audioservice.h"
+#include "service/devicelisting.h"
 #include "service/serviceunit.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +22,10 @@ int main(int argc, char** argv) {
   // Under systemd the application folder is the executable's own.
   const std::string exeFolder = std::filesystem::path(ExecutablePath()).parent_path().string() + "/";
   if (auto status = TServiceApplication::HandleCommandLine(argc, argv, service, ServiceVersionText,
-                                                           SystemUnitOptions(exeFolder)))
+                                                           SystemUnitOptions(exeFolder),
+                                                           {{"--list-devices",
+                                                             "list the sound devices: position, name, ID",
+                                                             [] { return PrintSoundDevices(std::cout); }}}))
     return *status;
 
   // Tests that run several daemons side by side give each its own name.
@@ -42,6 +47,7 @@ int main(int argc, char** argv) {
     EventLogError(e.what());
     return 1;
   }
+  HintWhenNoServer();
 
   int status = 0;
   try {

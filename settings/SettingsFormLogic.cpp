@@ -125,7 +125,8 @@ TApplyResult TSettingsFormLogic::Apply(const TSettingsFormInput& input) {
 
   // The first entry is the default device, which an empty name stands for.
   const int index = input.soundCardIndex;
-  Settings.SoundDeviceName = index > 0 && static_cast<std::size_t>(index) < names_.size()
+  Settings.SoundDeviceName = input.keptSoundDeviceName ? *input.keptSoundDeviceName
+                             : index > 0 && static_cast<std::size_t>(index) < names_.size()
                                  ? names_[static_cast<std::size_t>(index)]
                                  : "";
 

@@ -28,6 +28,9 @@ struct TSettingsFormValues {
 // The entries of the form as the user left them.
 struct TSettingsFormInput : TSettingsFormValues {
   int soundCardIndex = -1;  // selected entry of the device list, -1 for none
+  // Stored as it stands instead of the selected entry: a command line that
+  // leaves the device alone must not lose one that is unplugged right now.
+  std::optional<std::string> keptSoundDeviceName;
 };
 
 struct TApplyResult {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "platform/system/EventLog.h"
@@ -85,7 +86,28 @@ class TControlThread {
 TService::TService(std::string name, std::string displayName, std::string eventSource)
     : name_(std::move(name)), displayName_(std::move(displayName)), eventSource_(std::move(eventSource)) {}
 
-void TService::NotifyStatus(const std::string& status) { sd_notify(0, ("STATUS=" + status).c_str()); }
+namespace {
+// The service's own status line; "Running" until it reports one. Pausing
+// shows over it and continuing shows it again.
+std::mutex statusMutex;
+std::string statusText = "Running";
+bool statusPaused = false;
+
+void SendStatus(const std::string& prefix) {
+  sd_notify(0, (prefix + "STATUS=" + (statusPaused ? "Paused; " : "") + statusText).c_str());
+}
+void SetPaused(bool paused) {
+  std::lock_guard<std::mutex> g(statusMutex);
+  statusPaused = paused;
+  SendStatus("");
+}
+}  // namespace
+
+void TService::NotifyStatus(const std::string& status) {
+  std::lock_guard<std::mutex> g(statusMutex);
+  statusText = status;
+  SendStatus("");
+}
 
 void TService::NotifyWatchdog() { sd_notify(0, "WATCHDOG=1"); }
 
@@ -97,7 +119,7 @@ bool TService::HandleControl(uintptr_t code) {
       sd_notify(0, "STOPPING=1");
       return true;
     case SERVICE_CONTROL_PAUSE: {
-      sd_notify(0, "STATUS=Paused");
+      SetPaused(true);
       // Paused: the main loop stands still inside the pump; workers go on.
       for (;;) {
         NotifyWatchdog();
@@ -105,7 +127,7 @@ bool TService::HandleControl(uintptr_t code) {
         TMessage msg;
         if (!PeekThreadMessage(msg, CM_SERVICE_REQUEST, CM_SERVICE_REQUEST, true)) continue;
         if (msg.wParam == SERVICE_CONTROL_CONTINUE) {
-          sd_notify(0, "STATUS=Running");
+          SetPaused(false);
           return false;
         }
         if (msg.wParam == SERVICE_CONTROL_STOP || msg.wParam == SERVICE_CONTROL_SHUTDOWN)
@@ -121,7 +143,8 @@ void TService::ProcessRequests() {
   if (!readySent_) {
     // The first pump means the start-up sequence is behind us.
     readySent_ = true;
-    sd_notify(0, "READY=1\nSTATUS=Running");
+    std::lock_guard<std::mutex> g(statusMutex);
+    SendStatus("READY=1\n");
   }
   TMessage msg;
   while (PeekThreadMessage(msg, CM_SERVICE_REQUEST, CM_SERVICE_REQUEST, true)) {
@@ -175,6 +198,7 @@ std::string TServiceApplication::UnitFolder() {
 std::string TServiceApplication::UnitText(const TService& service, const std::string& execStart,
                                           const TServiceUnitOptions& unit) {
   std::string text = "[Unit]\nDescription=" + service.DisplayName() +
+                     (unit.documentation.empty() ? "" : "\nDocumentation=" + unit.documentation) +
                      "\nAfter=network-online.target sound.target\nWants=network-online.target\n\n"
                      "[Service]\nType=notify\nExecStart=" + execStart + "\nRestart=on-failure\n" +
                      unit.extraServiceLines + "\n[Install]\nWantedBy=" + unit.wantedBy + "\n";
@@ -183,18 +207,20 @@ std::string TServiceApplication::UnitText(const TService& service, const std::st
 
 std::optional<int> TServiceApplication::HandleCommandLine(int argc, char** argv, const TService& service,
                                                           const std::string& versionText,
-                                                          const TServiceUnitOptions& unit) {
+                                                          const TServiceUnitOptions& unit,
+                                                          const std::vector<TServiceCommand>& commands) {
   if (argc <= 1) return std::nullopt;
   const std::string prog = std::filesystem::path(argv[0]).filename().string();
-  const std::string usage = "Usage: " + prog +
-                            " [-install | -uninstall] [silent]\n"
-                            "Runs the " + service.DisplayName() +
-                            " in the foreground (as systemd starts it).\n"
-                            "  -install     write and enable the systemd unit " + service.Name() + ".service\n"
-                            "  -uninstall   disable and remove that unit\n"
-                            "  silent       print nothing on success\n"
-                            "  --help       show this text\n"
-                            "  --version    show the version\n";
+  std::string usage = "Usage: " + prog + " [-install | -uninstall] [silent]\n";
+  for (const auto& c : commands) usage += "       " + prog + " " + c.option + "\n";
+  usage += "Runs the " + service.DisplayName() + " in the foreground (as systemd starts it).\n"
+           "  -install     write and enable the systemd unit " + service.Name() + ".service\n"
+           "  -uninstall   disable and remove that unit\n"
+           "  silent       print nothing on success\n";
+  for (const auto& c : commands)
+    usage += "  " + c.option + std::string(c.option.size() < 13 ? 13 - c.option.size() : 2, ' ') + c.help + "\n";
+  usage += "  --help       show this text\n"
+           "  --version    show the version\n";
   bool install = false, uninstall = false, silent = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = lower(argv[i]);
@@ -205,6 +231,14 @@ std::optional<int> TServiceApplication::HandleCommandLine(int argc, char** argv,
     if (a == "--version") {
       std::cout << versionText << "\n";
       return 0;
+    }
+    for (const auto& c : commands) {
+      if (a != c.option) continue;
+      if (argc != 2) {
+        std::cerr << prog << ": " << c.option << " takes no other argument\n" << usage;
+        return 2;
+      }
+      return c.run();
     }
     std::string word = (!a.empty() && (a[0] == '-' || a[0] == '/')) ? a.substr(1) : a;
     if ((a[0] == '-' || a[0] == '/') && word == "install") install = true;

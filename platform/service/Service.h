@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/thread/MessageQueue.h"
 
@@ -65,10 +66,19 @@ class TService {
 struct TServiceUnitOptions {
   std::string extraServiceLines;  // further [Service] lines (user, sandboxing...)
   std::string wantedBy = "multi-user.target";
+  std::string documentation;  // the unit's Documentation= ("man:..."), none when empty
   // Runs before a real -install (not one redirected by ORDWYN_UNIT_DIR) writes
   // the unit: accounts and folders the unit relies on. An exception stops
   // the installation with its message.
   std::function<void()> prepareSystem;
+};
+
+// A command-line option of the program's own that does its job and ends the
+// program with the status `run` returns.
+struct TServiceCommand {
+  std::string option;  // "--list-devices"
+  std::string help;    // one line for the usage text
+  std::function<int()> run;
 };
 
 class TServiceApplication {
@@ -78,11 +88,12 @@ class TServiceApplication {
   // Call first thing in main.
   static void Initialize();
   // -install / -uninstall (or /install, any case, optional silent), --help,
-  // --version. Returns the exit status when the arguments were handled, or
-  // nothing when the service is to run.
+  // --version and the program's own commands. Returns the exit status when
+  // the arguments were handled, or nothing when the service is to run.
   static std::optional<int> HandleCommandLine(int argc, char** argv, const TService& service,
                                               const std::string& versionText,
-                                              const TServiceUnitOptions& unit = {});
+                                              const TServiceUnitOptions& unit = {},
+                                              const std::vector<TServiceCommand>& commands = {});
   // Runs the service until ServiceExecute returns; the calling (main) thread
   // runs the main event loop meanwhile. Returns the process exit status.
   static int Run(TService& service);

@@ -45,3 +45,32 @@ int TNotifySocket::Count(const std::string& text) {
   for (const auto& m : Messages()) n += CountOccurrences(m, text);
   return n;
 }
+
+std::vector<std::string> TNotifySocket::Statuses() {
+  std::vector<std::string> statuses;
+  for (const auto& m : Messages()) {
+    for (std::size_t at = 0; at < m.size();) {
+      std::size_t end = m.find('\n', at);
+      if (end == std::string::npos) end = m.size();
+      if (m.compare(at, 7, "STATUS=") == 0) statuses.push_back(m.substr(at + 7, end - at - 7));
+      at = end + 1;
+    }
+  }
+  return statuses;
+}
+
+std::string TNotifySocket::LastStatus() {
+  auto statuses = Statuses();
+  return statuses.empty() ? std::string() : statuses.back();
+}
+
+bool TNotifySocket::WaitForStatus(const std::vector<std::string>& parts, std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&] {
+        const std::string last = LastStatus();
+        for (const auto& p : parts)
+          if (last.find(p) == std::string::npos) return false;
+        return true;
+      },
+      timeout);
+}

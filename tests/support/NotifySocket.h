@@ -15,6 +15,11 @@ class TNotifySocket {
   // Waits until a message contains `text`.
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout);
   int Count(const std::string& text);
+  // The text of the last STATUS= line received ("" before any), and every one in order.
+  std::string LastStatus();
+  std::vector<std::string> Statuses();
+  // Waits until the last status holds every one of `parts`.
+  bool WaitForStatus(const std::vector<std::string>& parts, std::chrono::milliseconds timeout);
 
  private:
   void Drain();

@@ -78,7 +78,10 @@ TEST(Daemon, ReportsToSystemdAndPausesAndContinuesOnSignals) {
   EXPECT_TRUE(p.d.Running());
 
   p.d.Signal(SIGUSR2);
-  EXPECT_TRUE(WaitUntil([&] { return p.notify.Count("STATUS=Running") >= 2; }, 5s));
+  // Continuing shows the service's own status line again.
+  EXPECT_TRUE(WaitUntil([&] { return p.notify.LastStatus().find("Paused") == std::string::npos; }, 5s))
+      << p.notify.LastStatus();
+  EXPECT_NE(p.notify.LastStatus().find("multicast channels"), std::string::npos) << p.notify.LastStatus();
 
   EXPECT_EQ(p.d.Stop(10s), std::optional<int>(0));
   EXPECT_TRUE(p.notify.WaitFor("STOPPING=1", 2s));

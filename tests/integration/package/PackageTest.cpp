@@ -42,9 +42,12 @@ struct TEntry {
 // dpkg-deb -c: path (without the leading '.') to mode and owner.
 std::map<std::string, TEntry> Contents(const std::string& deb) {
   std::map<std::string, TEntry> entries;
-  std::istringstream in(RunProcess({"/usr/bin/dpkg-deb", "-c", deb}).output);
-  std::string mode, owner, size, date, time, path;
-  while (in >> mode >> owner >> size >> date >> time >> path) {
+  std::istringstream lines(RunProcess({"/usr/bin/dpkg-deb", "-c", deb}).output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::string mode, owner, size, date, time, path;
+    if (!(in >> mode >> owner >> size >> date >> time >> path)) continue;
+    // A link's line goes on with " -> target".
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     entries[path.substr(1)] = {mode, owner};
   }
@@ -93,7 +96,9 @@ TEST_F(Package, HoldsTheProgramsUnitsAndDesktopEntryOwnedByRoot) {
   EXPECT_NE(info.find("Version: 3.1\n"), std::string::npos);
   EXPECT_NE(info.find("Architecture: " ORDWYN_DEB_ARCH "\n"), std::string::npos) << info;
   EXPECT_EQ(fs::path(deb).filename(), "ordwyn-client_3.1_" ORDWYN_DEB_ARCH ".deb");
-  EXPECT_TRUE(std::regex_search(info, std::regex("Depends: adduser, init-system-helpers, .*libasound2")));
+  // The maintainer scripts' needs, then what dpkg-shlibdeps found in the programs.
+  EXPECT_TRUE(std::regex_search(info, std::regex(R"(Depends: adduser, init-system-helpers \(>= [0-9.]+\), .*libasound2 \(>=)")))
+      << info;
   for (const char* script : {"postinst", "prerm", "postrm"})
     EXPECT_TRUE(std::regex_search(info, std::regex(std::string(R"(\d+ bytes, +\d+ lines +\* +)") + script)))
         << script << " missing or not executable\n" << info;
@@ -113,7 +118,10 @@ TEST_F(Package, HoldsTheProgramsUnitsAndDesktopEntryOwnedByRoot) {
   }
   for (const auto& [path, e] : entries) {
     EXPECT_EQ(e.owner, "root/root") << path;
-    EXPECT_EQ(e.mode.find('w', 3), std::string::npos) << path << " writable by others than root";
+    // A symbolic link's own mode means nothing.
+    if (e.mode[0] != 'l') {
+      EXPECT_EQ(e.mode.find('w', 3), std::string::npos) << path << " writable by others than root";
+    }
     // Everything lands in the application folder or where systemd and desktops look.
     EXPECT_TRUE(path.rfind(kApp, 0) == 0 || path.rfind("/lib", 0) == 0 || path.rfind("/usr", 0) == 0 ||
                 path == "/opt")
@@ -123,6 +131,34 @@ TEST_F(Package, HoldsTheProgramsUnitsAndDesktopEntryOwnedByRoot) {
     if (entries.count(kApp + "/" + program)) {
       EXPECT_EQ(entries[kApp + "/" + program].mode, "-rwxr-xr-x");
     }
+}
+
+TEST_F(Package, PassesLintianAndShipsItsDocumentation) {
+  ASSERT_FALSE(deb.empty());
+  auto r = RunProcess({"/usr/bin/lintian", "--fail-on", "error", deb}, {}, 300s);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("\nE: "), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.rfind("E: ", 0), std::string::npos) << r.output;
+
+  auto entries = Contents(deb);
+  for (const char* path : {"/usr/share/doc/ordwyn-client/copyright", "/usr/share/doc/ordwyn-client/changelog.gz",
+                           "/usr/share/lintian/overrides/ordwyn-client", "/usr/share/man/man8/tolvane.8.gz",
+                           "/usr/share/man/man1/tolvanecfg.1.gz", "/usr/share/man/man1/tolvanesim.1.gz",
+                           "/usr/share/man/man1/tolvanesend.1.gz"})
+    EXPECT_TRUE(entries.count(path)) << path;
+  // The programs are on the PATH as links into the application folder.
+  const std::string listing = RunProcess({"/usr/bin/dpkg-deb", "-c", deb}).output;
+  EXPECT_NE(listing.find("./usr/sbin/tolvane -> /opt/ordwyn-client/tolvane\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("./usr/bin/tolvanecfg -> /opt/ordwyn-client/tolvanecfg\n"), std::string::npos) << listing;
+
+  // `man tolvane` on the unpacked package covers what an administrator looks for.
+  const std::string root = dir->file("docroot");
+  ASSERT_EQ(RunProcess({"/usr/bin/dpkg-deb", "-x", deb, root}).status, 0);
+  auto page = RunProcess({"/usr/bin/man", "-l", root + "/usr/share/man/man8/tolvane.8.gz"},
+                         {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}}, 60s);
+  ASSERT_EQ(page.status, 0) << page.output;
+  for (const char* heading : {"THE APPLICATION FOLDER", "SETTINGS", "SIGNALS", "ENVIRONMENT", "FILES", "THE JOURNAL"})
+    EXPECT_NE(page.output.find(std::string("\n") + heading + "\n"), std::string::npos) << heading;
 }
 
 TEST_F(Package, ItsUnitsAreWhatInstallWritesAndSystemdAcceptsThem) {
@@ -143,7 +179,8 @@ TEST_F(Package, ItsUnitsAreWhatInstallWritesAndSystemdAcceptsThem) {
        {"Type=notify\n", "ExecStart=/opt/ordwyn-client/tolvane\n", "Restart=on-failure\n", "WatchdogSec=30s\n",
         "User=ordwyn-client\n", "SupplementaryGroups=audio\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
         "ReadWritePaths=/opt/ordwyn-client\n", "StateDirectory=ordwyn-client\n", "ProtectHome=yes\n",
-        "PrivateTmp=yes\n", "RestrictAddressFamilies=AF_UNIX AF_INET AF_NETLINK\n", "WantedBy=multi-user.target\n"})
+        "PrivateTmp=yes\n", "RestrictAddressFamilies=AF_UNIX AF_INET AF_NETLINK\n", "WantedBy=multi-user.target\n",
+        "Documentation=man:tolvane(8)\n"})
     EXPECT_NE(systemUnit.find(line), std::string::npos) << line << systemUnit;
   for (const char* line : {"Type=notify\n", "ExecStart=/opt/ordwyn-client/tolvane\n", "WatchdogSec=30s\n",
                            "WantedBy=default.target\n"})
@@ -154,8 +191,9 @@ TEST_F(Package, ItsUnitsAreWhatInstallWritesAndSystemdAcceptsThem) {
   // systemd checks the program exists: point the units at the unpacked one.
   fs::create_directories(units.file("run/systemd"));
   const std::pair<std::string, std::vector<std::string>> checks[] = {
-      {systemUnit, {"/usr/bin/systemd-analyze", "verify"}},
-      {userUnit, {"/usr/bin/systemd-analyze", "--user", "verify"}}};
+      // The manual page it names comes with the package, not installed here.
+      {systemUnit, {"/usr/bin/systemd-analyze", "verify", "--man=no"}},
+      {userUnit, {"/usr/bin/systemd-analyze", "--user", "verify", "--man=no"}}};
   int i = 0;
   for (const auto& [text, argv] : checks) {
     const std::string path = units.file("check" + std::to_string(i++) + "/OrdwynClient.service");
