@@ -39,7 +39,11 @@ class TAlsaSink : public TAudioSink {
       *error = BASS_ERROR_FORMAT;
       return false;
     }
-    ProbeClock();
+    if (!ProbeClock()) {
+      Close();
+      *error = BASS_ERROR_DRIVER;
+      return false;
+    }
     return true;
   }
 
@@ -130,14 +134,27 @@ class TAlsaSink : public TAudioSink {
 
   // ALSA does not say whether a PCM ends in a clock: a chain of file and null
   // plugins takes everything at once. Whether a short write of silence is
-  // still queued afterwards tells.
-  void ProbeClock() {
+  // still queued afterwards tells. Some PCMs open and then fail every write
+  // (a file plugin whose file cannot be created): false, such a PCM is not
+  // usable.
+  // A device with a clock drops the probe unplayed. Without one, a second
+  // buffer goes after the first: the file plugin writes its file a buffer
+  // late, and only then finds it cannot.
+  bool ProbeClock() {
     clocked_ = false;
-    const snd_pcm_uframes_t frames = std::min<snd_pcm_uframes_t>(bufferFrames_ / 4 + 1, 512);
-    std::vector<int16_t> silence(frames * 2, 0);
-    if (snd_pcm_writei(pcm_, silence.data(), frames) <= 0) return;
+    std::vector<int16_t> silence(bufferFrames_ * 2, 0);
+    const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, silence.data(), bufferFrames_);
+    if (n == -EAGAIN) return true;
+    if (n < 0) return false;
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
-    clocked_ = avail >= 0 && snd_pcm_uframes_t(avail) < bufferFrames_;
+    if (avail < 0) return false;
+    clocked_ = snd_pcm_uframes_t(avail) < bufferFrames_;
+    if (clocked_) {
+      Drop();
+      return true;
+    }
+    const snd_pcm_sframes_t again = snd_pcm_writei(pcm_, silence.data(), bufferFrames_);
+    return again >= 0 || again == -EAGAIN;
   }
 
   std::string pcmName_;

@@ -122,7 +122,10 @@ class TDeviceImpl : public TAudioDevice {
     TAudioEngine::Instance().ReportDeviceState({displayName_, target_.pcmName, usable, error});
   }
 
-  bool OpenSink() {
+  // With something to play, the device counts as usable again only once it
+  // has taken audio: one that opens and then fails every write must not be
+  // reported back and lost again at each retry.
+  bool OpenSink(bool toPlay) {
     std::lock_guard<std::mutex> g(openLock_);
     TAudioEngine& engine = TAudioEngine::Instance();
     sinkGeneration_ = engine.SinkGeneration();
@@ -133,11 +136,22 @@ class TDeviceImpl : public TAudioDevice {
       return false;
     }
     sink_ = std::move(sink);
-    SetUsable(true, 0);
+    if (toPlay)
+      confirmPending_ = true;
+    else
+      SetUsable(true, 0);
     return true;
   }
 
+  void ConfirmUsable() {
+    if (!confirmPending_) return;
+    confirmPending_ = false;
+    std::lock_guard<std::mutex> g(openLock_);
+    SetUsable(true, 0);
+  }
+
   void CloseSink(bool lost, int error) {
+    confirmPending_ = false;
     std::lock_guard<std::mutex> g(openLock_);
     if (sink_) sink_->Close();
     sink_.reset();
@@ -167,7 +181,7 @@ class TDeviceImpl : public TAudioDevice {
       if (dropRequested_.exchange(false) && sink_) sink_->Drop();
 
       if (!sink_ && (haveSources || lost) && now >= retryAt) {
-        lost = !OpenSink();
+        lost = !OpenSink(haveSources);
         retryAt = now + milliseconds(engine.RetryMs());
         next = now;
       }
@@ -221,6 +235,8 @@ class TDeviceImpl : public TAudioDevice {
         lost = true;
         retryAt = now + milliseconds(engine.RetryMs());
         next = Clock::now();
+      } else {
+        ConfirmUsable();
       }
     }
   }
@@ -243,7 +259,8 @@ class TDeviceImpl : public TAudioDevice {
   std::mutex openLock_;              // every open and close of this device's output
   std::unique_ptr<TAudioSink> sink_;  // set under openLock_; written by the device thread
   std::atomic<bool> unusable_{false};
-  int sinkGeneration_ = 0;  // device thread
+  int sinkGeneration_ = 0;       // device thread
+  bool confirmPending_ = false;  // device thread: opened, not yet written
 
   std::vector<float> mix_;
   std::vector<int16_t> pcm_;
