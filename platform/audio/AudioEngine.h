@@ -48,6 +48,7 @@ class TAudioDevice {
   // (at most one mix step, a few ms); what the device queue still holds is
   // dropped. Harmless for a ring that is not attached.
   virtual void Detach(const std::shared_ptr<TPcmRing>& ring) = 0;
+  // Any thread; fixed for the device's life; never block or fail.
   virtual int Rate() const = 0;
   virtual const std::string& PcmName() const = 0;
   // Any thread. False while the device cannot be opened or is lost.

@@ -33,15 +33,18 @@ class TAudioSink {
   // device thread keeps real-time pace by the system clock (or, unpaced, by
   // its sources).
   virtual bool HasOwnClock() const { return false; }
-  // Frames written and not yet played (0 without a clock of its own).
+  // Frames written and not yet played (0 without a clock of its own); asks
+  // the device without waiting. A device in trouble reports 0: the next
+  // Write finds out.
   virtual long QueuedFrames() { return 0; }
-  // The most frames the device queue holds, as the device granted it.
+  // The most frames the device queue holds, as the device granted it at Open.
   virtual long QueueCapacity() const { return 0; }
   // Throws away what is queued and not yet played, so that a stopped source
   // falls silent at once; the next Write plays straight away. Never fails.
   virtual void Drop() {}
-  // False for the memory sink: the device thread writes as fast as its sources
-  // deliver and never pads with silence.
+  // False for the memory sink without a clock: the device thread writes as
+  // fast as its sources deliver and never pads with silence. Constant; never
+  // blocks.
   virtual bool Paced() const { return true; }
 };
 

@@ -23,7 +23,8 @@ class TAudioFileInput {
   void SetFileName(const std::string& path) { fileName_ = path; }
   const std::string& FileName() const { return fileName_; }
   // The file opened for decoding, or null when it cannot be (missing, not of
-  // this input's kind). Called by TDXAudioOut::Run on the user thread.
+  // this input's kind). Called by TDXAudioOut::Run on the user thread; reads
+  // the file's header (blocks on the disk only); never throws but bad_alloc.
   virtual std::unique_ptr<TFileDecoder> OpenDecoder() const { return nullptr; }
 
  private:

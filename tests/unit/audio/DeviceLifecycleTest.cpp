@@ -1,7 +1,10 @@
 // The device lifecycle of the engine: opened while something plays, released
 // when idle, told once each way when it becomes unusable and usable again,
 // the device queue dropped at a stop, real-time play on a device with a clock.
+#include <cmath>
 #include <random>
+
+#include "platform/audio/RtpPlayback.h"
 
 #include "tests/unit/audio/AudioTestSupport.h"
 
@@ -222,6 +225,41 @@ TEST_F(DeviceLifecycleTest, WaitForAStreamEndsWhenItHasPlayedOutOrIsCancelled) {
   canceller.join();
   held.Release();
   BASS_StreamFree(s2);
+}
+
+TEST_F(DeviceLifecycleTest, SpeechOutputLetsGoOfTheDeviceWhileItHearsNothing) {
+  std::mutex lock;
+  std::vector<uint8_t> pending;
+  const auto speak = [&](double seconds) {
+    std::lock_guard<std::mutex> g(lock);
+    for (int i = 0; i < int(seconds * 8000); ++i)
+      pending.push_back(uint8_t(128 + std::lround(60 * std::sin(2 * M_PI * 1000 * i / 8000.0))));
+  };
+  TStreamIn in;
+  in.Read = [&](uint8_t* d, int n) {
+    std::lock_guard<std::mutex> g(lock);
+    const int got = std::min<int>(n, int(pending.size()));
+    std::copy(pending.begin(), pending.begin() + got, d);
+    pending.erase(pending.begin(), pending.begin() + got);
+    return got;
+  };
+  TBufferedStreamOut out;
+  out.SetInput(&in);
+  speak(0.3);
+  out.Run();
+  ASSERT_TRUE(WaitUntil([] { return MemorySinkStats().open; }, 2s));
+  // Dry for a while: the output still runs, the device goes.
+  ASSERT_TRUE(WaitUntil([] { return !MemorySinkStats().open; }, 6s));
+  EXPECT_TRUE(out.Playing());
+  const int opens = MemorySinkStats().opens;
+  speak(0.3);
+  ASSERT_TRUE(WaitUntil([] { return MemorySinkStats().open; }, 2s));
+  EXPECT_EQ(MemorySinkStats().opens, opens + 1);
+  std::this_thread::sleep_for(500ms);
+  out.Stop();
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  EXPECT_NEAR(DominantFrequency(mono, 44100), 1000, 5);
+  EXPECT_NEAR(FindSound(mono, 44100).sounding, 0.6, 0.08);
 }
 
 }  // namespace
