@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,7 +54,7 @@ void WaitToneThenQuiet(const TMonitorCapture& capture, size_t from, std::chrono:
 }
 
 struct TFigures {
-  double median = 0, low = 0, high = 0;
+  double median = 0, low = 0, high = 0, first = 0, last = 0;
   int heard = 0, asked = 0;
 };
 
@@ -62,18 +63,21 @@ TFigures Summarise(const std::vector<double>& seconds) {
   f.asked = int(seconds.size());
   std::vector<double> heard;
   for (double s : seconds)
-    if (s >= 0) heard.push_back(s * 1000);
+    if (!std::isnan(s)) heard.push_back(s * 1000);
   f.heard = int(heard.size());
   if (heard.empty()) return f;
   f.median = Median(heard);
   f.low = *std::min_element(heard.begin(), heard.end());
   f.high = *std::max_element(heard.begin(), heard.end());
+  f.first = heard.front();
+  f.last = heard.back();
   return f;
 }
 
 std::string Range(const TFigures& f) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "[%.0f .. %.0f ms, heard %d of %d]", f.low, f.high, f.heard, f.asked);
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "[%.0f .. %.0f ms; first %.0f, last %.0f; heard %d of %d]", f.low, f.high, f.first,
+                f.last, f.heard, f.asked);
   return buf;
 }
 
@@ -85,7 +89,7 @@ double SilenceAfterLastDatagram(const TMonitorCapture& capture, const std::strin
   const auto report = send.Wait();
   WaitToneThenQuiet(capture, from, 8s);
   const auto spans = capture.Spans(from);
-  if (spans.empty()) return -1;
+  if (spans.empty()) return kNotHeard;
   return SecondsBetween(send.DatagramTime(report.datagrams - 1),
                         capture.TimeOf(double(from) + spans.back().end * TMonitorCapture::kRate));
 }
@@ -158,7 +162,7 @@ int main(int argc, char** argv) {
     const size_t start = capture.Frames();
     server.Send(R"(<DATA STATUS="AUDIOFILE" FILENAME="long.wav" FILESIZE=")" +
                 std::to_string(fs::file_size(app + "/sounds/long.wav")) + R"(">)");
-    if (!WaitUntil([&] { return !capture.Spans(start).empty(); }, 10s)) return -1.0;
+    if (!WaitUntil([&] { return !capture.Spans(start).empty(); }, 10s)) return kNotHeard;
     std::this_thread::sleep_for(1s);
     const auto stop = Clock::now();
     server.Send(R"(<DATA STATUS="STOP">)");
@@ -221,6 +225,10 @@ int main(int argc, char** argv) {
   std::printf("idle, every receiver up and connected: %.3f CPU s per minute over %d s; streams open on the sound "
               "server: %zu\n",
               idleSeconds > 0 ? idleCpu * 60.0 / idleSeconds : 0.0, idleSeconds, openStreams);
+  std::printf("the recording lags real time by %.0f ms at the end (frames lost under load show here)\n",
+              (capture.FrameAt(Clock::now()) - double(capture.Frames())) * 1000.0 / TMonitorCapture::kRate);
+  if (dl.heard < dl.asked || ds.heard < ds.asked || dss.heard < dss.asked)
+    std::fprintf(stderr, "\nSome sound was not heard; the daemon's log:\n%s", daemon->LogText().c_str());
   daemon->Stop(15s);
   return 0;
 }

@@ -169,6 +169,7 @@ double SecondsBetween(std::chrono::steady_clock::time_point a, std::chrono::stea
 }
 
 double Median(std::vector<double> values) {
+  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }), values.end());
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
@@ -231,7 +232,7 @@ std::vector<double> ToneLatencies(const TMonitorCapture& capture, size_t fromFra
   for (int datagram : tones.firstDatagram) {
     const auto sent = send.DatagramTime(datagram);
     while (next < onsets.size() && onsets[next] < sent) ++next;
-    latencies.push_back(next < onsets.size() ? SecondsBetween(sent, onsets[next++]) : -1);
+    latencies.push_back(next < onsets.size() ? SecondsBetween(sent, onsets[next++]) : kNotHeard);
   }
   return latencies;
 }

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,6 +95,7 @@ class TMonitorCapture {
 
 // Seconds from a to b.
 double SecondsBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b);
+// The median of the values that are not kNotHeard (0 when none is).
 double Median(std::vector<double> values);
 
 // Tones on a steady beat for timing live audio: an MP3 (44100 Hz stereo,
@@ -127,7 +129,9 @@ class TPacedMp3Send {
 };
 
 // For each tone, seconds from the datagram where it begins to its onset in
-// the capture (capture frames from `fromFrame` on); -1 for a tone not heard.
+// the capture (capture frames from `fromFrame` on); kNotHeard for a tone not
+// heard.
+inline const double kNotHeard = std::nan("");
 std::vector<double> ToneLatencies(const TMonitorCapture& capture, size_t fromFrame, const TTonePulses& tones,
                                   const TPacedMp3Send& send);
 

@@ -3,6 +3,8 @@
 // desktop user hears, with the sound server's own pace and buffering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -80,6 +82,8 @@ struct ToneCase {
   bool live;  // a live burst on the real-time port, or a server AUDIOFILE from sounds/
   double frequency;
   double seconds;
+  bool afterBurst = false;  // a live burst of another tone has just ended
+  friend void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PulseTone : public ::testing::TestWithParam<ToneCase> {};
@@ -90,6 +94,12 @@ TEST_P(PulseTone, SoundsAtItsPitchForItsLength) {
   const ToneCase& c = GetParam();
   PulseRig rig;
   ASSERT_TRUE(rig.Ready()) << rig.daemon->LogText();
+  if (c.afterBurst) {
+    MakeToneMp3(rig.dir.file("before.mp3"), 300, 1.0);
+    const size_t before = rig.capture->Frames();
+    TPacedMp3Send(rig.dir.file("before.mp3"), rig.RealTime()).Wait();
+    ASSERT_TRUE(rig.WaitSoundThenQuiet(before, 10s)) << rig.daemon->LogText();
+  }
   const size_t from = rig.capture->Frames();
   if (c.live) {
     MakeToneMp3(rig.dir.file("tone.mp3"), int(c.frequency), c.seconds);
@@ -101,7 +111,9 @@ TEST_P(PulseTone, SoundsAtItsPitchForItsLength) {
   ASSERT_TRUE(rig.WaitSoundThenQuiet(from, std::chrono::milliseconds(int(c.seconds * 1000)) + 10s))
       << rig.daemon->LogText();
   const auto spans = rig.capture->Spans(from);
-  ASSERT_EQ(spans.size(), 1u) << "the tone broke into pieces";
+  std::string pieces;
+  for (const auto& span : spans) pieces += " " + std::to_string(span.start) + "-" + std::to_string(span.end);
+  ASSERT_EQ(spans.size(), 1u) << "the tone broke into pieces (s):" << pieces;
   EXPECT_NEAR(spans.front().Length(), c.seconds, 0.2);
   const auto clip = rig.capture->Clip();
   EXPECT_NEAR(DominantFrequency(MonoSamples(clip), clip.rate), c.frequency, 5.0);
@@ -109,7 +121,8 @@ TEST_P(PulseTone, SoundsAtItsPitchForItsLength) {
 
 INSTANTIATE_TEST_SUITE_P(Pulse, PulseTone,
                          ::testing::Values(ToneCase{"LiveBurst", true, 440, 4.0},
-                                           ToneCase{"ServerAudioFile", false, 660, 3.0}),
+                                           ToneCase{"ServerAudioFile", false, 660, 3.0},
+                                           ToneCase{"ServerAudioFileAfterALiveBurst", false, 660, 3.0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A tone in a live stream sounds no later than the prebuffer after the
@@ -124,10 +137,13 @@ TEST(PulseDaemon, LiveToneSoundsSoonAfterItsDatagram) {
   send.Wait();
   ASSERT_TRUE(rig.WaitSoundThenQuiet(from, 10s, 1.5)) << rig.daemon->LogText();
   const auto latencies = ToneLatencies(*rig.capture, from, tones, send);
-  for (double l : latencies) EXPECT_GE(l, 0) << "a tone was not heard";
   std::string figures;
   for (double l : latencies) figures += " " + std::to_string(l);
+  for (double l : latencies) EXPECT_FALSE(std::isnan(l)) << "a tone was not heard;" << figures;
   EXPECT_LE(Median(latencies), kPrebufferSeconds + 0.25) << "latencies in s:" << figures;
+  // Each tone as late as the first: the stream does not fall behind as it plays.
+  const auto [early, late] = std::minmax_element(latencies.begin(), latencies.end());
+  EXPECT_LT(*late - *early, 0.3) << "latencies in s:" << figures;
 }
 
 // A server STOP silences a file that had seconds left to play.
@@ -145,6 +161,7 @@ TEST(PulseDaemon, StopSilencesAPlayingFile) {
   const auto spans = rig.capture->Spans(from);
   ASSERT_FALSE(spans.empty());
   const auto end = rig.capture->TimeOf(double(from) + spans.back().end * TMonitorCapture::kRate);
+  EXPECT_GT(SecondsBetween(stop, end), -0.1) << "the file fell silent before STOP";
   EXPECT_LT(SecondsBetween(stop, end), 0.5) << "sound went on after STOP";
   EXPECT_LT(spans.back().end - spans.front().start, 4.0);
 }
