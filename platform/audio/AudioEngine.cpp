@@ -13,6 +13,7 @@
 #include "platform/audio/MixMath.h"
 #include "platform/audio/MixSource.h"
 #include "platform/audio/bass.h"
+#include "platform/thread/Thread.h"
 
 namespace {
 
@@ -168,6 +169,9 @@ class TDeviceImpl : public TAudioDevice {
   }
 
   void Run() {
+    // The device queue is short: on a busy machine this thread must get to it
+    // before it runs dry (where the process may raise its priority).
+    SetCurrentThreadPriority(TThreadPriority::Higher);
     TAudioEngine& engine = TAudioEngine::Instance();
     auto lastSource = Clock::now();
     auto next = lastSource;
