@@ -46,7 +46,11 @@ struct PulseRig {
     ASSERT_TRUE(capture->WaitForData(10s));
   }
   bool Ready() {
-    return daemon->WaitForLog("UDP Thread - Server activated", 10s, 6) && server.WaitConnections(1, 10s);
+    if (!daemon->WaitForLog("UDP Thread - Server activated", 10s, 6) || !server.WaitConnections(1, 10s)) return false;
+    // The receivers' first cycle lowers Buffers until the settings file is
+    // read again (four times a second).
+    std::this_thread::sleep_for(1500ms);
+    return true;
   }
   TSendTarget RealTime() const { return {"127.0.0.1", ports.realtime}; }
   void PlayLocalFile(const std::string& name) {
