@@ -274,11 +274,20 @@ class TDeviceImpl : public TAudioDevice {
 }  // namespace
 
 struct TAudioEngine::State {
+  // At process exit nobody is told any more (the log may be gone), and the
+  // devices go first: their threads may still read everything else here.
+  ~State() {
+    {
+      std::lock_guard<std::mutex> g(listenerLock);
+      listener = nullptr;
+    }
+    devices.clear();
+  }
   std::mutex lock;
-  std::map<std::string, std::shared_ptr<TDeviceImpl>> devices;
   std::string sinkOverride;
   std::mutex listenerLock;
   std::function<void(const TDeviceStateChange&)> listener;
+  std::map<std::string, std::shared_ptr<TDeviceImpl>> devices;
 };
 
 TAudioEngine::State& TAudioEngine::state() const {
