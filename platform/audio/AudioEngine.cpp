@@ -13,6 +13,7 @@
 #include "platform/audio/MixMath.h"
 #include "platform/audio/MixSource.h"
 #include "platform/audio/bass.h"
+#include "platform/thread/Thread.h"
 
 namespace {
 
@@ -168,6 +169,9 @@ class TDeviceImpl : public TAudioDevice {
   }
 
   void Run() {
+    // The device queue is short: on a busy machine this thread must get to it
+    // before it runs dry (where the process may raise its priority).
+    SetCurrentThreadPriority(TThreadPriority::Higher);
     TAudioEngine& engine = TAudioEngine::Instance();
     auto lastSource = Clock::now();
     auto next = lastSource;
@@ -270,11 +274,20 @@ class TDeviceImpl : public TAudioDevice {
 }  // namespace
 
 struct TAudioEngine::State {
+  // At process exit nobody is told any more (the log may be gone), and the
+  // devices go first: their threads may still read everything else here.
+  ~State() {
+    {
+      std::lock_guard<std::mutex> g(listenerLock);
+      listener = nullptr;
+    }
+    devices.clear();
+  }
   std::mutex lock;
-  std::map<std::string, std::shared_ptr<TDeviceImpl>> devices;
   std::string sinkOverride;
   std::mutex listenerLock;
   std::function<void(const TDeviceStateChange&)> listener;
+  std::map<std::string, std::shared_ptr<TDeviceImpl>> devices;
 };
 
 TAudioEngine::State& TAudioEngine::state() const {

@@ -3,6 +3,7 @@
 // test gives it a clock, plays a short queue in real time as a sound card
 // would, so that what a drop throws away never counts as played.
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
@@ -82,7 +83,7 @@ class TMemorySink : public TAudioSink {
   long QueuedFrames() override {
     std::lock_guard<std::mutex> g(recorded_->lock);
     Advance();
-    return queued_;
+    return long(std::ceil(queued_));
   }
   long QueueCapacity() const override { return capacity_; }
 
@@ -104,8 +105,8 @@ class TMemorySink : public TAudioSink {
   void Advance() {
     const auto now = Clock::now();
     if (queued_ > 0) {
-      const long played = long(std::chrono::duration<double>(now - tick_).count() * rate_);
-      queued_ = std::max(0L, queued_ - played);
+      const double played = std::chrono::duration<double>(now - tick_).count() * rate_;
+      queued_ = std::max(0.0, queued_ - played);
     }
     tick_ = now;
   }
@@ -115,7 +116,7 @@ class TMemorySink : public TAudioSink {
   bool open_ = false;
   int rate_ = 44100;
   long capacity_ = 0;  // 0: no clock
-  long queued_ = 0;
+  double queued_ = 0;  // frames, with the part of one the clock has played
   Clock::time_point tick_ = Clock::now();
 };
 

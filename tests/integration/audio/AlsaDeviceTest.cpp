@@ -159,7 +159,7 @@ TEST(AlsaDevices, DeviceThatCannotOpenFailsInitAndPlaysNothing) {
   TDXAudioOut out;
   out.SetDeviceNumber(broken);
   out.SetInput(&in);
-  out.Run();
+  EXPECT_EQ(out.Run(), BASS_ERROR_DRIVER);
   EXPECT_TRUE(WaitUntil([&] { return out.Status() == TOutputStatus::tosIdle; }, 3s));
   // The default device of this configuration still works.
   EXPECT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));

@@ -78,6 +78,14 @@ TEST(SoundDaemon, DeviceMissingAtStartIsUsedOnceItAppearsWithOneLineEachWay) {
   // A burst now cannot play; the receiver says so and stays.
   d.SendMp3(d.dir.file("tone.mp3"), "1");
   ASSERT_TRUE(d.daemon->WaitForLog("Could not create BASS stream: 8", 5s)) << d.daemon->LogText();
+  // Nor can a file: said so, not reported as started.
+  WriteSineWav(d.dir.file("sounds/chime.wav"), {660.0, 0.5});
+  ASSERT_TRUE(d.server.WaitConnections(1, 10s));
+  d.server.Send(R"(<DATA STATUS="AUDIOFILE" FILENAME="chime.wav" FILESIZE=")" +
+                std::to_string(fs::file_size(d.dir.file("sounds/chime.wav"))) + R"(">)");
+  ASSERT_TRUE(d.daemon->WaitForLog("ClientThread: Unable to start audio output: Driver error", 5s))
+      << d.daemon->LogText();
+  EXPECT_EQ(d.daemon->CountInLog("ClientThread: Audio output started"), 0);
   std::this_thread::sleep_for(3500ms);  // the quiet retries go on meanwhile
 
   fs::create_directories(d.dir.file("later"));
@@ -90,7 +98,7 @@ TEST(SoundDaemon, DeviceMissingAtStartIsUsedOnceItAppearsWithOneLineEachWay) {
   const std::string log = d.daemon->LogText();
   EXPECT_EQ(CountOccurrences(log, "Sound device "), 2) << log;
   EXPECT_EQ(CountOccurrences(log, "Unable to initialize sound card: "), 1) << log;
-  EXPECT_EQ(CountOccurrences(log, "Unable to find sound device: "), 1) << log;
+  EXPECT_EQ(CountOccurrences(log, "Unable to find sound device: "), 2) << log;  // init, and the file's lookup
   const auto mono = MonoSamples(ReadRawS16Clip(d.raw, 44100, 2));
   EXPECT_NEAR(DominantFrequency(mono, 44100), 440, 5);
   EXPECT_NEAR(FindSound(mono, 44100).Length(), 1.0, 0.15);

@@ -140,8 +140,8 @@ TEST_F(DeviceLifecycleTest, StopDropsWhatTheDeviceQueueHolds) {
   SetMemorySinkClock("default", 300);
   ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
   TMemoryFeed feed;
-  const auto start = Clock::now();
   const HSTREAM s = Play(feed, {500, 3.0, 44100, 1});
+  const auto start = Clock::now();
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(BASS_ChannelStop(s));
   const double played = Seconds(Clock::now() - start);
@@ -158,8 +158,8 @@ TEST_F(DeviceLifecycleTest, LongStreamOnADeviceWithAClockHasNoGapAndNoDrift) {
   SetMemorySinkClock("default", 40);
   ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
   TMemoryFeed feed;
-  const auto start = Clock::now();
   const HSTREAM s = Play(feed, {1000, 8.0, 44100, 1});
+  const auto start = Clock::now();
   ASSERT_TRUE(WaitStopped(s, 15s));
   const double wall = Seconds(Clock::now() - start);
   BASS_StreamFree(s);
