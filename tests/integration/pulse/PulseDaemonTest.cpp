@@ -115,8 +115,9 @@ TEST_P(PulseTone, SoundsAtItsPitchForItsLength) {
   for (const auto& span : spans) pieces += " " + std::to_string(span.start) + "-" + std::to_string(span.end);
   ASSERT_EQ(spans.size(), 1u) << "the tone broke into pieces (s):" << pieces;
   EXPECT_NEAR(spans.front().Length(), c.seconds, 0.2);
-  const auto clip = rig.capture->Clip();
-  EXPECT_NEAR(DominantFrequency(MonoSamples(clip), clip.rate), c.frequency, 5.0);
+  auto mono = MonoSamples(rig.capture->Clip());
+  mono.erase(mono.begin(), mono.begin() + long(from));
+  EXPECT_NEAR(DominantFrequency(mono, TMonitorCapture::kRate), c.frequency, 5.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pulse, PulseTone,
