@@ -11,7 +11,7 @@ PKGS=(
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core fonts-dejavu-extra
   ffmpeg lame sox sip-tester iproute2 util-linux
   dpkg-dev fakeroot adduser init-system-helpers
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-pulseaudio
 )

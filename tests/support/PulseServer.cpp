@@ -25,7 +25,7 @@ void KillGroup(pid_t& pid) {
 }
 }  // namespace
 
-TPulseServer::TPulseServer(std::string folder) : folder_(std::move(folder)) {
+TPulseServer::TPulseServer(std::string folder, TSoundServerKind kind) : folder_(std::move(folder)), kind_(kind) {
   fs::create_directories(folder_ + "/run");
   fs::create_directories(folder_ + "/home");
   fs::create_directories(folder_ + "/client-run");
@@ -43,17 +43,30 @@ TPulseServer::~TPulseServer() { KillGroup(pid_); }
 void TPulseServer::Start() {
   if (Running()) return;
   const std::string log = folder_ + "/server-" + std::to_string(++starts_) + ".log";
-  pid_ = SpawnProcess({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                       "--log-target=stderr", "-L", "module-null-sink sink_name=s",
-                       "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + folder_ + "/run/native"},
-                      {{"XDG_RUNTIME_DIR", folder_ + "/run"},
-                       {"HOME", folder_ + "/home"},
-                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/no-bus"},
-                       {"PULSE_RUNTIME_PATH", folder_ + "/run/pulse"}},
-                      log);
-  if (!WaitUntil([&] { return !Running() || Pactl({"info"}).find("Default Sink: s") != std::string::npos; }, 15s) ||
-      !Running())
-    throw std::runtime_error("PulseAudio did not come up: " + ReadTextFile(log));
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", folder_ + "/run"},
+                                                  {"HOME", folder_ + "/home"},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/no-bus"},
+                                                  {"PULSE_RUNTIME_PATH", folder_ + "/run/pulse"}};
+  if (kind_ == TSoundServerKind::PulseAudio)
+    pid_ = SpawnProcess({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                         "--log-target=stderr", "-L", "module-null-sink sink_name=s", "-L",
+                         "module-native-protocol-unix auth-anonymous=1 socket=" + folder_ + "/run/pulse/native"},
+                        env, log);
+  else  // WirePlumber wants a session bus; the null sink comes once it answers
+    pid_ = SpawnProcess({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
+                         "pipewire & sleep 0.3; wireplumber & pipewire-pulse & wait"},
+                        env, log);
+  auto answers = [&](const std::string& text) {
+    return WaitUntil([&] { return !Running() || Pactl({"info"}).find(text) != std::string::npos; }, 15s) &&
+           Running();
+  };
+  bool up = answers("Server Name: ");
+  if (up && kind_ == TSoundServerKind::PipeWire) {
+    up = !Pactl({"load-module", "module-null-sink", "sink_name=s"}).empty();
+    Pactl({"set-default-sink", "s"});  // seen in the answer below
+  }
+  if (!up || !answers("Default Sink: s"))
+    throw std::runtime_error("the sound server did not come up: " + ReadTextFile(log));
 }
 
 void TPulseServer::Kill() { KillGroup(pid_); }
@@ -65,7 +78,7 @@ bool TPulseServer::Running() {
 }
 
 std::map<std::string, std::string> TPulseServer::ClientEnv() const {
-  return {{"PULSE_SERVER", "unix:" + folder_ + "/run/native"},
+  return {{"PULSE_SERVER", "unix:" + folder_ + "/run/pulse/native"},
           {"PULSE_SINK", "s"},
           {"PULSE_CLIENTCONFIG", folder_ + "/client.conf"},
           {"XDG_CONFIG_HOME", folder_ + "/config"},

@@ -4,7 +4,9 @@
 //
 // The server runs headless with a null sink "s" and the native protocol on a
 // socket in a folder the test owns (its own runtime folder and home, no system
-// instance touched, no autospawn). Clients, the daemon among them, reach it
+// instance touched, no autospawn). It is PulseAudio itself, or PipeWire with
+// WirePlumber and its PulseAudio server (on a D-Bus session of its own), as
+// desktops have it now. Clients, the daemon among them, reach it
 // through ClientEnv(): ALSA's default device is the `pulse` plugin, pointed at
 // that socket. It can be killed and started again on the same socket.
 //
@@ -30,10 +32,12 @@
 #include "tests/support/ToneAnalysis.h"
 #include "tools/livesend/LiveSender.h"
 
+enum class TSoundServerKind { PulseAudio, PipeWire };
+
 class TPulseServer {
  public:
   // `folder`: an empty or missing folder the test owns (created).
-  explicit TPulseServer(std::string folder);
+  explicit TPulseServer(std::string folder, TSoundServerKind kind = TSoundServerKind::PulseAudio);
   ~TPulseServer();  // kills a server still running
   TPulseServer(const TPulseServer&) = delete;
 
@@ -55,6 +59,7 @@ class TPulseServer {
 
  private:
   std::string folder_;
+  TSoundServerKind kind_;
   pid_t pid_ = -1;
   int starts_ = 0;
 };

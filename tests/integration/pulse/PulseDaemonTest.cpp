@@ -25,13 +25,14 @@ constexpr double kPrebufferSeconds = kBuffers / 16000.0;
 
 struct PulseRig {
   TTempDir dir;
-  TPulseServer pulse{dir.file("pulse")};
+  TPulseServer pulse;
   TFakeServer server;
   TLivePorts ports{FreeUdpPort(), FreeUdpPort(), FreeUdpPort()};
   std::unique_ptr<TMonitorCapture> capture;
   std::unique_ptr<TDaemon> daemon;
 
-  explicit PulseRig(bool soundServerFirst = true) {
+  explicit PulseRig(bool soundServerFirst = true, TSoundServerKind kind = TSoundServerKind::PulseAudio)
+      : pulse(dir.file("pulse"), kind) {
     fs::create_directories(dir.file("sounds"));
     if (soundServerFirst) StartSoundServer();
     daemon = MakePulseDaemon(pulse, dir.path(), server.Port(), ports, kBuffers);
@@ -83,6 +84,7 @@ struct ToneCase {
   double frequency;
   double seconds;
   bool afterBurst = false;  // a live burst of another tone has just ended
+  TSoundServerKind server = TSoundServerKind::PulseAudio;
   friend void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -92,7 +94,7 @@ class PulseTone : public ::testing::TestWithParam<ToneCase> {};
 // length: the sound server takes it at the right pace.
 TEST_P(PulseTone, SoundsAtItsPitchForItsLength) {
   const ToneCase& c = GetParam();
-  PulseRig rig;
+  PulseRig rig(true, c.server);
   ASSERT_TRUE(rig.Ready()) << rig.daemon->LogText();
   if (c.afterBurst) {
     MakeToneMp3(rig.dir.file("before.mp3"), 300, 1.0);
@@ -123,7 +125,11 @@ TEST_P(PulseTone, SoundsAtItsPitchForItsLength) {
 INSTANTIATE_TEST_SUITE_P(Pulse, PulseTone,
                          ::testing::Values(ToneCase{"LiveBurst", true, 440, 4.0},
                                            ToneCase{"ServerAudioFile", false, 660, 3.0},
-                                           ToneCase{"ServerAudioFileAfterALiveBurst", false, 660, 3.0, true}),
+                                           ToneCase{"ServerAudioFileAfterALiveBurst", false, 660, 3.0, true},
+                                           ToneCase{"LiveBurstOnPipeWire", true, 440, 4.0, false,
+                                                    TSoundServerKind::PipeWire},
+                                           ToneCase{"ServerAudioFileOnPipeWire", false, 660, 3.0, false,
+                                                    TSoundServerKind::PipeWire}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A tone in a live stream sounds no later than the prebuffer after the
