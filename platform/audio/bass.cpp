@@ -191,16 +191,16 @@ BOOL BASS_StreamFree(HSTREAM handle) {
 }
 
 DWORD BassWaitChannelInactive(DWORD handle, int timeoutMs) {
-  std::shared_ptr<TStream> s;
+  std::shared_ptr<TPcmRing> ring;
   {
     TLibrary& lib = Library();
     std::lock_guard<std::mutex> g(lib.lock);
-    s = FindStream(lib, handle);
-    if (!s || !s->playing) s.reset();
+    const auto s = FindStream(lib, handle);
+    if (s && s->playing) ring = s->decoder->Ring();
   }
-  // The ring wakes us when it has played out or is cancelled; the stream is
-  // kept alive by our reference meanwhile.
-  if (s) s->decoder->Ring()->WaitPlayedOut(timeoutMs);
+  // Only the ring is held: a free from another thread still ends the stream
+  // (and waits for its decoder) itself, and cancels the ring, which wakes us.
+  if (ring) ring->WaitPlayedOut(timeoutMs);
   return BASS_ChannelIsActive(handle);
 }
 
