@@ -14,6 +14,11 @@
 //   second for more data by design).
 // idle: the daemon's CPU seconds per minute with every receiver up and
 //   connected to a stand-in server, from /proc/PID/stat.
+// The recording is timed by the earliest delivery of the monitor's data; a
+// null sink renders a little ahead, so figures hold to about 10 ms and a STOP
+// that is obeyed at once may show a few ms below zero. A latency that grows
+// from the first tone to the last means the stream fell behind as it played
+// (gaps: a starved device or sound server).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -57,12 +57,13 @@ void TPulseServer::Start() {
                          "pipewire & sleep 0.3; wireplumber & pipewire-pulse & wait"},
                         env, log);
   auto answers = [&](const std::string& text) {
-    return WaitUntil([&] { return !Running() || Pactl({"info"}).find(text) != std::string::npos; }, 15s) &&
+    return WaitUntil([&] { return !Running() || Pactl({"info"}).value_or("").find(text) != std::string::npos; },
+                     15s) &&
            Running();
   };
   bool up = answers("Server Name: ");
   if (up && kind_ == TSoundServerKind::PipeWire) {
-    up = !Pactl({"load-module", "module-null-sink", "sink_name=s"}).empty();
+    up = Pactl({"load-module", "module-null-sink", "sink_name=s"}).has_value();
     Pactl({"set-default-sink", "s"});  // seen in the answer below
   }
   if (!up || !answers("Default Sink: s"))
@@ -87,16 +88,19 @@ std::map<std::string, std::string> TPulseServer::ClientEnv() const {
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/no-bus"}};
 }
 
-std::string TPulseServer::Pactl(const std::vector<std::string>& args) const {
+std::optional<std::string> TPulseServer::Pactl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"/usr/bin/pactl"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = RunProcess(argv, ClientEnv(), 10s);
-  return r.status == 0 ? r.output : std::string();
+  if (r.status != 0) return std::nullopt;
+  return r.output;
 }
 
 std::vector<std::string> TPulseServer::SinkInputs() const {
+  const auto listing = Pactl({"list", "short", "sink-inputs"});
+  if (!listing) throw std::runtime_error("pactl cannot list the sound server's streams");
   std::vector<std::string> lines;
-  std::istringstream in(Pactl({"list", "short", "sink-inputs"}));
+  std::istringstream in(*listing);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) lines.push_back(line);
   return lines;

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,9 +51,10 @@ class TPulseServer {
   // PULSE_SERVER, PULSE_SINK, PULSE_CLIENTCONFIG, XDG_CONFIG_HOME (an asoundrc
   // whose default PCM is `pulse`), XDG_RUNTIME_DIR and HOME of the client's own.
   std::map<std::string, std::string> ClientEnv() const;
-  // `pactl ARGS` against this server: its output, empty when it failed.
-  std::string Pactl(const std::vector<std::string>& args) const;
-  // Lines of `pactl list short sink-inputs`: the playback streams open on it.
+  // `pactl ARGS` against this server: its output, nullopt when it failed.
+  std::optional<std::string> Pactl(const std::vector<std::string>& args) const;
+  // Lines of `pactl list short sink-inputs`: the playback streams open on it
+  // (throws std::runtime_error when pactl fails).
   std::vector<std::string> SinkInputs() const;
 
   const std::string& folder() const { return folder_; }
