@@ -48,16 +48,6 @@ constexpr double kPrebufferMs = kBuffers / 16.0;  // bytes of 128 kbit/s MP3
 constexpr int kTones = 18;
 constexpr int kStops = 5;
 
-// Waits for sound after `from`, then for a second of quiet after it.
-void WaitToneThenQuiet(const TMonitorCapture& capture, size_t from, std::chrono::milliseconds timeout) {
-  WaitUntil(
-      [&] {
-        const auto spans = capture.Spans(from);
-        return !spans.empty() && double(capture.Frames() - from) / TMonitorCapture::kRate - spans.back().end > 1.0;
-      },
-      timeout);
-}
-
 struct TFigures {
   double median = 0, low = 0, high = 0, first = 0, last = 0;
   int heard = 0, asked = 0;
@@ -92,7 +82,7 @@ double SilenceAfterLastDatagram(const TMonitorCapture& capture, const std::strin
   const size_t from = capture.Frames();
   TPacedMp3Send send(mp3, target, options);
   const auto report = send.Wait();
-  WaitToneThenQuiet(capture, from, 8s);
+  capture.WaitSoundThenQuiet(from, 8s);
   const auto spans = capture.Spans(from);
   if (spans.empty()) return kNotHeard;
   return SecondsBetween(send.DatagramTime(report.datagrams - 1),
@@ -160,7 +150,7 @@ int main(int argc, char** argv) {
   {
     TPacedMp3Send send(dir.file("pulses.mp3"), daemonTarget, daemonSend());
     send.Wait();
-    WaitToneThenQuiet(capture, from, 10s);
+    capture.WaitSoundThenQuiet(from, 10s);
     daemonLatency = ToneLatencies(capture, from, tones, send);
   }
   const auto daemonStop = Repeat(kStops, [&] {
@@ -206,7 +196,7 @@ int main(int argc, char** argv) {
   {
     TPacedMp3Send send(dir.file("pulses.mp3"), gstTarget, mpa);
     send.Wait();
-    WaitToneThenQuiet(capture, from, 10s);
+    capture.WaitSoundThenQuiet(from, 10s);
     gstLatency = ToneLatencies(capture, from, tones, send);
   }
   const auto gstSenderStop =

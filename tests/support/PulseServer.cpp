@@ -181,6 +181,15 @@ std::vector<TSoundSpan> TMonitorCapture::Spans(size_t from, double threshold) co
   return FindSoundSpans(mono, kRate, threshold);
 }
 
+bool TMonitorCapture::WaitSoundThenQuiet(size_t from, std::chrono::milliseconds timeout, double quiet) const {
+  return WaitUntil(
+      [&] {
+        const auto spans = Spans(from);
+        return !spans.empty() && double(Frames() - from) / kRate - spans.back().end > quiet;
+      },
+      timeout);
+}
+
 double SecondsBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }

@@ -87,6 +87,9 @@ class TMonitorCapture {
   // Stretches of sound (FindSoundSpans on the channels averaged) from frame
   // `from` on, in seconds since that frame.
   std::vector<TSoundSpan> Spans(size_t from = 0, double threshold = 0.02) const;
+  // Waits until the capture from frame `from` on holds sound, then `quiet`
+  // seconds of silence after it.
+  bool WaitSoundThenQuiet(size_t from, std::chrono::milliseconds timeout, double quiet = 1.0) const;
 
  private:
   void Read();

@@ -60,15 +60,8 @@ struct PulseRig {
     server.Send(R"(<DATA STATUS="AUDIOFILE" FILENAME=")" + name + R"(" FILESIZE=")" +
                 std::to_string(fs::file_size(dir.file("sounds/" + name))) + R"(">)");
   }
-  // Waits until the capture from frame `from` on holds sound, then silence
-  // for `quiet` seconds after it.
   bool WaitSoundThenQuiet(size_t from, std::chrono::milliseconds timeout, double quiet = 1.0) const {
-    return WaitUntil(
-        [&] {
-          const auto spans = capture->Spans(from);
-          return !spans.empty() && double(capture->Frames() - from) / TMonitorCapture::kRate - spans.back().end > quiet;
-        },
-        timeout);
+    return capture->WaitSoundThenQuiet(from, timeout, quiet);
   }
   bool WaitSound(size_t from, std::chrono::milliseconds timeout) const {
     return WaitUntil([&] { return !capture->Spans(from).empty(); }, timeout);
