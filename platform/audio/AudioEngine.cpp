@@ -76,6 +76,14 @@ class TDeviceImpl : public TAudioDevice {
   const std::string& PcmName() const override { return target_.pcmName; }
   bool Healthy() const override { return !unusable_; }
 
+  void Poke() {
+    {
+      std::lock_guard<std::mutex> g(wakeLock_);
+      poked_ = true;
+    }
+    wake_.notify_all();
+  }
+
   // The caller's check that the output opens. An open output passes; an
   // unusable one that opens now is retried by the device thread at once.
   bool Probe(int* error) {
@@ -96,14 +104,6 @@ class TDeviceImpl : public TAudioDevice {
   }
 
  private:
-  void Poke() {
-    {
-      std::lock_guard<std::mutex> g(wakeLock_);
-      poked_ = true;
-    }
-    wake_.notify_all();
-  }
-
   // Sleeps until `until`, a poke or the end; Clock::time_point::max() waits
   // for a poke alone (an idle device costs nothing).
   void WaitUntil(Clock::time_point until) {
@@ -183,6 +183,10 @@ class TDeviceImpl : public TAudioDevice {
       if (haveSources) lastSource = now;
       if (retryNow_.exchange(false)) retryAt = now;
       if (dropRequested_.exchange(false) && sink_) sink_->Drop();
+      if (sink_ && sinkGeneration_ != engine.SinkGeneration()) {  // tests: another sink
+        CloseSink(false, 0);
+        retryAt = now;
+      }
 
       if (!sink_ && (haveSources || lost) && now >= retryAt) {
         lost = !OpenSink(haveSources);
@@ -192,7 +196,7 @@ class TDeviceImpl : public TAudioDevice {
       if (!haveSources) {
         if (sink_) {
           const auto closeAt = lastSource + milliseconds(engine.IdleCloseMs());
-          if (now >= closeAt || sinkGeneration_ != engine.SinkGeneration()) {
+          if (now >= closeAt) {
             CloseSink(false, 0);
             continue;
           }
@@ -320,7 +324,13 @@ void TAudioEngine::SetSinkForTests(const std::string& sinkSpec) {
     std::lock_guard<std::mutex> g(state().lock);
     state().sinkOverride = sinkSpec;
   }
+  ReopenDevicesForTests();
+}
+
+void TAudioEngine::ReopenDevicesForTests() {
   ++sinkGeneration_;
+  std::lock_guard<std::mutex> g(state().lock);
+  for (auto& [name, dev] : state().devices) dev->Poke();
 }
 
 void TAudioEngine::SetDeviceTimingForTests(int idleCloseMs, int retryMs) {

@@ -91,9 +91,12 @@ class TAudioEngine {
   void SetDeviceStateListener(std::function<void(const TDeviceStateChange&)> listener);
 
   // Tests: the sink for devices opened from now on, instead of the
-  // environment's (an idle open device lets go of the old one at once);
-  // empty goes back to the environment.
+  // environment's (an open device lets go of the old one at once and opens
+  // the new one if it plays); empty goes back to the environment.
   void SetSinkForTests(const std::string& sinkSpec);
+  // Tests: open devices close and reopen their sinks (after a change of the
+  // memory sink's settings).
+  void ReopenDevicesForTests();
   // Tests: how long an idle device stays open and how often an unusable one
   // is retried; 0 restores the default (5000 and 3000 ms).
   void SetDeviceTimingForTests(int idleCloseMs, int retryMs);
@@ -125,8 +128,8 @@ std::vector<int16_t> TakeMemorySinkAudio(const std::string& pcmName = "default")
 // Tests: while set, the memory sink of that PCM name fails every write and
 // open, as a device that has been unplugged.
 void SetMemorySinkFailing(const std::string& pcmName, bool failing);
-// Tests: memory sinks of that PCM name opened from now on play by a clock of
-// their own with a queue of `queueMs`, as a sound card; 0: unpaced again.
+// Tests: memory sinks of that PCM name play by a clock of their own with a
+// queue of `queueMs`, as a sound card (open devices reopen); 0: unpaced again.
 void SetMemorySinkClock(const std::string& pcmName, int queueMs);
 struct TMemorySinkStats {
   int opens = 0;

@@ -151,12 +151,15 @@ void SetMemorySinkFailing(const std::string& pcmName, bool failing) {
 }
 
 void SetMemorySinkClock(const std::string& pcmName, int queueMs) {
-  const auto& rec = Recorded();
-  std::lock_guard<std::mutex> g(rec->lock);
-  if (queueMs > 0)
-    rec->clockQueueMs[pcmName] = queueMs;
-  else
-    rec->clockQueueMs.erase(pcmName);
+  {
+    const auto& rec = Recorded();
+    std::lock_guard<std::mutex> g(rec->lock);
+    if (queueMs > 0)
+      rec->clockQueueMs[pcmName] = queueMs;
+    else
+      rec->clockQueueMs.erase(pcmName);
+  }
+  TAudioEngine::Instance().ReopenDevicesForTests();
 }
 
 TMemorySinkStats MemorySinkStats(const std::string& pcmName) {

@@ -55,9 +55,11 @@ class DeviceLifecycleTest : public AudioSinkTest {
 };
 
 TEST_F(DeviceLifecycleTest, OutputIsOpenOnlyWhileSomethingPlaysAndReleasedWhenIdle) {
+  ASSERT_TRUE(WaitUntil([] { return !MemorySinkStats().open; }, 2s));  // nothing left from before
+  const int before = MemorySinkStats().opens;
   ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
   // Init checked the device and let it go again.
-  EXPECT_EQ(MemorySinkStats().opens, 1);
+  EXPECT_EQ(MemorySinkStats().opens, before + 1);
   EXPECT_FALSE(MemorySinkStats().open);
 
   TMemoryFeed feed;
