@@ -8,6 +8,7 @@
 #include "common/kestlogging.h"
 #include "common/servicestatus.h"
 #include "platform/audio/AudioDevices.h"
+#include "platform/audio/AudioEngine.h"
 #include "platform/audio/bass.h"
 
 void ListSoundDevices() {
@@ -27,21 +28,40 @@ void ListSoundDevices() {
   Settings.SoundDevices.swap(list);
 }
 
-int32_t FindSoundDevice(const std::string& name, bool refresh) {
+namespace {
+
+int32_t FindSoundDeviceQuietly(const std::string& name, bool refresh) {
   if (refresh) ListSoundDevices();
-  {
-    std::lock_guard<std::mutex> g(Settings.SoundDevicesLock);
-    for (const auto& d : Settings.SoundDevices)
-      if (d.sounddevicename == name) return d.sounddeviceid;
-  }
-  LogLine("Unable to find sound device: " + name);
+  std::lock_guard<std::mutex> g(Settings.SoundDevicesLock);
+  for (const auto& d : Settings.SoundDevices)
+    if (d.sounddevicename == name) return d.sounddeviceid;
   return -1;
 }
 
-void InitSoundOutput() {
+void LogDeviceStateChange(const TDeviceStateChange& change) {
+  if (change.usable) {
+    LogLine("Sound device available again: " + change.deviceName);
+    ServiceStatus().SoundProblem("");
+  } else {
+    const std::string line = "Sound device unusable: " + change.deviceName + ": " + BassErrorText(change.error);
+    LogLine(line);
+    ServiceStatus().SoundProblem(line);
+  }
+}
+
+}  // namespace
+
+int32_t FindSoundDevice(const std::string& name, bool refresh) {
+  const int32_t found = FindSoundDeviceQuietly(name, refresh);
+  if (found < 0) LogLine("Unable to find sound device: " + name);
+  return found;
+}
+
+bool InitSoundOutput(bool quiet) {
+  TAudioEngine::Instance().SetDeviceStateListener(LogDeviceStateChange);
   BASS_Free();
   const std::string name = Settings.SoundDeviceName.get();
-  int32_t device = FindSoundDevice(name, true);
+  int32_t device = quiet ? FindSoundDeviceQuietly(name, true) : FindSoundDevice(name, true);
   // An empty name asks for the default device; any other that is missing is a problem.
   ServiceStatus().SoundProblem(device == -1 && !name.empty()
                                    ? "\"" + name + "\" not found, playing on the default device"
@@ -51,19 +71,20 @@ void InitSoundOutput() {
   const uintptr_t window = Settings.BassWindow;
   if (BASS_Init(device, 44100, 0, window, nullptr)) {
     BASS_Start();
-    return;
+    return true;
   }
   int code = BASS_ErrorGetCode();
   if (code == BASS_ERROR_ALREADY) {
     BASS_Free();
     if (BASS_Init(device, 44100, 0, window, nullptr)) {
       BASS_Start();
-      return;
+      return true;
     }
     code = BASS_ErrorGetCode();
   }
-  LogLine("Unable to initialize sound card: " + BassErrorText(code));
+  if (!quiet) LogLine("Unable to initialize sound card: " + BassErrorText(code));
   ServiceStatus().SoundProblem("Unable to initialize sound card: " + BassErrorText(code));
+  return false;
 }
 
 std::string BassErrorText(int code) {

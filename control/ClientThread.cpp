@@ -242,7 +242,11 @@ void TClientThread::PlayFile(const std::string& path, const std::string& wireNam
     const int32_t index = FindSoundDevice(Settings.SoundDeviceName.get(), true);
     FileOutput->SetDeviceNumber(index >= 1 ? index : -1);
   }
-  FileOutput->Run();
+  // A device that cannot be opened now is said so, not reported as playing.
+  if (const int error = FileOutput->Run()) {
+    LogLine("ClientThread: Unable to start audio output: " + BassErrorText(error));
+    return;
+  }
   ServiceStatus().FileStarted(fs::path(path).filename().string());
   LogLine("ClientThread: Audio output started");
 }

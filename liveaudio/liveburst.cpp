@@ -41,12 +41,17 @@ void TLiveBurstThread::FreeBuffer() {
 }
 
 void TLiveBurstThread::TerminateRequested() {
-  std::lock_guard<std::mutex> g(bufferGuard_);
-  // Wakes the burst wait and a read procedure sitting out its second.
-  if (mp3buffer_) mp3buffer_->Interrupt();
+  {
+    std::lock_guard<std::mutex> g(bufferGuard_);
+    // Wakes the burst wait and a read procedure sitting out its second.
+    if (mp3buffer_) mp3buffer_->Interrupt();
+  }
+  // Cuts a playing burst off at once; a burst that starts after this sees
+  // Terminated() itself.
+  if (const HSTREAM s = playing_.load()) BassCancelChannelWait(s);
 }
 
-bool TLiveBurstThread::RunBursts(const TBurstStyle& style) {
+void TLiveBurstThread::RunBursts(const TBurstStyle& style) {
   TVaskFifoBufferRTP& fifo = *Buffer();
   while (!Terminated()) {
     Settings.Buffers = LivePrebufferBytes;
@@ -58,27 +63,45 @@ bool TLiveBurstThread::RunBursts(const TBurstStyle& style) {
     }
     if (Terminated()) break;
     LogLine(style.playingLine);
-    Stream = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, style.flags, &fileprocs, &fifo);
-    if (Stream == 0) {
-      LogLine("Could not create BASS stream: " + std::to_string(BASS_ErrorGetCode()));
-      return false;
-    }
-    if (!BASS_ChannelPlay(Stream, 0)) {
-      LogLine("Could not start BASS playback: " + std::to_string(BASS_ErrorGetCode()));
-      BASS_StreamFree(Stream);
-      Stream = 0;
-      return false;
-    }
-    ServiceStatus().LiveStarted(style.playing);
-    for (;;) {
-      const DWORD state = BASS_ChannelIsActive(Stream);
-      if (state < BASS_ACTIVE_PLAYING || state > BASS_ACTIVE_PAUSED) break;
-      if (WaitTerminated(std::chrono::milliseconds(50))) break;
-    }
-    if (style.stopBeforeFree) BASS_ChannelStop(Stream);
+    if (!PlayBurst(style, fifo)) SkipBurst(fifo);
+  }
+}
+
+bool TLiveBurstThread::PlayBurst(const TBurstStyle& style, TVaskFifoBufferRTP& fifo) {
+  Stream = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, style.flags, &fileprocs, &fifo);
+  if (Stream == 0) {
+    LogLine("Could not create BASS stream: " + std::to_string(BASS_ErrorGetCode()));
+    return false;
+  }
+  if (!BASS_ChannelPlay(Stream, 0)) {
+    LogLine("Could not start BASS playback: " + std::to_string(BASS_ErrorGetCode()));
     BASS_StreamFree(Stream);
     Stream = 0;
-    ServiceStatus().LiveEnded(style.playing);
+    return false;
   }
+  ServiceStatus().LiveStarted(style.playing);
+  // The terminate hook cuts the wait short; seen either here or by the hook.
+  playing_ = Stream;
+  while (!Terminated()) {
+    // Woken when the stream has played out; the limit only guards against a
+    // wake that never comes.
+    const DWORD state = BassWaitChannelInactive(Stream, 5000);
+    if (state < BASS_ACTIVE_PLAYING || state > BASS_ACTIVE_PAUSED) break;
+  }
+  playing_ = 0;
+  if (style.stopBeforeFree) BASS_ChannelStop(Stream);
+  BASS_StreamFree(Stream);
+  Stream = 0;
+  ServiceStatus().LiveEnded(style.playing);
   return true;
+}
+
+void TLiveBurstThread::SkipBurst(TVaskFifoBufferRTP& fifo) {
+  const auto giveUp = std::chrono::steady_clock::now() + kRetryAfterFailure;
+  do {
+    fifo.Clear();
+    if (!fifo.WaitUntil(std::chrono::seconds(1), [this](int32_t held) { return Terminated() || held > 0; }))
+      return;  // the sender paused: this burst is over
+  } while (!Terminated() && std::chrono::steady_clock::now() < giveUp);
+  fifo.Clear();
 }

@@ -27,6 +27,9 @@ void LiveStreamClose(void* user);    // nothing to do
 
 constexpr int32_t LiveFifoCapacity = 100000;
 constexpr int32_t LivePrebufferBytes = 3000;
+// How long a receiver whose stream failed drops a sender that never pauses
+// before it tries again.
+constexpr std::chrono::seconds kRetryAfterFailure{3};
 
 class TLiveBurstThread : public TThread {
  public:
@@ -47,9 +50,11 @@ class TLiveBurstThread : public TThread {
   void FreeBuffer();
   TVaskFifoBufferRTP* Buffer() const { return fifo_.load(); }
 
-  // Returns when the thread is terminated (true) or a stream could not be
-  // created or started (false, after its log line).
-  bool RunBursts(const TBurstStyle& style);
+  // Returns when the thread is terminated. A stream that cannot be created or
+  // started costs its burst, not the receiver: after the log line the burst's
+  // audio is dropped and the next one is awaited (the library may be back by
+  // then).
+  void RunBursts(const TBurstStyle& style);
 
   void TerminateRequested() override;
 
@@ -57,6 +62,13 @@ class TLiveBurstThread : public TThread {
   HSTREAM Stream = 0;
 
  private:
+  // Plays one stream until it has played out; false when it could not start.
+  bool PlayBurst(const TBurstStyle& style, TVaskFifoBufferRTP& fifo);
+  // After a failed burst: drops what arrives until the sender pauses (about a
+  // second without data) or kRetryAfterFailure has passed.
+  void SkipBurst(TVaskFifoBufferRTP& fifo);
+
+  std::atomic<HSTREAM> playing_{0};  // for the terminate hook
   std::mutex bufferGuard_;  // between the terminate hook and CreateBuffer/FreeBuffer
   std::unique_ptr<TVaskFifoBufferRTP> mp3buffer_;
   std::atomic<TVaskFifoBufferRTP*> fifo_{nullptr};

@@ -11,6 +11,9 @@ PKGS=(
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core fonts-dejavu-extra
   ffmpeg lame sox sip-tester iproute2 util-linux
   dpkg-dev fakeroot adduser init-system-helpers lintian man-db groff-base
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-pulseaudio
 )
 # A caller may ask for more (scripts/cross-test.sh: the target's packages).
 PKGS+=("$@")

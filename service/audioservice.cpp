@@ -47,7 +47,7 @@ void TOrdwynClient::StartUp() {
     LogSettings();
   }
   CreateControlChannel();
-  InitSoundOutput();
+  soundOutputRetry.Initialised(InitSoundOutput());
   tmMessages = TMainLoop::Instance().AddTimer(std::chrono::milliseconds(100), [this] { tmMessagesTimer(); }, true);
   // Made here so that its window belongs to the service thread and its
   // messages are handled whenever this thread pumps.
@@ -59,6 +59,7 @@ void TOrdwynClient::StartUp() {
 
 void TOrdwynClient::MainLoopPass() {
   ManageMulticastThreads();
+  soundOutputRetry.Pass();
   const TSettingsSnapshot snapshot = TakeSettingsSnapshot();
   DrainThreadMessages();
   CheckSettings(snapshot);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/soundoutput.h"
+#include "common/soundoutputretry.h"
 #include "liveaudio/rtpreceivekest.h"
 #include "liveaudio/udpthread.h"
 #include "platform/service/Service.h"
@@ -54,6 +56,8 @@ class TOrdwynClient : public TService {
   // the timer may already run on the main thread.
   std::atomic<int> tmMessages{0};
   TSettingsFileGuard settingsFileGuard;
+  // Retries the sound output's initialisation while it has failed.
+  TSoundOutputRetry soundOutputRetry{[] { return InitSoundOutput(true); }};
 
   // Server control channel: the TCP client and the shared file-playback
   // output (start-up steps 5 and 6), the connection monitor (step 11), and

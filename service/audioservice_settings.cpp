@@ -17,7 +17,7 @@ void TOrdwynClient::CheckSettings(const TSettingsSnapshot& snapshot) {
 
   if (changed.soundDevice) {
     LogLine("Sound device changed to: " + Settings.SoundDeviceName.get());
-    InitSoundOutput();
+    soundOutputRetry.Initialised(InitSoundOutput());
   }
 
   if (changed.rtpSwitchedOn) {

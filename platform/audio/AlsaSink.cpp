@@ -1,10 +1,13 @@
 // The real output: an ALSA playback PCM, opened non-blocking so that a device
 // that stops taking data can never hold the device thread (and with it every
-// caller that stops a source) for long.
+// caller that stops a source) for long. The queue is kept short (tens of ms):
+// what a stream holds ahead lives in its own ring, where STOP can drop it.
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 #include "platform/audio/AudioSink.h"
 #include "platform/audio/bass.h"
@@ -24,19 +27,21 @@ class TAlsaSink : public TAudioSink {
   }
   ~TAlsaSink() override { Close(); }
 
-  bool Open(int rate, int bufferMs, int* error) override {
+  bool Open(int rate, int queueMs, int* error) override {
     Close();
-    int err = snd_pcm_open(&pcm_, pcmName_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-    if (err < 0) {
+    if (snd_pcm_open(&pcm_, pcmName_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
       pcm_ = nullptr;
       *error = BASS_ERROR_DRIVER;
       return false;
     }
-    err = snd_pcm_set_params(pcm_, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
-                             unsigned(rate), 1, unsigned(bufferMs) * 1000u);
-    if (err < 0) {
+    if (!Configure(rate, queueMs)) {
       Close();
       *error = BASS_ERROR_FORMAT;
+      return false;
+    }
+    if (!ProbeClock()) {
+      Close();
+      *error = BASS_ERROR_DRIVER;
       return false;
     }
     return true;
@@ -74,16 +79,88 @@ class TAlsaSink : public TAudioSink {
     return true;
   }
 
-  long Queued() override {
-    if (!pcm_) return 0;
-    snd_pcm_sframes_t d = 0;
-    if (snd_pcm_delay(pcm_, &d) < 0 || d < 0) return 0;
-    return long(d);
+  bool HasOwnClock() const override { return clocked_; }
+
+  long QueuedFrames() override {
+    if (!pcm_ || !clocked_) return 0;
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+    if (avail < 0) return 0;  // an underrun: nothing queued; the next write recovers
+    return std::max(0L, long(bufferFrames_) - long(avail));
+  }
+
+  long QueueCapacity() const override { return long(bufferFrames_); }
+
+  void Drop() override {
+    if (!pcm_) return;
+    snd_pcm_drop(pcm_);
+    snd_pcm_prepare(pcm_);
   }
 
  private:
+  // A short device queue refilled in periods of about a quarter of it; the
+  // device may offer other sizes and we take what it gives. Playback starts
+  // with the first period written.
+  bool Configure(int rate, int queueMs) {
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    unsigned r = unsigned(rate);
+    unsigned bufferUs = unsigned(queueMs) * 1000u;
+    unsigned periodUs = bufferUs / 4;
+    int dir = 0;
+    if (snd_pcm_hw_params_any(pcm_, hw) < 0 ||
+        snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16_LE) < 0 ||
+        snd_pcm_hw_params_set_channels(pcm_, hw, 2) < 0 ||
+        snd_pcm_hw_params_set_rate_resample(pcm_, hw, 1) < 0 ||
+        snd_pcm_hw_params_set_rate_near(pcm_, hw, &r, &dir) < 0 || r != unsigned(rate))
+      return false;
+    dir = 0;
+    if (snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &bufferUs, &dir) < 0) return false;
+    dir = 0;
+    if (snd_pcm_hw_params_set_period_time_near(pcm_, hw, &periodUs, &dir) < 0) return false;
+    if (snd_pcm_hw_params(pcm_, hw) < 0) return false;
+    snd_pcm_uframes_t period = 0;
+    snd_pcm_hw_params_get_buffer_size(hw, &bufferFrames_);
+    snd_pcm_hw_params_get_period_size(hw, &period, &dir);
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    if (snd_pcm_sw_params_current(pcm_, sw) < 0 ||
+        snd_pcm_sw_params_set_start_threshold(pcm_, sw, period ? period : 1) < 0 ||
+        snd_pcm_sw_params_set_avail_min(pcm_, sw, period ? period : 1) < 0 ||
+        snd_pcm_sw_params(pcm_, sw) < 0)
+      return false;
+    return snd_pcm_prepare(pcm_) >= 0;
+  }
+
+  // ALSA does not say whether a PCM ends in a clock: a chain of file and null
+  // plugins takes everything at once. Whether a short write of silence is
+  // still queued afterwards tells. Some PCMs open and then fail every write
+  // (a file plugin whose file cannot be created): false, such a PCM is not
+  // usable.
+  // A device with a clock drops the probe unplayed. Without one, a second
+  // buffer goes after the first: the file plugin writes its file a buffer
+  // late, and only then finds it cannot.
+  bool ProbeClock() {
+    clocked_ = false;
+    std::vector<int16_t> silence(bufferFrames_ * 2, 0);
+    const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, silence.data(), bufferFrames_);
+    if (n == -EAGAIN) return true;
+    if (n < 0) return false;
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+    if (avail < 0) return false;
+    clocked_ = snd_pcm_uframes_t(avail) < bufferFrames_;
+    if (clocked_) {
+      Drop();
+      return true;
+    }
+    const snd_pcm_sframes_t again = snd_pcm_writei(pcm_, silence.data(), bufferFrames_);
+    return again >= 0 || again == -EAGAIN;
+  }
+
   std::string pcmName_;
   snd_pcm_t* pcm_ = nullptr;
+  snd_pcm_uframes_t bufferFrames_ = 0;
+  bool clocked_ = false;
 };
 
 }  // namespace

@@ -13,15 +13,23 @@
 #include "platform/audio/MixMath.h"
 #include "platform/audio/MixSource.h"
 #include "platform/audio/bass.h"
+#include "platform/thread/Thread.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The device queue asked for: short enough that a stop is heard at once and a
+// new burst starts at once, long enough to ride out a busy machine.
+constexpr int DeviceQueueMs = 40;
+// A mix step for outputs without a clock of their own.
+constexpr int PacedStepMs = 10;
 
 class TDeviceImpl : public TAudioDevice {
  public:
-  TDeviceImpl(std::unique_ptr<TAudioSink> sink, std::string pcmName, int rate)
-      : sink_(std::move(sink)), pcmName_(std::move(pcmName)), rate_(rate) {
+  TDeviceImpl(TSinkTarget target, std::string displayName, int rate)
+      : target_(std::move(target)), displayName_(std::move(displayName)), rate_(rate) {
     thread_ = std::thread([this] { Run(); });
   }
   ~TDeviceImpl() override {
@@ -31,59 +39,127 @@ class TDeviceImpl : public TAudioDevice {
     }
     wake_.notify_all();
     thread_.join();
-    sink_->Close();
+    std::lock_guard<std::mutex> g(openLock_);
+    if (sink_) sink_->Close();
   }
 
   void Attach(const std::shared_ptr<TPcmRing>& ring) override {
     auto src = std::make_unique<TMixSource>(ring, rate_);
-    ring->SetListener([this] { Wake(); });
-    std::lock_guard<std::mutex> g(sourcesLock_);
-    sources_.push_back(std::move(src));
-    Wake();
+    ring->SetListener([this] { Poke(); });
+    {
+      std::lock_guard<std::mutex> g(sourcesLock_);
+      sources_.push_back(std::move(src));
+      sourceCount_ = int(sources_.size());
+    }
+    Poke();
   }
 
   // The device thread holds sourcesLock_ for the whole of a mix, so once we
   // hold it the source is out of its hands.
   void Detach(const std::shared_ptr<TPcmRing>& ring) override {
     std::unique_ptr<TMixSource> gone;
-    std::lock_guard<std::mutex> g(sourcesLock_);
-    auto it = std::find_if(sources_.begin(), sources_.end(),
-                           [&](const auto& s) { return s->Ring() == ring; });
-    if (it != sources_.end()) {
+    {
+      std::lock_guard<std::mutex> g(sourcesLock_);
+      auto it = std::find_if(sources_.begin(), sources_.end(),
+                             [&](const auto& s) { return s->Ring() == ring; });
+      if (it == sources_.end()) return;
       ring->SetListener(nullptr);
       gone = std::move(*it);
       sources_.erase(it);
+      sourceCount_ = int(sources_.size());
     }
+    dropRequested_ = true;
+    Poke();
   }
 
   int Rate() const override { return rate_; }
-  const std::string& PcmName() const override { return pcmName_; }
-  bool Healthy() const override { return !lost_; }
+  const std::string& PcmName() const override { return target_.pcmName; }
+  bool Healthy() const override { return !unusable_; }
 
- private:
-  // Sleeps until `until` unless the device is being closed.
-  void WaitUntil(Clock::time_point until) {
-    std::unique_lock<std::mutex> lk(wakeLock_);
-    wake_.wait_until(lk, until, [&] { return stop_.load(); });
-  }
-
-  // A source has new audio (or was attached).
-  void Wake() {
+  void Poke() {
     {
       std::lock_guard<std::mutex> g(wakeLock_);
-      fresh_ = true;
+      poked_ = true;
     }
     wake_.notify_all();
   }
 
-  // Unpaced and idle: sleeps until a source has audio, at most `ms`.
-  void WaitForAudio(int ms) {
-    std::unique_lock<std::mutex> lk(wakeLock_);
-    wake_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stop_.load() || fresh_; });
-    fresh_ = false;
+  // The caller's check that the output opens. An open output passes; an
+  // unusable one that opens now is retried by the device thread at once.
+  bool Probe(int* error) {
+    {
+      std::lock_guard<std::mutex> g(openLock_);
+      if (sink_) return true;
+      auto sink = MakeAudioSink(TAudioEngine::Instance().SinkSpec(), target_);
+      if (!sink->Open(rate_, DeviceQueueMs, error)) {
+        SetUsable(false, *error);
+        return false;
+      }
+      sink->Close();
+      SetUsable(true, 0);
+    }
+    retryNow_ = true;
+    Poke();
+    return true;
   }
 
-  // Mixes one period; returns the most frames any source delivered.
+ private:
+  // Sleeps until `until`, a poke or the end; Clock::time_point::max() waits
+  // for a poke alone (an idle device costs nothing).
+  void WaitUntil(Clock::time_point until) {
+    std::unique_lock<std::mutex> lk(wakeLock_);
+    const auto woken = [&] { return stop_ || poked_; };
+    if (until == Clock::time_point::max())
+      wake_.wait(lk, woken);
+    else
+      wake_.wait_until(lk, until, woken);
+    poked_ = false;
+  }
+
+  // Under openLock_.
+  void SetUsable(bool usable, int error) {
+    if (unusable_ == !usable) return;
+    unusable_ = !usable;
+    TAudioEngine::Instance().ReportDeviceState({displayName_, target_.pcmName, usable, error});
+  }
+
+  // With something to play, the device counts as usable again only once it
+  // has taken audio: one that opens and then fails every write must not be
+  // reported back and lost again at each retry.
+  bool OpenSink(bool toPlay) {
+    std::lock_guard<std::mutex> g(openLock_);
+    TAudioEngine& engine = TAudioEngine::Instance();
+    sinkGeneration_ = engine.SinkGeneration();
+    auto sink = MakeAudioSink(engine.SinkSpec(), target_);
+    int error = BASS_ERROR_UNKNOWN;
+    if (!sink->Open(rate_, DeviceQueueMs, &error)) {
+      SetUsable(false, error);
+      return false;
+    }
+    sink_ = std::move(sink);
+    if (toPlay)
+      confirmPending_ = true;
+    else
+      SetUsable(true, 0);
+    return true;
+  }
+
+  void ConfirmUsable() {
+    if (!confirmPending_) return;
+    confirmPending_ = false;
+    std::lock_guard<std::mutex> g(openLock_);
+    SetUsable(true, 0);
+  }
+
+  void CloseSink(bool lost, int error) {
+    confirmPending_ = false;
+    std::lock_guard<std::mutex> g(openLock_);
+    if (sink_) sink_->Close();
+    sink_.reset();
+    if (lost) SetUsable(false, error);
+  }
+
+  // Mixes one step; returns the most frames any source delivered.
   int Mix(int frames) {
     mix_.assign(size_t(frames) * 2, 0.0f);
     int most = 0;
@@ -92,75 +168,108 @@ class TDeviceImpl : public TAudioDevice {
     return most;
   }
 
-  void ToS16(int frames) {
-    pcm_.resize(size_t(frames) * 2);
-    ClipToS16(mix_.data(), pcm_.data(), pcm_.size());
-  }
-
   void Run() {
+    // The device queue is short: on a busy machine this thread must get to it
+    // before it runs dry (where the process may raise its priority).
+    SetCurrentThreadPriority(TThreadPriority::Higher);
     TAudioEngine& engine = TAudioEngine::Instance();
-    auto next = Clock::now();
-    auto retryAt = next;
+    auto lastSource = Clock::now();
+    auto next = lastSource;
+    auto retryAt = lastSource;
+    bool lost = false;  // wants the output but cannot have it
     while (!stop_) {
-      const int periodMs = engine.UpdatePeriodMs();
-      const int frames = std::max(1, rate_ * periodMs / 1000);
-      const int produced = Mix(frames);
-      const bool unpaced = !sink_->Paced() && !lost_;
-      if (unpaced && produced == 0) {
-        WaitForAudio(periodMs);
+      const auto now = Clock::now();
+      const bool haveSources = sourceCount_ > 0;
+      if (haveSources) lastSource = now;
+      if (retryNow_.exchange(false)) retryAt = now;
+      if (dropRequested_.exchange(false) && sink_) sink_->Drop();
+      if (sink_ && sinkGeneration_ != engine.SinkGeneration()) {  // tests: another sink
+        CloseSink(false, 0);
+        retryAt = now;
+      }
+
+      if (!sink_ && (haveSources || lost) && now >= retryAt) {
+        lost = !OpenSink(haveSources);
+        retryAt = now + milliseconds(engine.RetryMs());
+        next = now;
+      }
+      if (!haveSources) {
+        if (sink_) {
+          const auto closeAt = lastSource + milliseconds(engine.IdleCloseMs());
+          if (now >= closeAt) {
+            CloseSink(false, 0);
+            continue;
+          }
+          WaitUntil(closeAt);  // nothing is written while nothing plays
+        } else {
+          WaitUntil(lost ? retryAt : Clock::time_point::max());
+        }
         continue;
       }
-      const auto now = Clock::now();
-      if (!lost_) {
-        const int count = unpaced ? produced : frames;
-        ToS16(count);
-        if (!sink_->Write(pcm_.data(), count, stop_)) {
-          // Lost: the sources play on into nothing, in real time, so that
-          // streams still end and nobody waits on a dead device.
-          sink_->Close();
-          lost_ = true;
-          retryAt = now + std::chrono::seconds(3);
-          // The clock starts now: an unpaced sink left `next` wherever it last idled.
-          next = now;
+
+      const bool clocked = sink_ && sink_->HasOwnClock();
+      const bool unpaced = sink_ && !sink_->Paced();
+      int frames = rate_ * PacedStepMs / 1000;
+      if (clocked) {
+        const long capacity = sink_->QueueCapacity();
+        frames = int(std::clamp(capacity / 4, 64L, long(frames)));
+        const long room = capacity - sink_->QueuedFrames();
+        if (room < frames) {
+          WaitUntil(now + milliseconds(1 + (frames - room) * 1000 / rate_));
+          continue;
         }
-      } else if (now >= retryAt) {
-        int error = 0;
-        if (sink_->Open(rate_, engine.BufferMs(), &error)) {
-          lost_ = false;
-        } else {
-          retryAt = now + std::chrono::seconds(3);
+      } else if (!unpaced) {
+        // Real time by the system clock, for outputs that take data at once
+        // and for an unusable device (its sources play on into nothing).
+        if (now < next) {
+          WaitUntil(next);
+          continue;
         }
+        next += milliseconds(PacedStepMs);
+        if (now - next > std::chrono::seconds(1)) next = now;
       }
-      if (unpaced) continue;
-      long queued = lost_ ? 0 : sink_->Queued();
-      if (queued > 0) {
-        // The device plays by its own clock: keep about one buffer queued.
-        const long target = long(rate_) * std::max(engine.BufferMs(), 2 * periodMs) / 1000;
-        while (queued > target && !stop_) {
-          const long ms = std::clamp((queued - target) * 1000 / rate_, 1L, 50L);
-          WaitUntil(Clock::now() + std::chrono::milliseconds(ms));
-          queued = sink_->Queued();
-        }
+
+      const int produced = Mix(frames);
+      if (unpaced && produced == 0) {
+        WaitUntil(now + milliseconds(PacedStepMs));
+        continue;
+      }
+      if (!sink_) continue;
+      const int count = unpaced ? produced : frames;
+      pcm_.resize(size_t(count) * 2);
+      ClipToS16(mix_.data(), pcm_.data(), pcm_.size());
+      if (!sink_->Write(pcm_.data(), count, stop_)) {
+        CloseSink(true, BASS_ERROR_DRIVER);
+        lost = true;
+        retryAt = now + milliseconds(engine.RetryMs());
         next = Clock::now();
       } else {
-        // The sink takes everything at once: pace by the clock.
-        next += std::chrono::milliseconds(periodMs);
-        if (Clock::now() - next > std::chrono::seconds(1)) next = Clock::now();
-        WaitUntil(next);
+        ConfirmUsable();
       }
     }
   }
 
-  std::unique_ptr<TAudioSink> sink_;
-  const std::string pcmName_;
+  const TSinkTarget target_;
+  const std::string displayName_;
   const int rate_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> lost_{false};
+
   std::mutex wakeLock_;
   std::condition_variable wake_;
-  bool fresh_ = false;  // under wakeLock_
+  std::atomic<bool> stop_{false};  // set under wakeLock_, so that a waiter cannot miss it
+  bool poked_ = false;  // under wakeLock_
+  std::atomic<bool> dropRequested_{false};
+  std::atomic<bool> retryNow_{false};
+
   std::mutex sourcesLock_;
   std::vector<std::unique_ptr<TMixSource>> sources_;
+  std::atomic<int> sourceCount_{0};
+
+  std::mutex openLock_;              // every open and close of this device's output
+  std::unique_ptr<TAudioSink> sink_;  // set under openLock_; written by the device thread
+  std::atomic<bool> unusable_{false};
+  int sinkGeneration_ = 0;       // device thread
+  bool confirmPending_ = false;  // device thread: opened, not yet written
+
   std::vector<float> mix_;
   std::vector<int16_t> pcm_;
   std::thread thread_;
@@ -169,9 +278,20 @@ class TDeviceImpl : public TAudioDevice {
 }  // namespace
 
 struct TAudioEngine::State {
+  // At process exit nobody is told any more (the log may be gone), and the
+  // devices go first: their threads may still read everything else here.
+  ~State() {
+    {
+      std::lock_guard<std::mutex> g(listenerLock);
+      listener = nullptr;
+    }
+    devices.clear();
+  }
   std::mutex lock;
-  std::map<std::string, std::weak_ptr<TAudioDevice>> devices;
   std::string sinkOverride;
+  std::mutex listenerLock;
+  std::function<void(const TDeviceStateChange&)> listener;
+  std::map<std::string, std::shared_ptr<TDeviceImpl>> devices;
 };
 
 TAudioEngine::State& TAudioEngine::state() const {
@@ -189,13 +309,40 @@ void TAudioEngine::SetBufferMs(int ms) { bufferMs_ = std::clamp(ms, 10, 5000); }
 void TAudioEngine::SetUpdatePeriodMs(int ms) { updatePeriodMs_ = std::clamp(ms, 5, 100); }
 void TAudioEngine::SetStreamBufferMs(int ms) { streamBufferMs_ = std::clamp(ms, 100, 5000); }
 
+void TAudioEngine::SetDeviceStateListener(std::function<void(const TDeviceStateChange&)> listener) {
+  std::lock_guard<std::mutex> g(state().listenerLock);
+  state().listener = std::move(listener);
+}
+
+void TAudioEngine::ReportDeviceState(const TDeviceStateChange& change) {
+  std::lock_guard<std::mutex> g(state().listenerLock);
+  if (state().listener) state().listener(change);
+}
+
 void TAudioEngine::SetSinkForTests(const std::string& sinkSpec) {
+  {
+    std::lock_guard<std::mutex> g(state().lock);
+    state().sinkOverride = sinkSpec;
+  }
+  ReopenDevicesForTests();
+}
+
+void TAudioEngine::ReopenDevicesForTests() {
+  ++sinkGeneration_;
   std::lock_guard<std::mutex> g(state().lock);
-  state().sinkOverride = sinkSpec;
+  for (auto& [name, dev] : state().devices) dev->Poke();
+}
+
+void TAudioEngine::SetDeviceTimingForTests(int idleCloseMs, int retryMs) {
+  idleCloseMs_ = idleCloseMs > 0 ? idleCloseMs : 5000;
+  retryMs_ = retryMs > 0 ? retryMs : 3000;
 }
 
 std::string TAudioEngine::SinkSpec() const {
-  if (!state().sinkOverride.empty()) return state().sinkOverride;
+  {
+    std::lock_guard<std::mutex> g(state().lock);
+    if (!state().sinkOverride.empty()) return state().sinkOverride;
+  }
   const char* env = std::getenv("ORDWYN_AUDIO_SINK");
   return env ? env : "alsa";
 }
@@ -203,6 +350,7 @@ std::string TAudioEngine::SinkSpec() const {
 std::shared_ptr<TAudioDevice> TAudioEngine::OpenDevice(int deviceNumber, int rate, int* error) {
   TSinkTarget target;
   target.pcmName = "default";
+  std::string name = "Default";
   if (deviceNumber >= 1) {
     const auto list = EnumerateAudioDevices();
     if (size_t(deviceNumber) >= list.size()) {
@@ -211,15 +359,18 @@ std::shared_ptr<TAudioDevice> TAudioEngine::OpenDevice(int deviceNumber, int rat
     }
     target.position = deviceNumber;
     target.pcmName = list[size_t(deviceNumber)].pcmName;
+    name = list[size_t(deviceNumber)].name;
   } else if (deviceNumber < -1) {
     *error = BASS_ERROR_DEVICE;
     return nullptr;
   }
-  std::lock_guard<std::mutex> g(state().lock);
-  if (auto dev = state().devices[target.pcmName].lock()) return dev;
-  auto sink = MakeAudioSink(SinkSpec(), target);
-  if (!sink->Open(rate, BufferMs(), error)) return nullptr;
-  auto dev = std::make_shared<TDeviceImpl>(std::move(sink), target.pcmName, rate);
-  state().devices[target.pcmName] = dev;
+  std::shared_ptr<TDeviceImpl> dev;
+  {
+    std::lock_guard<std::mutex> g(state().lock);
+    auto& slot = state().devices[target.pcmName];
+    if (!slot) slot = std::make_shared<TDeviceImpl>(target, name, rate);
+    dev = slot;
+  }
+  if (!dev->Probe(error)) return nullptr;
   return dev;
 }

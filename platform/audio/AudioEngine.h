@@ -1,6 +1,6 @@
 #pragma once
-// The process's one audio engine: opened output devices, each with a device
-// thread that mixes its attached sources and writes the mix to a sink.
+// The process's one audio engine: output devices, each with a device thread
+// that mixes its attached sources and writes the mix to a sink.
 //
 // Sinks. The environment variable ORDWYN_AUDIO_SINK chooses where every
 // device's audio goes:
@@ -15,17 +15,22 @@
 // WAV files start afresh at a device's first opening in the process; later
 // openings add to them. Every sink takes S16 stereo at the device rate.
 //
-// A device thread keeps real-time pace by itself when its sink takes data at
-// once (ALSA file/null plugins, WAV), and follows the device's clock when the
-// device queues audio. A device that fails is closed; the thread carries on in
-// real time (sources keep playing out) and tries to reopen it every few
-// seconds.
+// Lifecycle. A device's output is opened (on its device thread) when a source
+// is attached and released about 5 s after the last one is detached: an idle
+// client writes nothing and leaves the card to others. The device queue is
+// short (about 40 ms, as the device grants it); what a stream holds ahead
+// lives in the stream's own ring. Detaching a source drops the device queue,
+// so a stop is heard at once (the remaining sources are mixed again). Opening
+// and closing one PCM is serialised per device: a close is complete before
+// the next open of the same name starts.
 //
-// Threads: everything here may be called from any thread. Attach and Detach
-// are thread-safe; Detach returns only once the device thread no longer
-// touches the source. Nothing throws except std::bad_alloc.
+// Loss. A device that cannot be opened or stops taking audio is "unusable":
+// its sources play on into nothing in real time (streams still end), and it
+// is tried again every 3 s until it opens. The state listener hears of each
+// change once, never per retry.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,51 +40,101 @@
 class TAudioDevice {
  public:
   virtual ~TAudioDevice() = default;
+  // Any thread. Starts playing the ring's audio, opening the output on the
+  // device thread if it is closed: never waits for the device, never fails
+  // (an unusable device plays the ring into nothing, in real time).
   virtual void Attach(const std::shared_ptr<TPcmRing>& ring) = 0;
+  // Any thread. Returns once the device thread no longer touches the ring
+  // (at most one mix step, a few ms); what the device queue still holds is
+  // dropped. Harmless for a ring that is not attached.
   virtual void Detach(const std::shared_ptr<TPcmRing>& ring) = 0;
+  // Any thread; fixed for the device's life; never block or fail.
   virtual int Rate() const = 0;
   virtual const std::string& PcmName() const = 0;
-  // False while the device is lost (written to nowhere, reopening pending).
+  // Any thread. False while the device cannot be opened or is lost.
   virtual bool Healthy() const = 0;
+};
+
+// A device became unusable (usable false, error: an audio-library error code)
+// or usable again.
+struct TDeviceStateChange {
+  std::string deviceName;  // display name ("Default" for the default device)
+  std::string pcmName;
+  bool usable = false;
+  int error = 0;
 };
 
 class TAudioEngine {
  public:
   static TAudioEngine& Instance();
 
-  // The device by number (-1 and 0: the default device; n >= 1: position n of
-  // EnumerateAudioDevices), opened or shared with its other users; closed
-  // when the last holder lets go. Null with an audio-library error code in
-  // *error when the number is unknown (BASS_ERROR_DEVICE) or the device
-  // cannot be opened.
+  // Any thread. The device by number (-1 and 0: the default device; n >= 1:
+  // position n of EnumerateAudioDevices), after checking that its output can
+  // be opened now (unless it is open already). Blocks for that open and
+  // close (ALSA opens without waiting for a busy device). Null with an
+  // audio-library error code in *error when the number is unknown
+  // (BASS_ERROR_DEVICE) or the output cannot be opened; the device is then
+  // unusable until an open succeeds. Devices live as long as the engine.
   std::shared_ptr<TAudioDevice> OpenDevice(int deviceNumber, int rate, int* error);
 
-  // Process-wide settings, read by devices and streams as they run.
-  void SetBufferMs(int ms);        // how much audio a device queues ahead
-  void SetUpdatePeriodMs(int ms);  // how often a device thread mixes
-  void SetStreamBufferMs(int ms);  // how far a stream's decoder reads ahead
+  // Process-wide settings, any thread, read by streams as they are made.
+  void SetBufferMs(int ms);        // how much decoded audio a stream holds ahead
+  void SetUpdatePeriodMs(int ms);  // a full stream is refilled in steps of this much
+  void SetStreamBufferMs(int ms);  // kept for the callers; streams read as data comes
   int BufferMs() const { return bufferMs_; }
   int UpdatePeriodMs() const { return updatePeriodMs_; }
   int StreamBufferMs() const { return streamBufferMs_; }
 
+  // Any thread. Called on the thread that saw the change (a device thread, or
+  // the caller of OpenDevice), once per change; it must be quick, must not
+  // throw and must not call into the engine. Null: nobody is told.
+  void SetDeviceStateListener(std::function<void(const TDeviceStateChange&)> listener);
+
   // Tests: the sink for devices opened from now on, instead of the
-  // environment's; empty goes back to the environment.
+  // environment's (an open device lets go of the old one at once and opens
+  // the new one if it plays); empty goes back to the environment.
   void SetSinkForTests(const std::string& sinkSpec);
+  // Tests: open devices close and reopen their sinks (after a change of the
+  // memory sink's settings).
+  void ReopenDevicesForTests();
+  // Tests: how long an idle device stays open and how often an unusable one
+  // is retried; 0 restores the default (5000 and 3000 ms).
+  void SetDeviceTimingForTests(int idleCloseMs, int retryMs);
+
+  // For the device threads.
+  std::string SinkSpec() const;
+  int SinkGeneration() const { return sinkGeneration_; }
+  int IdleCloseMs() const { return idleCloseMs_; }
+  int RetryMs() const { return retryMs_; }
+  void ReportDeviceState(const TDeviceStateChange& change);
 
  private:
   TAudioEngine() = default;
-  std::string SinkSpec() const;
 
   std::atomic<int> bufferMs_{500};
-  std::atomic<int> updatePeriodMs_{10};
+  std::atomic<int> updatePeriodMs_{100};
   std::atomic<int> streamBufferMs_{2000};
+  std::atomic<int> sinkGeneration_{0};
+  std::atomic<int> idleCloseMs_{5000};
+  std::atomic<int> retryMs_{3000};
   struct State;
   State& state() const;
 };
 
 // Tests: the S16 stereo audio the memory sink received for a PCM name since
-// the last call (the default device is "default").
+// the last call (the default device is "default"). With a clock, what a drop
+// threw away before it played is not included.
 std::vector<int16_t> TakeMemorySinkAudio(const std::string& pcmName = "default");
 // Tests: while set, the memory sink of that PCM name fails every write and
 // open, as a device that has been unplugged.
 void SetMemorySinkFailing(const std::string& pcmName, bool failing);
+// Tests: memory sinks of that PCM name play by a clock of their own with a
+// queue of `queueMs`, as a sound card (open devices reopen); 0: unpaced again.
+void SetMemorySinkClock(const std::string& pcmName, int queueMs);
+struct TMemorySinkStats {
+  int opens = 0;
+  int drops = 0;
+  bool open = false;
+  bool overlapping = false;  // ever opened while another sink held it open
+};
+TMemorySinkStats MemorySinkStats(const std::string& pcmName = "default");

@@ -3,8 +3,9 @@
 // rate. One backend per file (AlsaSink, WavFileSink, MemorySink); which one a
 // device uses is chosen by MakeAudioSink from the sink setting.
 //
-// Threads: a sink is created and opened by whoever opens the device, then
-// used only by that device's thread. Nothing throws except std::bad_alloc.
+// Threads: a sink is made, opened, written, dropped and closed by one device
+// at a time, under that device's open lock or on its device thread, never by
+// two threads at once. Nothing throws except std::bad_alloc.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,19 +14,37 @@
 class TAudioSink {
  public:
   virtual ~TAudioSink() = default;
-  // Opens the output; on failure returns false and sets *error to an
-  // audio-library error code.
-  virtual bool Open(int rate, int bufferMs, int* error) = 0;
+  // Opens the output for S16 stereo at `rate`, asking for a device queue of
+  // about `queueMs` (the sink takes what the device offers near it). Does not
+  // wait for a busy device: fails at once. On failure returns false and sets
+  // *error to an audio-library error code.
+  virtual bool Open(int rate, int queueMs, int* error) = 0;
+  // Releases the output; harmless when closed. Returns once the device is
+  // free for the next Open of the same name, from any sink.
   virtual void Close() = 0;
-  // Writes all `frames` or gives up: false when the output is lost. May wait
-  // for room, but returns within about a second and soon after `stop` is set.
+  // Writes all `frames` or gives up: false when the output is lost. Waits for
+  // room only as long as a device that plays takes to make it (about a
+  // second at most) and returns soon after `stop` is set.
   virtual bool Write(const int16_t* stereo, int frames, const std::atomic<bool>& stop) = 0;
-  // Frames written that the output has not played yet, or 0 for an output that
-  // takes data at once (no clock of its own): the device thread then keeps
-  // real-time pace by itself.
-  virtual long Queued() { return 0; }
-  // False for the memory sink: the device thread writes as fast as its sources
-  // deliver and never pads with silence.
+  // Valid after a successful Open. True when the output plays by a clock of
+  // its own (a sound card, a sound server): the device thread keeps
+  // QueuedFrames below QueueCapacity and waits while it is full. False when
+  // it takes data at once (ALSA file/null plugins, WAV file, memory): the
+  // device thread keeps real-time pace by the system clock (or, unpaced, by
+  // its sources).
+  virtual bool HasOwnClock() const { return false; }
+  // Frames written and not yet played (0 without a clock of its own); asks
+  // the device without waiting. A device in trouble reports 0: the next
+  // Write finds out.
+  virtual long QueuedFrames() { return 0; }
+  // The most frames the device queue holds, as the device granted it at Open.
+  virtual long QueueCapacity() const { return 0; }
+  // Throws away what is queued and not yet played, so that a stopped source
+  // falls silent at once; the next Write plays straight away. Never fails.
+  virtual void Drop() {}
+  // False for the memory sink without a clock: the device thread writes as
+  // fast as its sources deliver and never pads with silence. Constant; never
+  // blocks.
   virtual bool Paced() const { return true; }
 };
 

@@ -16,6 +16,9 @@ class TFileDecoder {
   // Return false to stop decoding.
   using AudioFn = std::function<bool(const TPcmFormat&, const float* data, size_t frames)>;
   virtual ~TFileDecoder() = default;
+  // The playback thread: decodes from the start to the end of the file (or
+  // until onAudio returns false), calling onAudio as it goes; blocks as long
+  // as onAudio does. A read error ends decoding there, silently.
   virtual void DecodeAll(const AudioFn& onAudio) = 0;
 };
 

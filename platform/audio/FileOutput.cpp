@@ -33,17 +33,13 @@ struct TDXAudioOut::Impl {
   std::shared_ptr<TPcmRing> ring;
   std::thread thread;
 
-  void Play(std::unique_ptr<TFileDecoder> decoder, int device, std::shared_ptr<TPcmRing> r) {
-    int error = 0;
-    auto dev = TAudioEngine::Instance().OpenDevice(device, DeviceRate, &error);
-    if (dev) {
-      dev->Attach(r);
-      decoder->DecodeAll([&](const TPcmFormat& f, const float* d, size_t n) { return r->Push(f, d, n); });
-      r->End();
-      while (!r->WaitPlayedOut(100) && !r->Cancelled()) {
-      }
-      dev->Detach(r);
-    }
+  void Play(std::unique_ptr<TFileDecoder> decoder, std::shared_ptr<TAudioDevice> dev,
+            std::shared_ptr<TPcmRing> r) {
+    dev->Attach(r);
+    decoder->DecodeAll([&](const TPcmFormat& f, const float* d, size_t n) { return r->Push(f, d, n); });
+    r->End();
+    r->WaitPlayedOut();  // or cancelled by Stop
+    dev->Detach(r);
     active = false;
   }
 };
@@ -56,15 +52,21 @@ void TDXAudioOut::SetDeviceNumber(int n) { impl_->deviceNumber = n; }
 void TDXAudioOut::SetInput(TAudioFileInput* input) { impl_->input = input; }
 TAudioFileInput* TDXAudioOut::Input() const { return impl_->input; }
 
-void TDXAudioOut::Run() {
+int TDXAudioOut::Run() {
   Stop();
-  if (!impl_->input) return;
+  if (!impl_->input) return 0;
   auto decoder = impl_->input->OpenDecoder();
-  if (!decoder) return;  // nothing to play: stays idle
-  impl_->ring = std::make_shared<TPcmRing>(std::max(Latency, 100) / 1000.0);
+  if (!decoder) return 0;  // nothing to play: stays idle
+  int error = 0;
+  auto dev = TAudioEngine::Instance().OpenDevice(impl_->deviceNumber, DeviceRate, &error);
+  if (!dev) return error;
+  const TAudioEngine& engine = TAudioEngine::Instance();
+  impl_->ring = std::make_shared<TPcmRing>(std::max(Latency, 100) / 1000.0,
+                                           engine.UpdatePeriodMs() / 1000.0);
   impl_->active = true;
-  impl_->thread = std::thread(&Impl::Play, impl_.get(), std::move(decoder), impl_->deviceNumber,
+  impl_->thread = std::thread(&Impl::Play, impl_.get(), std::move(decoder), std::move(dev),
                               impl_->ring);
+  return 0;
 }
 
 void TDXAudioOut::Stop() {

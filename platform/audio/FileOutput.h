@@ -6,9 +6,10 @@
 // Threads: one user thread (the command session) calls everything; playback
 // runs on the output's own thread. Stop is synchronous. Nothing here throws to
 // the caller: a missing or undecodable file plays nothing and the output goes
-// idle by itself. Only one file plays at a time: Run stops what plays first.
-// The output opens its device on the audio engine for each Run and lets it go
-// when playback ends; it shares the device with other users of the engine.
+// idle by itself; a device that cannot be opened is Run's result. Only one
+// file plays at a time: Run stops what plays first. The output takes its
+// device from the audio engine for each Run and lets it go when playback
+// ends; it shares the device with other users of the engine.
 #include <memory>
 #include <string>
 
@@ -22,7 +23,8 @@ class TAudioFileInput {
   void SetFileName(const std::string& path) { fileName_ = path; }
   const std::string& FileName() const { return fileName_; }
   // The file opened for decoding, or null when it cannot be (missing, not of
-  // this input's kind). Called by TDXAudioOut::Run on the user thread.
+  // this input's kind). Called by TDXAudioOut::Run on the user thread; reads
+  // the file's header (blocks on the disk only); never throws but bad_alloc.
   virtual std::unique_ptr<TFileDecoder> OpenDecoder() const { return nullptr; }
 
  private:
@@ -59,11 +61,15 @@ class TDXAudioOut {
   // The input to play from on the next Run; not owned.
   void SetInput(TAudioFileInput* input);
   TAudioFileInput* Input() const;
-  // Starts playback of the input's file and returns at once; playback ends by
-  // itself at the end of the file.
-  void Run();
-  // Returns once playback has stopped; harmless when idle.
+  // User thread. Starts playback of the input's file and returns at once;
+  // playback ends by itself at the end of the file. Returns 0, or the
+  // audio-library error code of a device that cannot be opened now (nothing
+  // plays then). Waits only for the device's open check (a few ms).
+  int Run();
+  // User thread. Returns once playback has stopped (at most one decode step
+  // and one mix step); harmless when idle.
   void Stop();
+  // Any thread.
   TOutputStatus Status() const;
 
  private:

@@ -1,8 +1,13 @@
-// Unit tests' sink: keeps what a device played in memory, by PCM name, and
-// takes it as fast as the sources deliver (no real-time pace).
+// Unit tests' sink: keeps what a device played in memory, by PCM name. It
+// takes audio as fast as the sources deliver (no real-time pace), or, when a
+// test gives it a clock, plays a short queue in real time as a sound card
+// would, so that what a drop throws away never counts as played.
+#include <chrono>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/AudioSink.h"
@@ -10,10 +15,14 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct TRecorded {
   std::mutex lock;
   std::map<std::string, std::vector<int16_t>> audio;
   std::set<std::string> failing;
+  std::map<std::string, int> clockQueueMs;  // devices with a clock of their own
+  std::map<std::string, TMemorySinkStats> stats;
 };
 
 // Shared with every sink, so that a device closing at process exit never
@@ -26,25 +35,89 @@ const std::shared_ptr<TRecorded>& Recorded() {
 class TMemorySink : public TAudioSink {
  public:
   explicit TMemorySink(std::string pcmName) : pcmName_(std::move(pcmName)), recorded_(Recorded()) {}
-  bool Open(int, int, int* error) override {
+  ~TMemorySink() override { Close(); }
+
+  bool Open(int rate, int, int* error) override {
     std::lock_guard<std::mutex> g(recorded_->lock);
-    if (!recorded_->failing.count(pcmName_)) return true;
-    *error = BASS_ERROR_DRIVER;
-    return false;
+    auto& st = recorded_->stats[pcmName_];
+    if (recorded_->failing.count(pcmName_)) {
+      *error = BASS_ERROR_DRIVER;
+      return false;
+    }
+    if (st.open) st.overlapping = true;  // two sinks holding one device at once
+    st.open = true;
+    ++st.opens;
+    open_ = true;
+    rate_ = rate;
+    const auto c = recorded_->clockQueueMs.find(pcmName_);
+    capacity_ = c == recorded_->clockQueueMs.end() ? 0 : long(rate) * c->second / 1000;
+    queued_ = 0;
+    return true;
   }
-  void Close() override {}
-  bool Write(const int16_t* stereo, int frames, const std::atomic<bool>&) override {
+
+  void Close() override {
+    std::lock_guard<std::mutex> g(recorded_->lock);
+    if (!open_) return;
+    open_ = false;
+    recorded_->stats[pcmName_].open = false;
+  }
+
+  bool Write(const int16_t* stereo, int frames, const std::atomic<bool>& stop) override {
+    if (capacity_ > 0) {
+      // A full queue waits for the clock, as a sound card's does.
+      while (QueuedFrames() + frames > capacity_ && !stop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::lock_guard<std::mutex> g(recorded_->lock);
     if (recorded_->failing.count(pcmName_)) return false;
     auto& v = recorded_->audio[pcmName_];
     v.insert(v.end(), stereo, stereo + size_t(frames) * 2);
+    if (capacity_ > 0) {
+      Advance();
+      queued_ += frames;
+    }
     return true;
   }
-  bool Paced() const override { return false; }
+
+  bool HasOwnClock() const override { return capacity_ > 0; }
+  long QueuedFrames() override {
+    std::lock_guard<std::mutex> g(recorded_->lock);
+    Advance();
+    return long(std::ceil(queued_));
+  }
+  long QueueCapacity() const override { return capacity_; }
+
+  void Drop() override {
+    std::lock_guard<std::mutex> g(recorded_->lock);
+    ++recorded_->stats[pcmName_].drops;
+    if (capacity_ == 0) return;
+    Advance();
+    // What was queued and not played never reached the listener.
+    auto& v = recorded_->audio[pcmName_];
+    v.resize(v.size() - std::min(v.size(), size_t(queued_) * 2));
+    queued_ = 0;
+  }
+
+  bool Paced() const override { return capacity_ > 0; }
 
  private:
+  // Plays the queue by the clock; under recorded_->lock.
+  void Advance() {
+    const auto now = Clock::now();
+    if (queued_ > 0) {
+      const double played = std::chrono::duration<double>(now - tick_).count() * rate_;
+      queued_ = std::max(0.0, queued_ - played);
+    }
+    tick_ = now;
+  }
+
   std::string pcmName_;
   std::shared_ptr<TRecorded> recorded_;
+  bool open_ = false;
+  int rate_ = 44100;
+  long capacity_ = 0;  // 0: no clock
+  double queued_ = 0;  // frames, with the part of one the clock has played
+  Clock::time_point tick_ = Clock::now();
 };
 
 }  // namespace
@@ -75,4 +148,22 @@ void SetMemorySinkFailing(const std::string& pcmName, bool failing) {
     rec->failing.insert(pcmName);
   else
     rec->failing.erase(pcmName);
+}
+
+void SetMemorySinkClock(const std::string& pcmName, int queueMs) {
+  {
+    const auto& rec = Recorded();
+    std::lock_guard<std::mutex> g(rec->lock);
+    if (queueMs > 0)
+      rec->clockQueueMs[pcmName] = queueMs;
+    else
+      rec->clockQueueMs.erase(pcmName);
+  }
+  TAudioEngine::Instance().ReopenDevicesForTests();
+}
+
+TMemorySinkStats MemorySinkStats(const std::string& pcmName) {
+  const auto& rec = Recorded();
+  std::lock_guard<std::mutex> g(rec->lock);
+  return rec->stats[pcmName];
 }

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstring>
 
-TPcmRing::TPcmRing(double capacitySeconds) : capacity_(std::max(capacitySeconds, 0.02)) {}
+TPcmRing::TPcmRing(double capacitySeconds, double refillSeconds)
+    : capacity_(std::max(capacitySeconds, 0.02)),
+      refill_(std::clamp(refillSeconds, 0.0, capacity_ / 2)) {}
 
 bool TPcmRing::Push(const TPcmFormat& format, const float* data, size_t frames) {
   if (frames == 0 || format.channels <= 0) return true;
@@ -14,7 +16,8 @@ bool TPcmRing::Push(const TPcmFormat& format, const float* data, size_t frames) 
 bool TPcmRing::Push(const TPcmFormat& format, std::vector<float>&& samples) {
   if (samples.empty() || format.channels <= 0 || format.rate <= 0) return true;
   std::unique_lock<std::mutex> lk(m_);
-  cv_.wait(lk, [&] { return cancelled_ || buffered_ < capacity_; });
+  if (buffered_ >= capacity_)
+    cv_.wait(lk, [&] { return cancelled_ || buffered_ <= capacity_ - refill_; });
   if (cancelled_ || ended_) return !cancelled_;
   Chunk c;
   c.format = format;
@@ -60,7 +63,7 @@ size_t TPcmRing::Pop(float* dst, size_t maxFrames, TPcmFormat& format) {
     if (c.readFrames == c.Frames()) chunks_.pop_front();
   }
   if (chunks_.empty()) buffered_ = 0;  // no drift from rounding
-  if (got) cv_.notify_all();
+  if (got && buffered_ <= capacity_ - refill_) cv_.notify_all();
   return got;
 }
 
@@ -96,6 +99,12 @@ bool TPcmRing::Cancelled() const {
 double TPcmRing::BufferedSeconds() const {
   std::lock_guard<std::mutex> g(m_);
   return buffered_;
+}
+
+bool TPcmRing::WaitPlayedOut() {
+  std::unique_lock<std::mutex> lk(m_);
+  cv_.wait(lk, [&] { return playedOut_ || cancelled_; });
+  return playedOut_;
 }
 
 bool TPcmRing::WaitPlayedOut(int ms) {

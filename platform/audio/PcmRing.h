@@ -23,8 +23,10 @@ struct TPcmFormat {
 
 class TPcmRing {
  public:
-  // capacitySeconds: how much audio Push lets in before it waits.
-  explicit TPcmRing(double capacitySeconds);
+  // capacitySeconds: how much audio Push lets in before it waits; once full,
+  // Push waits until refillSeconds of room have been played, so that a
+  // producer running ahead is woken once per refill, not once per Pop.
+  explicit TPcmRing(double capacitySeconds, double refillSeconds = 0);
   TPcmRing(const TPcmRing&) = delete;
   TPcmRing& operator=(const TPcmRing&) = delete;
 
@@ -51,6 +53,8 @@ class TPcmRing {
   double BufferedSeconds() const;
   // Waits until played out or cancelled, at most `ms`; true when played out.
   bool WaitPlayedOut(int ms);
+  // The same without a time limit: until played out or cancelled.
+  bool WaitPlayedOut();
   // Called (under the ring's lock, so keep it short and never call back into
   // the ring) after each push and at the end; once SetListener(nullptr) has
   // returned it is never called again. Lets a device that is waiting for
@@ -65,6 +69,7 @@ class TPcmRing {
     size_t Frames() const { return samples.size() / format.channels; }
   };
   const double capacity_;
+  const double refill_;
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::deque<Chunk> chunks_;

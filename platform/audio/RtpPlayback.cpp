@@ -31,6 +31,7 @@ void TMuLawConverter::Convert(const uint8_t* mulaw, int size) {
 namespace {
 constexpr int DeviceRate = 44100;
 using Clock = std::chrono::steady_clock;
+constexpr auto IdleDetach = std::chrono::seconds(2);
 }  // namespace
 
 struct TBufferedStreamOut::Impl {
@@ -72,6 +73,10 @@ struct TBufferedStreamOut::Impl {
     auto ring = std::make_shared<TPcmRing>(capacity);
     std::shared_ptr<TAudioDevice> dev;
     auto retryAt = Clock::now();
+    // Silence needs no device: after a while without speech the ring is taken
+    // off it (so that it can be released) and put back with the next speech.
+    bool attached = false;
+    auto lastAudio = Clock::now();
     std::vector<uint8_t> bytes(size_t(bytesPerFrame) * size_t(format.rate) / 10);
     std::vector<float> samples;
     // Pulling more often than the polling interval keeps a short lead (the
@@ -81,7 +86,6 @@ struct TBufferedStreamOut::Impl {
       if (!dev && Clock::now() >= retryAt) {
         int error = 0;
         dev = TAudioEngine::Instance().OpenDevice(deviceNumber, DeviceRate, &error);
-        if (dev) dev->Attach(ring);
         retryAt = Clock::now() + std::chrono::seconds(3);
       }
       while (!dev || ring->BufferedSeconds() < capacity) {
@@ -100,12 +104,21 @@ struct TBufferedStreamOut::Impl {
         got -= got % bytesPerFrame;
         if (got <= 0) break;
         if (!dev) continue;
+        lastAudio = Clock::now();
+        if (!attached) {
+          dev->Attach(ring);
+          attached = true;
+        }
         ToFloat(in, bytes.data(), got, samples);
         ring->Push(format, samples.data(), size_t(got / bytesPerFrame));
       }
+      if (attached && ring->Empty() && Clock::now() - lastAudio > IdleDetach) {
+        dev->Detach(ring);
+        attached = false;
+      }
     } while (!Wait(waitMs));
     ring->Cancel();
-    if (dev) dev->Detach(ring);
+    if (attached) dev->Detach(ring);
   }
 };
 

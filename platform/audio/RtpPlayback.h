@@ -6,6 +6,9 @@
 // to. The output holds up to FramesInBuffer frames plus two polling intervals
 // of the input's audio. When its device cannot be opened it still drains the
 // input (dropping the audio) and tries the device again every few seconds.
+// Silence is not written: after about 2 s without audio the output lets go of
+// the device (which the engine then releases) and takes it again with the
+// next audio.
 //
 // Threads: TMuLawConverter runs on its caller's thread and calls OnConvert
 // within Convert. TBufferedStreamOut calls the stream input's read function on

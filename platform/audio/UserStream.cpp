@@ -5,8 +5,9 @@
 
 #include "platform/audio/Mp3Decoder.h"
 
-TUserStream::TUserStream(const BASS_FILEPROCS& procs, void* user, double bufferSeconds)
-    : procs_(procs), user_(user), ring_(std::make_shared<TPcmRing>(bufferSeconds)) {
+TUserStream::TUserStream(const BASS_FILEPROCS& procs, void* user, double bufferSeconds,
+                         double refillSeconds)
+    : procs_(procs), user_(user), ring_(std::make_shared<TPcmRing>(bufferSeconds, refillSeconds)) {
   thread_ = std::thread([this] { Decode(); });
 }
 

@@ -18,7 +18,9 @@
 
 class TUserStream {
  public:
-  TUserStream(const BASS_FILEPROCS& procs, void* user, double bufferSeconds);
+  // bufferSeconds: how much decoded audio the ring holds ahead of the
+  // device; refillSeconds: once full, the room it waits for before decoding on.
+  TUserStream(const BASS_FILEPROCS& procs, void* user, double bufferSeconds, double refillSeconds);
   ~TUserStream();
   TUserStream(const TUserStream&) = delete;
   TUserStream& operator=(const TUserStream&) = delete;

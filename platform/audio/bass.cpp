@@ -127,8 +127,9 @@ HSTREAM BASS_StreamCreateFileUser(DWORD, DWORD, const BASS_FILEPROCS* procs, voi
   std::lock_guard<std::mutex> g(lib.lock);
   if (!lib.device) return HSTREAM(Fail(BASS_ERROR_INIT));
   auto s = std::make_shared<TStream>();
-  s->decoder = std::make_unique<TUserStream>(
-      *procs, user, TAudioEngine::Instance().StreamBufferMs() / 1000.0);
+  const TAudioEngine& engine = TAudioEngine::Instance();
+  s->decoder = std::make_unique<TUserStream>(*procs, user, engine.BufferMs() / 1000.0,
+                                             engine.UpdatePeriodMs() / 1000.0);
   do ++lib.lastHandle;
   while (lib.lastHandle == 0 || lib.streams.count(lib.lastHandle));
   lib.streams[lib.lastHandle] = s;
@@ -187,4 +188,24 @@ BOOL BASS_StreamFree(HSTREAM handle) {
   }
   s.reset();  // waits for the decoder thread, outside the lock
   return Ok();
+}
+
+DWORD BassWaitChannelInactive(DWORD handle, int timeoutMs) {
+  std::shared_ptr<TPcmRing> ring;
+  {
+    TLibrary& lib = Library();
+    std::lock_guard<std::mutex> g(lib.lock);
+    const auto s = FindStream(lib, handle);
+    if (s && s->playing) ring = s->decoder->Ring();
+  }
+  // Only the ring is held: a free from another thread still ends the stream
+  // (and waits for its decoder) itself, and cancels the ring, which wakes us.
+  if (ring) ring->WaitPlayedOut(timeoutMs);
+  return BASS_ChannelIsActive(handle);
+}
+
+void BassCancelChannelWait(DWORD handle) {
+  TLibrary& lib = Library();
+  std::lock_guard<std::mutex> g(lib.lock);
+  if (auto s = FindStream(lib, handle)) s->decoder->Cancel();
 }

@@ -10,38 +10,51 @@
 #include <random>
 #include <stdexcept>
 
-void WriteSineWav(const std::string& path, const TToneSpec& tone) {
+void WriteSamplesWav(const std::string& path, const std::vector<float>& interleaved, int rate, int channels) {
   SF_INFO info{};
-  info.samplerate = tone.rate;
-  info.channels = tone.channels;
+  info.samplerate = rate;
+  info.channels = channels;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!f) throw std::runtime_error("cannot write " + path);
+  sf_writef_float(f, interleaved.data(), sf_count_t(interleaved.size() / size_t(channels)));
+  sf_close(f);
+}
+
+void WriteSineWav(const std::string& path, const TToneSpec& tone) {
   const auto frames = size_t(std::llround(tone.seconds * tone.rate));
   std::vector<float> buf(frames * size_t(tone.channels));
   for (size_t i = 0; i < frames; ++i) {
     const float v = float(tone.amplitude * std::sin(2.0 * M_PI * tone.frequency * double(i) / tone.rate));
     for (int c = 0; c < tone.channels; ++c) buf[i * size_t(tone.channels) + size_t(c)] = v;
   }
-  sf_writef_float(f, buf.data(), sf_count_t(frames));
-  sf_close(f);
+  WriteSamplesWav(path, buf, tone.rate, tone.channels);
 }
 
-void WriteSineMp3(const std::string& path, const TToneSpec& tone, int kbps) {
-  const std::string wav = path + ".src.wav";
-  WriteSineWav(wav, tone);
+void EncodeMp3(const std::string& wav, const std::string& mp3, int kbps) {
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string b = std::to_string(kbps);
-    execlp("lame", "lame", "--silent", "--cbr", "-b", b.c_str(), wav.c_str(), path.c_str(),
+    execlp("lame", "lame", "--silent", "--cbr", "-b", b.c_str(), wav.c_str(), mp3.c_str(),
            static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = -1;
   if (pid > 0) waitpid(pid, &status, 0);
-  unlink(wav.c_str());
   if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("lame could not encode " + path);
+    throw std::runtime_error("lame could not encode " + mp3);
+}
+
+void WriteSineMp3(const std::string& path, const TToneSpec& tone, int kbps) {
+  const std::string wav = path + ".src.wav";
+  WriteSineWav(wav, tone);
+  try {
+    EncodeMp3(wav, path, kbps);
+  } catch (...) {
+    unlink(wav.c_str());
+    throw;
+  }
+  unlink(wav.c_str());
 }
 
 std::vector<uint8_t> ReadBinaryFile(const std::string& path) {

@@ -16,6 +16,10 @@ struct TToneSpec {
   double amplitude = 0.5;   // of full scale
 };
 
+// Interleaved samples (full scale +-1) as a 16-bit PCM WAV file.
+void WriteSamplesWav(const std::string& path, const std::vector<float>& interleaved, int rate, int channels);
+// A WAV file encoded as MP3 at `kbps` (constant bit rate, no ID3 tag) by lame.
+void EncodeMp3(const std::string& wav, const std::string& mp3, int kbps = 128);
 // A 16-bit PCM WAV file holding the tone.
 void WriteSineWav(const std::string& path, const TToneSpec& tone);
 // The tone encoded as MP3 at `kbps` (constant bit rate, no ID3 tag; lame

@@ -56,9 +56,8 @@ int CountOccurrences(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-namespace {
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& outputPath) {
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                   const std::string& outputPath) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   // Child: own process group so a kill reaches what it starts.
@@ -82,6 +81,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   ::_exit(127);
 }
 
+namespace {
+
 int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 }  // namespace
 
@@ -90,7 +91,7 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<s
   char outPath[] = "/tmp/ordwyn-proc-XXXXXX";
   int fd = ::mkstemp(outPath);
   if (fd >= 0) ::close(fd);
-  pid_t pid = spawn(argv, env, outPath);
+  pid_t pid = SpawnProcess(argv, env, outPath);
   TProcessResult r;
   int status = 0;
   bool exited = false;
@@ -137,7 +138,7 @@ void TDaemon::Start() {
   std::vector<std::string> argv{TOLVANE_BIN};
   argv.insert(argv.end(), args_.begin(), args_.end());
   status_.reset();
-  pid_ = spawn(argv, env_, appFolder_ + "daemon-output.txt");
+  pid_ = SpawnProcess(argv, env_, appFolder_ + "daemon-output.txt");
 }
 
 bool TDaemon::Running() {

@@ -37,6 +37,10 @@ struct TProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string output;  // stdout and stderr together
 };
+// Starts a program in a process group of its own, stdout and stderr into
+// `outputPath` (a file, or a FIFO someone reads), `env` added to the test's.
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                   const std::string& outputPath);
 // Runs a program to its end (killed after `timeout`, or as soon as `enough`
 // holds, for a program that runs until a user closes it).
 TProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},

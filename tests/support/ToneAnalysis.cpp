@@ -133,18 +133,23 @@ double ToneAmplitude(const std::vector<float>& mono, int rate, double frequency)
 }
 
 TSoundSpan FindSound(const std::vector<float>& mono, int rate, double threshold) {
-  TSoundSpan span;
-  const size_t win = size_t(std::max(1, rate / 100));
-  bool any = false;
+  // One stretch from the first sounding window to the last.
+  const auto spans = FindSoundSpans(mono, rate, threshold, 0.01, 1e300);
+  return spans.empty() ? TSoundSpan{} : spans.front();
+}
+
+std::vector<TSoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate, double threshold, double window,
+                                       double bridge) {
+  std::vector<TSoundSpan> spans;
+  const size_t win = size_t(std::max(1.0, window * rate + 1e-9));
   for (size_t s = 0; s + win <= mono.size(); s += win) {
     double e = 0;
     for (size_t i = s; i < s + win; ++i) e += double(mono[i]) * mono[i];
     if (std::sqrt(e / double(win)) <= threshold) continue;
     const double t0 = double(s) / rate, t1 = double(s + win) / rate;
-    if (!any) span.start = t0;
-    any = true;
-    span.end = t1;
-    span.sounding += t1 - t0;
+    if (spans.empty() || t0 - spans.back().end >= bridge) spans.push_back({t0, t0, 0});
+    spans.back().end = t1;
+    spans.back().sounding += t1 - t0;
   }
-  return span;
+  return spans;
 }

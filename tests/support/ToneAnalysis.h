@@ -41,3 +41,10 @@ struct TSoundSpan {
 };
 // Windows of 10 ms whose RMS exceeds `threshold` (full scale 1) count as sound.
 TSoundSpan FindSound(const std::vector<float>& mono, int rate, double threshold = 0.02);
+
+// Every stretch of sound in order: windows of `window` seconds whose RMS
+// exceeds `threshold` count as sound, and stretches less than `bridge` seconds
+// apart are one. Finer windows than FindSound's place onsets and ends to a
+// few milliseconds.
+std::vector<TSoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate, double threshold = 0.02,
+                                       double window = 0.002, double bridge = 0.05);

@@ -92,7 +92,6 @@ TEST(AlsaDevices, FoundByNameAndPlayedIntoItsFileInRealTime) {
   Settings.SoundDeviceName = "Test Sink A";
   const int32_t position = FindSoundDevice("Test Sink A", true);
   ASSERT_GT(position, 0);
-  const auto opened = std::chrono::steady_clock::now();
   InitSoundOutput();
   ASSERT_EQ(Settings.SoundDevice.load(), position);
   ASSERT_TRUE(BASS_Start());
@@ -115,12 +114,14 @@ TEST(AlsaDevices, FoundByNameAndPlayedIntoItsFileInRealTime) {
       nullptr};
   const HSTREAM s = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, BASS_STREAM_RESTRATE, &procs, &feed);
   ASSERT_NE(s, 0u);
+  const auto played = std::chrono::steady_clock::now();
   ASSERT_TRUE(BASS_ChannelPlay(s, FALSE));
   ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(s) == BASS_ACTIVE_STOPPED; }, 10s));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - played).count();
   BASS_StreamFree(s);
   std::this_thread::sleep_for(300ms);
   BASS_Free();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+  // The device is opened for the stream and written only while it plays.
   // The file plugin takes data at once; the file's length shows the engine
   // kept real-time pace by itself.
   const double written = RawSeconds(config->dir.file("a.raw"));
@@ -158,7 +159,7 @@ TEST(AlsaDevices, DeviceThatCannotOpenFailsInitAndPlaysNothing) {
   TDXAudioOut out;
   out.SetDeviceNumber(broken);
   out.SetInput(&in);
-  out.Run();
+  EXPECT_EQ(out.Run(), BASS_ERROR_DRIVER);
   EXPECT_TRUE(WaitUntil([&] { return out.Status() == TOutputStatus::tosIdle; }, 3s));
   // The default device of this configuration still works.
   EXPECT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));

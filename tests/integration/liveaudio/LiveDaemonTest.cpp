@@ -139,7 +139,8 @@ TEST(LiveDaemon, PlaysWhatFfmpegSends) {
   EXPECT_EQ(d.daemon->Stop(15s), std::optional<int>(0));
   const auto samples = d.Rendered();
   const auto all = SummariseStereo(samples);
-  ASSERT_GT(all.firstLoudSecond, 0);
+  // The device is written from the first source on: the speech may open the file.
+  ASSERT_GE(all.firstLoudSecond, 0);
   const size_t split = size_t((all.firstLoudSecond + 2.0) * 44100) * 2;
   ASSERT_LT(split, samples.size());
   const auto speech = SummariseStereo(std::vector<int16_t>(samples.begin(), samples.begin() + split));
@@ -195,6 +196,9 @@ TEST(LiveDaemon, MulticastChannelsFollowTheServer) {
   ASSERT_TRUE(d.daemon->WaitForLog("UDP Thread - Server activated", 5s, 2));
   d.Send({"mp3", d.dir.file("tone.mp3"), channel, "--mpa"});
   EXPECT_TRUE(d.daemon->WaitForLog("Playing multicast audio", 5s));
+  // A STOP cuts what still plays; let the burst play out (its stream ends
+  // about a second after the sender) so that the whole tone is heard.
+  std::this_thread::sleep_for(1500ms);
   command("STOP");
   EXPECT_TRUE(d.daemon->WaitForLog("MulticastReceiveKest: Freed multicast thread objects", 5s));
   // Stopped: what is sent now plays nowhere.

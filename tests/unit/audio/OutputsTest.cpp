@@ -18,6 +18,8 @@ class FileOutputTest : public AudioSinkTest {
 };
 
 TEST_F(FileOutputTest, Mp3AndWavFilesPlayToTheEndByThemselves) {
+  // Played in real time, as on a sound card: still playing when Run returns.
+  SetMemorySinkClock("default", 40);
   struct Case {
     const char* name;
     TToneSpec tone;
@@ -41,6 +43,7 @@ TEST_F(FileOutputTest, Mp3AndWavFilesPlayToTheEndByThemselves) {
     EXPECT_NEAR(DominantFrequency(mono, 44100), c.tone.frequency, 4.0);
     EXPECT_NEAR(FindSound(mono, 44100).Length(), c.tone.seconds, 0.06);
   }
+  SetMemorySinkClock("default", 0);
 }
 
 TEST_F(FileOutputTest, StopIsSynchronousAndCutsPlayback) {

@@ -1,0 +1,267 @@
+// The device lifecycle of the engine: opened while something plays, released
+// when idle, told once each way when it becomes unusable and usable again,
+// the device queue dropped at a stop, real-time play on a device with a clock.
+#include <cmath>
+#include <random>
+
+#include "platform/audio/RtpPlayback.h"
+
+#include "tests/unit/audio/AudioTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class DeviceLifecycleTest : public AudioSinkTest {
+ protected:
+  void SetUp() override {
+    AudioSinkTest::SetUp();
+    TAudioEngine::Instance().SetDeviceTimingForTests(400, 200);
+    TAudioEngine::Instance().SetDeviceStateListener([this](const TDeviceStateChange& c) {
+      std::lock_guard<std::mutex> g(lock_);
+      changes_.push_back(c);
+    });
+  }
+  void TearDown() override {
+    AudioSinkTest::TearDown();
+    TAudioEngine::Instance().SetDeviceStateListener(nullptr);
+    TAudioEngine::Instance().SetDeviceTimingForTests(0, 0);
+    SetMemorySinkClock("default", 0);
+    SetMemorySinkFailing("default", false);
+  }
+  std::vector<TDeviceStateChange> Changes() {
+    std::lock_guard<std::mutex> g(lock_);
+    return changes_;
+  }
+  // A stream of a tone, playing.
+  HSTREAM Play(TMemoryFeed& feed, const TToneSpec& tone) {
+    const std::string path = dir_.file("tone" + std::to_string(++files_) + ".mp3");
+    WriteSineMp3(path, tone);
+    feed.data = ReadBinaryFile(path);
+    const BASS_FILEPROCS procs = TMemoryFeed::Procs();
+    const HSTREAM s = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, 0, &procs, &feed);
+    EXPECT_NE(s, 0u);
+    EXPECT_TRUE(BASS_ChannelPlay(s, FALSE));
+    return s;
+  }
+  static double RecordedSeconds(const std::vector<int16_t>& s) { return double(s.size()) / 2 / 44100; }
+
+  std::mutex lock_;
+  std::vector<TDeviceStateChange> changes_;
+  int files_ = 0;
+};
+
+TEST_F(DeviceLifecycleTest, OutputIsOpenOnlyWhileSomethingPlaysAndReleasedWhenIdle) {
+  ASSERT_TRUE(WaitUntil([] { return !MemorySinkStats().open; }, 2s));  // nothing left from before
+  const int before = MemorySinkStats().opens;
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  // Init checked the device and let it go again.
+  EXPECT_EQ(MemorySinkStats().opens, before + 1);
+  EXPECT_FALSE(MemorySinkStats().open);
+
+  TMemoryFeed feed;
+  const HSTREAM s = Play(feed, {800, 0.5, 44100, 1});
+  ASSERT_TRUE(WaitUntil([] { return MemorySinkStats().open; }, 2s));
+  ASSERT_TRUE(WaitStopped(s, 5s));
+  BASS_StreamFree(s);
+  const auto freed = Clock::now();
+  ASSERT_TRUE(WaitUntil([] { return !MemorySinkStats().open; }, 3s));
+  EXPECT_GE(Seconds(Clock::now() - freed), 0.3);  // kept a moment for the next burst
+  const int opens = MemorySinkStats().opens;
+  EXPECT_NEAR(DominantFrequency(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100), 800, 5);
+
+  // Idle: nothing is opened or written.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(MemorySinkStats().opens, opens);
+  EXPECT_TRUE(TakeMemorySinkAudio().empty());
+
+  // The next source opens it again.
+  TMemoryFeed again;
+  const HSTREAM s2 = Play(again, {600, 0.3, 44100, 1});
+  ASSERT_TRUE(WaitStopped(s2, 5s));
+  BASS_StreamFree(s2);
+  EXPECT_EQ(MemorySinkStats().opens, opens + 1);
+  EXPECT_NEAR(DominantFrequency(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100), 600, 5);
+  EXPECT_FALSE(MemorySinkStats().overlapping);
+}
+
+TEST_F(DeviceLifecycleTest, UnusableAtInitIsToldOnceAndPlaysOnceItOpens) {
+  SetMemorySinkFailing("default", true);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(BASS_Init(-1, 44100, 0, 0, nullptr));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DRIVER);
+  }
+  auto changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_FALSE(changes[0].usable);
+  EXPECT_EQ(changes[0].error, BASS_ERROR_DRIVER);
+  EXPECT_EQ(changes[0].deviceName, "Default");
+  EXPECT_EQ(changes[0].pcmName, "default");
+
+  SetMemorySinkFailing("default", false);
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  changes = Changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_TRUE(changes[1].usable);
+
+  TMemoryFeed feed;
+  const HSTREAM s = Play(feed, {700, 0.4, 44100, 1});
+  ASSERT_TRUE(WaitStopped(s, 5s));
+  EXPECT_NEAR(DominantFrequency(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100), 700, 5);
+  EXPECT_EQ(Changes().size(), 2u);
+}
+
+TEST_F(DeviceLifecycleTest, LostWhilePlayingIsToldOnceEachWayHoweverOftenItIsRetried) {
+  SetMemorySinkClock("default", 40);
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  TMemoryFeed feed;
+  const HSTREAM s = Play(feed, {900, 3.0, 44100, 1});
+  std::this_thread::sleep_for(400ms);
+  SetMemorySinkFailing("default", true);
+  std::this_thread::sleep_for(1200ms);  // about six retries at 200 ms
+  SetMemorySinkFailing("default", false);
+  ASSERT_TRUE(WaitStopped(s, 6s));
+  BASS_StreamFree(s);
+  const auto changes = Changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_FALSE(changes[0].usable);
+  EXPECT_TRUE(changes[1].usable);
+  // Heard before and after the loss; the time in between went into nothing.
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  EXPECT_NEAR(DominantFrequency(mono, 44100), 900, 5);
+  const TSoundSpan span = FindSound(mono, 44100);
+  EXPECT_GT(span.sounding, 0.9);
+  EXPECT_LT(span.sounding, 2.2);
+}
+
+TEST_F(DeviceLifecycleTest, StopDropsWhatTheDeviceQueueHolds) {
+  // A long device queue makes what a stop leaves in it plain to hear.
+  SetMemorySinkClock("default", 300);
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  TMemoryFeed feed;
+  const HSTREAM s = Play(feed, {500, 3.0, 44100, 1});
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(BASS_ChannelStop(s));
+  const double played = Seconds(Clock::now() - start);
+  std::this_thread::sleep_for(500ms);  // anything still queued would play now
+  const auto audio = TakeMemorySinkAudio();
+  EXPECT_GE(MemorySinkStats().drops, 1);
+  // Kept, the queue would add 0.3 s.
+  EXPECT_LT(RecordedSeconds(audio), played + 0.08);
+  EXPECT_GT(RecordedSeconds(audio), played - 0.3);
+  BASS_StreamFree(s);
+}
+
+TEST_F(DeviceLifecycleTest, LongStreamOnADeviceWithAClockHasNoGapAndNoDrift) {
+  SetMemorySinkClock("default", 40);
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  TMemoryFeed feed;
+  const HSTREAM s = Play(feed, {1000, 8.0, 44100, 1});
+  const auto start = Clock::now();
+  ASSERT_TRUE(WaitStopped(s, 15s));
+  const double wall = Seconds(Clock::now() - start);
+  BASS_StreamFree(s);
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  const TSoundSpan span = FindSound(mono, 44100);
+  EXPECT_NEAR(span.Length(), 8.0, 0.05);
+  EXPECT_NEAR(span.sounding, span.Length(), 0.011);  // not one 10 ms window of silence
+  // Played by the device's clock: as long on the wall as in the recording.
+  EXPECT_NEAR(wall, 8.0, 0.4);
+}
+
+TEST_F(DeviceLifecycleTest, ManyThreadsOpeningAndClosingOneDeviceNeverOverlap) {
+  TAudioEngine::Instance().SetDeviceTimingForTests(1, 50);
+  std::vector<std::thread> users;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    users.emplace_back([&, t] {
+      std::mt19937 rng{unsigned(t)};
+      for (int i = 0; i < 25; ++i) {
+        int error = 0;
+        auto dev = TAudioEngine::Instance().OpenDevice(-1, 44100, &error);
+        if (!dev) {
+          ++failures;
+          continue;
+        }
+        auto ring = std::make_shared<TPcmRing>(1.0);
+        std::vector<float> tone(441, 0.1f);
+        ring->Push({44100, 1}, tone.data(), tone.size());
+        ring->End();
+        dev->Attach(ring);
+        if (!ring->WaitPlayedOut(2000)) ++failures;
+        dev->Detach(ring);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 4));
+      }
+    });
+  }
+  for (auto& u : users) u.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(MemorySinkStats().opens, 4);
+  EXPECT_FALSE(MemorySinkStats().overlapping);
+}
+
+TEST_F(DeviceLifecycleTest, WaitForAStreamEndsWhenItHasPlayedOutOrIsCancelled) {
+  SetMemorySinkClock("default", 40);
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  TMemoryFeed feed;
+  auto start = Clock::now();
+  const HSTREAM s = Play(feed, {400, 0.3, 44100, 1});
+  EXPECT_EQ(BassWaitChannelInactive(s, 5000), BASS_ACTIVE_STOPPED);
+  EXPECT_LT(Seconds(Clock::now() - start), 1.5);
+  BASS_StreamFree(s);
+
+  TMemoryFeed held;
+  held.holdAt = 0;  // the read procedure waits: the stream stalls
+  const HSTREAM s2 = Play(held, {400, 0.3, 44100, 1});
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    BassCancelChannelWait(s2);
+  });
+  start = Clock::now();
+  EXPECT_NE(BassWaitChannelInactive(s2, 5000), BASS_ACTIVE_STOPPED);
+  EXPECT_LT(Seconds(Clock::now() - start), 1.0);
+  canceller.join();
+  held.Release();
+  BASS_StreamFree(s2);
+}
+
+TEST_F(DeviceLifecycleTest, SpeechOutputLetsGoOfTheDeviceWhileItHearsNothing) {
+  std::mutex lock;
+  std::vector<uint8_t> pending;
+  const auto speak = [&](double seconds) {
+    std::lock_guard<std::mutex> g(lock);
+    for (int i = 0; i < int(seconds * 8000); ++i)
+      pending.push_back(uint8_t(128 + std::lround(60 * std::sin(2 * M_PI * 1000 * i / 8000.0))));
+  };
+  TStreamIn in;
+  in.Read = [&](uint8_t* d, int n) {
+    std::lock_guard<std::mutex> g(lock);
+    const int got = std::min<int>(n, int(pending.size()));
+    std::copy(pending.begin(), pending.begin() + got, d);
+    pending.erase(pending.begin(), pending.begin() + got);
+    return got;
+  };
+  TBufferedStreamOut out;
+  out.SetInput(&in);
+  speak(0.3);
+  out.Run();
+  ASSERT_TRUE(WaitUntil([] { return MemorySinkStats().open; }, 2s));
+  // Dry for a while: the output still runs, the device goes.
+  ASSERT_TRUE(WaitUntil([] { return !MemorySinkStats().open; }, 6s));
+  EXPECT_TRUE(out.Playing());
+  const int opens = MemorySinkStats().opens;
+  speak(0.3);
+  ASSERT_TRUE(WaitUntil([] { return MemorySinkStats().open; }, 2s));
+  EXPECT_EQ(MemorySinkStats().opens, opens + 1);
+  std::this_thread::sleep_for(500ms);
+  out.Stop();
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  EXPECT_NEAR(DominantFrequency(mono, 44100), 1000, 5);
+  EXPECT_NEAR(FindSound(mono, 44100).sounding, 0.6, 0.08);
+}
+
+}  // namespace
