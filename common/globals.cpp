@@ -176,16 +176,6 @@ void RunSettingsStartup(TSettingsProgram program) {
   WriteSettingsIni();
 }
 
-const std::string* NewMessageText(const std::string& text) {
-  static const std::string empty;
-  if (text.empty()) return &empty;
-  return new std::string(text);
-}
-
-void ReleaseMessageText(const std::string* holder) {
-  if (holder && !holder->empty()) delete holder;
-}
-
 void TrimWorkingSet() { TrimProcessMemory(); }
 
 void InstallEventSource() {

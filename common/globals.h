@@ -100,11 +100,6 @@ void ReadSettingsRegistry(TSettingsProgram program = TSettingsProgram::Service);
 // Defaults, the settings file, else the legacy key and a new settings file.
 void RunSettingsStartup(TSettingsProgram program = TSettingsProgram::Service);
 
-// A text handed over with a thread message; the receiver releases it with
-// ReleaseMessageText. An empty text gives one shared holder that is never freed.
-const std::string* NewMessageText(const std::string& text);
-void ReleaseMessageText(const std::string* holder);
-
 void TrimWorkingSet();
 
 void InstallEventSource();

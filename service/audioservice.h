@@ -4,20 +4,23 @@
 //
 // Threads: ServiceExecute and everything it calls run on the service thread.
 // Other threads reach the main loop only through thread messages WM_USER
-// whose lParam is a text holder from NewMessageText.
+// carrying their text.
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "control/ClientHost.h"
 #include "liveaudio/rtpreceivekest.h"
 #include "liveaudio/udpthread.h"
 #include "platform/service/Service.h"
+#include "service/multicastlist.h"
 #include "service/servicemessagehandler.h"
 #include "service/settingswatch.h"
 
 class TIdTCPClient;
 class TClientMonitor;
+class TFilePlayback;
 
 constexpr const char* ServiceVersionText = "Ordwyn Client Service 3.1";
 
@@ -25,10 +28,16 @@ constexpr const char* ServiceVersionText = "Ordwyn Client Service 3.1";
 // "STOPMULTICAST", case-sensitive, possibly followed by more characters.
 bool IsStopMulticastText(const std::string& text);
 
-class TOrdwynClient : public TService {
+class TOrdwynClient : public TService, public TClientHost {
  public:
   TOrdwynClient();
   ~TOrdwynClient() override;
+
+  // The host of the connection monitor and the command session.
+  void RecordMulticastRequest(const TMulticastRequest& request) override;
+  void PlayFile(const std::string& path, const std::string& wireName, bool lookupDevice) override;
+  void StopFile() override;
+  void MulticastConnectionLost() override;
 
  protected:
   void ServiceExecute() override;
@@ -37,7 +46,6 @@ class TOrdwynClient : public TService {
   void StartUp();
   void MainLoopPass();
   void DrainThreadMessages();
-  void ReleasePendingThreadMessages();
   void ShutDown();
   void ManageMulticastThreads();
   void StopMulticastThreads();
@@ -55,15 +63,17 @@ class TOrdwynClient : public TService {
   std::atomic<int> tmMessages{0};
   TSettingsFileGuard settingsFileGuard;
 
-  // Server control channel: the TCP client and the shared file-playback
-  // output (start-up steps 5 and 6), the connection monitor (step 11), and
-  // their ends in the shutdown.
+  // Server control channel: the TCP client and the file playback the session
+  // drives, made before the monitor starts and released after it has ended.
   void CreateControlChannel();
   void StartConnectionMonitor();
   void DisconnectServer();
   void StopControlChannel();
   std::unique_ptr<TIdTCPClient> IdTCPClient1;
+  std::unique_ptr<TFilePlayback> fileplayback;
   std::unique_ptr<TClientMonitor> lthread;
+  // The server's multicast requests and their receivers.
+  TMulticastList multicastlist;
 
   // Live audio receivers (audioservice_live.cpp).
   void StartUdpListeners();   // start-up, when real-time audio is on

@@ -181,13 +181,3 @@ TEST_F(SettingsStore, MissingRealTimeAudioSkipsRealTimePortToo) {
   EXPECT_EQ(Settings.RealTimePort, 17347);
   EXPECT_EQ(Settings.IntercomPort, 2222);
 }
-
-TEST(MessageText, EmptyTextSharesOneHolderThatIsNeverFreed) {
-  const std::string* a = NewMessageText("");
-  EXPECT_EQ(a, NewMessageText(""));
-  ReleaseMessageText(a);
-  EXPECT_EQ(*a, "");
-  const std::string* b = NewMessageText("STOPMULTICAST");
-  EXPECT_EQ(*b, "STOPMULTICAST");
-  ReleaseMessageText(b);
-}
