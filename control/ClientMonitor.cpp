@@ -3,7 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
+#include "common/eventlog.h"
 #include "common/kestlogging.h"
 #include "control/ClientHost.h"
 #include "control/ClientThread.h"

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 #include "control/ClientHost.h"
 #include "control/ClientMonitor.h"

@@ -15,10 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "common/globals.h"
 #include "control/ControlProtocol.h"
 #include "control/StreamedFile.h"
 #include "platform/thread/Thread.h"
+
+// What the data frames that follow a command carry.
+enum TSDataType { clBitmap = 0, clText = 1, clAudioFile = 2 };
 
 class TClientHost;
 class TIdTCPClient;

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 #include "common/soundoutput.h"
 

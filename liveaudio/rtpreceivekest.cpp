@@ -1,6 +1,6 @@
 #include "liveaudio/rtpreceivekest.h"
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 
 namespace {

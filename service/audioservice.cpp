@@ -3,7 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
+#include "common/eventlog.h"
+#include "common/workingset.h"
 #include "common/kestlogging.h"
 #include "common/soundoutput.h"
 #include "control/ClientMonitor.h"

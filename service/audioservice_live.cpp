@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 #include "service/audioservice.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 #include "common/soundoutput.h"
 #include "service/audioservice.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "control/ClientHost.h"
 #include "control/ClientMonitor.h"
 #include "control/ClientThread.h"

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "platform/system/Registry.h"
 #include "tests/support/Daemon.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 #include "liveaudio/VaskFifoBufferRTP.h"
 #include "liveaudio/multicastreceivekest.h"

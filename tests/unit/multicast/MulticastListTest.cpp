@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 #include "control/ControlProtocol.h"
 #include "platform/thread/Thread.h"
