@@ -6,6 +6,7 @@
 // Other threads reach the main loop only through thread messages WM_USER
 // carrying their text.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,15 +80,25 @@ class TOrdwynClient : public TService, public TClientHost {
   void StartUdpListeners();   // start-up, when real-time audio is on
   void StartRtpReceiver();    // start-up, when RTP is on
   void StopUdpListeners();    // shutdown
-  void StopRtpReceiver();     // shutdown: asks it to stop, waits up to 10 x 50 ms
+  void StopRtpReceiver();     // shutdown: asks it to stop, waits up to RtpStopLimit
+  // Asks the running RTP receiver to stop and keeps it until it has ended.
+  void RetireRtpReceiver();
+  // Waits up to `limit` for every retired RTP receiver to release its port.
+  bool WaitRtpPortsReleased(std::chrono::milliseconds limit);
+  // Starts the receiver that switching RTP on asked for, once the retired
+  // ones have released their ports (each pass waits up to RtpSwitchLimit).
+  void StartPendingRtpReceiver();
   // Releases the RTP receivers asked to stop that have ended; with `wait`, waits for them.
   void ReleaseStoppedRtpReceivers(bool wait);
+  static constexpr std::chrono::milliseconds RtpStopLimit{500};
+  static constexpr std::chrono::milliseconds RtpSwitchLimit{200};
 
   // The listener on RealTimePort is held only so that the exit can join it.
   std::unique_ptr<TUdpThread> realtimethread;
   std::unique_ptr<TUdpThread> udpthread;          // on RealTimePort + 1
   std::unique_ptr<TUdpThread> udpintercomthread;  // on IntercomPort (+ 1)
   std::unique_ptr<TRTPReceiveKest> rtpreceiver;
-  // Receivers asked to stop that had not finished when last looked at.
+  bool rtpstartpending = false;
+  // Receivers asked to stop that had not been released when last looked at.
   std::vector<std::unique_ptr<TRTPReceiveKest>> stoppedrtpreceivers;
 };
