@@ -13,6 +13,9 @@ void MakeToneWav(const std::string& path, int frequency, double seconds, int rat
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreeUdpPort();
+// True when some socket of this machine is bound to UDP `port` (IPv4): a
+// listener of another process is ready.
+bool UdpPortBound(uint16_t port);
 
 // Multicast tests run in a network namespace of their own, with loopback up
 // and 224.0.0.0/4 routed to it, so that no datagram leaves the machine.
