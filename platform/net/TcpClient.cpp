@@ -9,10 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -26,21 +30,63 @@ std::string FormatAddress(const sockaddr_in& a) {
   return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-// A name or dotted address to an IPv4 socket address.
-sockaddr_in Resolve(const std::string& host, int port) {
+// One name lookup of the system resolver running in the background. A lookup
+// that could not be cancelled still writes into its request until it ends, so
+// it is kept (and reachable) until then.
+struct TLookup {
+  std::string host;
+  addrinfo hints{};
+  gaicb request{};
+  gaicb* list[1] = {&request};
+
+  ~TLookup() {
+    if (request.ar_result) freeaddrinfo(request.ar_result);
+  }
+};
+
+std::mutex abandonedLock;
+std::vector<std::unique_ptr<TLookup>> abandoned;
+
+void KeepUntilDone(std::unique_ptr<TLookup> lookup) {
+  std::lock_guard<std::mutex> g(abandonedLock);
+  std::erase_if(abandoned, [](const auto& l) { return gai_error(&l->request) != EAI_INPROGRESS; });
+  if (lookup) abandoned.push_back(std::move(lookup));
+}
+
+// A name or dotted address to an IPv4 socket address, within `limit`: a
+// resolver that does not answer (a DNS outage) must not hold the caller
+// longer than a connection attempt may take.
+sockaddr_in Resolve(const std::string& host, int port, std::chrono::milliseconds limit) {
   if (host.empty()) throw ETcpError("Host name is empty.");
   if (port <= 0 || port > 65535) throw ETcpError("Invalid port " + std::to_string(port) + ".");
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || !found) {
-    throw ETcpError("Cannot resolve host " + host + ": " + gai_strerror(rc));
-  }
   sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  // A dotted address needs no resolver.
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) return addr;
+  KeepUntilDone(nullptr);
+  auto lookup = std::make_unique<TLookup>();
+  lookup->host = host;
+  lookup->hints.ai_family = AF_INET;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  int rc = getaddrinfo_a(GAI_NOWAIT, lookup->list, 1, nullptr);
+  if (rc == 0) {
+    const auto ms = std::max<long long>(limit.count(), 1);
+    const timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while ((rc = gai_error(&lookup->request)) == EAI_INPROGRESS && std::chrono::steady_clock::now() < end) {
+      gai_suspend(lookup->list, 1, &wait);
+    }
+  }
+  if (rc == EAI_INPROGRESS) {
+    if (gai_cancel(&lookup->request) != EAI_CANCELED) KeepUntilDone(std::move(lookup));
+    throw ETcpError("Cannot resolve host " + host + ": no answer in time");
+  }
+  const addrinfo* found = lookup->request.ar_result;
+  if (rc != 0 || !found) throw ETcpError("Cannot resolve host " + host + ": " + gai_strerror(rc));
   std::memcpy(&addr, found->ai_addr, sizeof addr);
-  freeaddrinfo(found);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   return addr;
 }
@@ -86,6 +132,11 @@ void TTcpStream::WriteBuffer(const void* data, size_t size) {
     Socket& s;
     ~Leave() { s.writers--; }
   } leave{*sock};
+  // A Disconnect that looked at the writer count before we counted ourselves
+  // in left the write side open: such a send could block until the user
+  // time-out. Counted first, looked second (and the reverse in Disconnect),
+  // one of the two sees the other.
+  if (sock->closedLocally) throw ETcpError("Disconnected.");
   auto p = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::send(sock->fd, p, size, MSG_NOSIGNAL);
@@ -162,7 +213,7 @@ void TIdTCPClient::Connect() {
   if (Connected()) throw ETcpError("Already connected.");
   // A connection the peer has ended is replaced.
   Disconnect(true);
-  sockaddr_in addr = Resolve(host_, port_);
+  sockaddr_in addr = Resolve(host_, port_, ConnectTimeout);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw ETcpError(ErrnoText("Cannot create socket", errno));
   auto sock = std::make_shared<Socket>(fd);

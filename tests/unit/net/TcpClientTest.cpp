@@ -1,6 +1,8 @@
 #include "platform/net/TcpClient.h"
+#include "tests/support/Daemon.h"
 #include "tests/support/Loopback.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -154,6 +156,49 @@ TEST(TcpClient, ConnectGivesUpAfterItsTimeOut) {
   }
   EXPECT_TRUE(timedOut);
   ::close(fd);
+}
+
+TEST(TcpClient, ANameTheResolverNeverAnswersFailsWithinTheConnectTimeOut) {
+  if (!std::getenv("ORDWYN_TEST_SILENT_DNS")) {
+    // Again, in namespaces of its own whose resolver asks 127.0.0.1, where a
+    // socket of the test takes the questions and never answers: a DNS outage.
+    TTempDir dir;
+    WriteTextFile(dir.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:5 attempts:3\n");
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    auto r = RunProcess({"/usr/bin/unshare", "-n", "-m", "sh", "-c",
+                         "ip link set lo up && mount --bind \"$2\" /etc/resolv.conf && "
+                         "exec \"$0\" --gtest_filter=\"$1\"",
+                         self, "TcpClient.ANameTheResolverNeverAnswersFailsWithinTheConnectTimeOut",
+                         dir.file("resolv.conf")},
+                        {{"ORDWYN_TEST_SILENT_DNS", "1"}}, std::chrono::minutes(2));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+    return;
+  }
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in dns{};
+  dns.sin_family = AF_INET;
+  dns.sin_port = htons(53);
+  dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&dns), sizeof dns), 0);
+  TIdTCPClient c;
+  c.SetHost("paging-server.example");
+  c.SetPort(17344);
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    c.Connect();
+    ADD_FAILURE() << "connected without a resolver";
+  } catch (const ETcpError& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot resolve host paging-server.example"), std::string::npos)
+        << e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 900ms);  // the lookup was given its time
+  EXPECT_LT(took, 4s);     // but not the resolver's 15 s
+  ::close(silent);
 }
 
 TEST(TcpClient, ASecondConnectWhileConnectedIsRefused) {
