@@ -151,8 +151,8 @@ void TOrdwynClient::CreateControlChannel() {
 }
 
 void TOrdwynClient::StartConnectionMonitor() {
-  lthread = TClientMonitor::CreateIt(*this, *IdTCPClient1);
-  lthread->Start();
+  lmonitor = TClientMonitor::CreateIt(*this, *IdTCPClient1);
+  lmonitor->Start();
 }
 
 // The session's blocked read returns, so the monitor can end it.
@@ -164,9 +164,9 @@ void TOrdwynClient::DisconnectServer() {
 // the TCP client: each after the last one that uses it.
 void TOrdwynClient::StopControlChannel() {
   try {
-    if (lthread) {
-      lthread->TerminateAndWait();
-      lthread.reset();
+    if (lmonitor) {
+      lmonitor->TerminateAndWait();
+      lmonitor.reset();
     }
   } catch (...) {
   }
