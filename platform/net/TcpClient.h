@@ -1,9 +1,8 @@
 #pragma once
-// Blocking IPv4 TCP in the manner of the Indy TCP client the control channel
-// was designed around: connect with a time-out, write a whole buffer, read
-// exactly n bytes with no time-out, a connection test that never takes bytes
-// off the connection, and a disconnect that any thread may call to make a
-// blocked read return at once.
+// Blocking IPv4 TCP for the control channel: connect with a time-out, write
+// a whole buffer, read exactly n bytes with no time-out, a connection test
+// that never takes bytes off the connection, and a disconnect that any thread
+// may call to make a blocked read return at once.
 //
 // Threads (TTcpStream, TIdTCPClient): one reader thread at a time calls
 // ReadBytes; writers serialise whole messages among themselves (the caller's
