@@ -17,6 +17,7 @@
 
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/Daemon.h"
+#include "tests/support/PortLease.h"
 #include "tests/support/ToneAnalysis.h"
 
 void MakeToneMp3(const std::string& path, int frequency, double seconds) {
@@ -27,17 +28,7 @@ void MakeToneWav(const std::string& path, int frequency, double seconds, int rat
   WriteSineWav(path, {double(frequency), seconds, rate, 1, 0.5});
 }
 
-uint16_t FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreeUdpPort() { return LeasePortPair(); }
 
 bool UdpPortBound(uint16_t port) {
   std::ifstream table("/proc/net/udp");
