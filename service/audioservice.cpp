@@ -5,9 +5,9 @@
 
 #include "common/clientsettings.h"
 #include "common/eventlog.h"
-#include "common/workingset.h"
 #include "common/kestlogging.h"
 #include "common/soundoutput.h"
+#include "common/workingset.h"
 #include "control/ClientMonitor.h"
 #include "control/FilePlayback.h"
 #include "platform/net/TcpClient.h"
@@ -73,7 +73,11 @@ void TOrdwynClient::MainLoopPass() {
 void TOrdwynClient::DrainThreadMessages() {
   TMessage msg;
   while (PeekThreadMessage(msg, WM_USER, WM_USER, true)) {
-    if (IsStopMulticastText(msg.text)) StopMulticastThreads();
+    try {
+      if (IsStopMulticastText(msg.text)) StopMulticastThreads();
+    } catch (...) {
+      // A receiver that fails to stop must not end the main loop.
+    }
   }
 }
 
