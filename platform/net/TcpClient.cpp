@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,10 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
-#include <memory>
 #include <mutex>
-#include <vector>
 
 namespace {
 
@@ -30,32 +28,10 @@ std::string FormatAddress(const sockaddr_in& a) {
   return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-// One name lookup of the system resolver running in the background. A lookup
-// that could not be cancelled still writes into its request until it ends, so
-// it is kept (and reachable) until then.
-struct TLookup {
-  std::string host;
-  addrinfo hints{};
-  gaicb request{};
-  gaicb* list[1] = {&request};
-
-  ~TLookup() {
-    if (request.ar_result) freeaddrinfo(request.ar_result);
-  }
-};
-
-std::mutex abandonedLock;
-std::vector<std::unique_ptr<TLookup>> abandoned;
-
-void KeepUntilDone(std::unique_ptr<TLookup> lookup) {
-  std::lock_guard<std::mutex> g(abandonedLock);
-  std::erase_if(abandoned, [](const auto& l) { return gai_error(&l->request) != EAI_INPROGRESS; });
-  if (lookup) abandoned.push_back(std::move(lookup));
-}
-
-// A name or dotted address to an IPv4 socket address, within `limit`: a
-// resolver that does not answer (a DNS outage) must not hold the caller
-// longer than a connection attempt may take.
+// A name or dotted address to an IPv4 socket address. A resolver that does
+// not answer (a DNS outage) must not hold the caller for its own default of
+// several tries of several seconds at each name server: this thread's
+// resolver gets one try of about `limit` at each.
 sockaddr_in Resolve(const std::string& host, int port, std::chrono::milliseconds limit) {
   if (host.empty()) throw ETcpError("Host name is empty.");
   if (port <= 0 || port > 65535) throw ETcpError("Invalid port " + std::to_string(port) + ".");
@@ -64,29 +40,18 @@ sockaddr_in Resolve(const std::string& host, int port, std::chrono::milliseconds
   addr.sin_port = htons(static_cast<uint16_t>(port));
   // A dotted address needs no resolver.
   if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) return addr;
-  KeepUntilDone(nullptr);
-  auto lookup = std::make_unique<TLookup>();
-  lookup->host = host;
-  lookup->hints.ai_family = AF_INET;
-  lookup->hints.ai_socktype = SOCK_STREAM;
-  lookup->request.ar_name = lookup->host.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  int rc = getaddrinfo_a(GAI_NOWAIT, lookup->list, 1, nullptr);
-  if (rc == 0) {
-    const auto ms = std::max<long long>(limit.count(), 1);
-    const timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while ((rc = gai_error(&lookup->request)) == EAI_INPROGRESS && std::chrono::steady_clock::now() < end) {
-      gai_suspend(lookup->list, 1, &wait);
-    }
+  if (res_init() == 0) {
+    _res.retrans = static_cast<int>(std::max<long long>(1, (limit.count() + 999) / 1000));
+    _res.retry = 1;
   }
-  if (rc == EAI_INPROGRESS) {
-    if (gai_cancel(&lookup->request) != EAI_CANCELED) KeepUntilDone(std::move(lookup));
-    throw ETcpError("Cannot resolve host " + host + ": no answer in time");
-  }
-  const addrinfo* found = lookup->request.ar_result;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0 || !found) throw ETcpError("Cannot resolve host " + host + ": " + gai_strerror(rc));
   std::memcpy(&addr, found->ai_addr, sizeof addr);
+  freeaddrinfo(found);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   return addr;
 }

@@ -75,10 +75,11 @@ class TIdTCPClient : public TTcpStream {
   int Port() const { return port_; }
   std::chrono::milliseconds ConnectTimeout{1000};
 
-  // Resolves Host (name or dotted address, IPv4) and connects, each step
-  // within ConnectTimeout, replacing a connection that the peer has ended.
-  // Throws ETcpError when still connected, when Host is empty, unknown or not
-  // resolved in time, and when the attempt is refused or times out.
+  // Resolves Host (name or dotted address, IPv4; the resolver gets one try of
+  // about ConnectTimeout at each name server) and connects within
+  // ConnectTimeout, replacing a connection that the peer has ended. Throws
+  // ETcpError when still connected, when Host is empty, unknown or not
+  // resolved, and when the attempt is refused or times out.
   void Connect();
 
  private:

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -140,13 +141,13 @@ TEST(MainLoop, ADueTimerRunsThoughQueuedWorkNeverRunsOut) {
 TEST(UdpServer, AListenerNeverWaitsForABusyMainThreadAndCountsWhatItDrops) {
   auto& loop = TMainLoop::Instance();
   std::atomic<int> handled{0};
-  std::mutex gate;
-  std::unique_lock<std::mutex> closed(gate);  // the first handler blocks the main thread here
+  std::promise<void> open;  // until then the first handler blocks the main thread
+  std::shared_future<void> gate = open.get_future().share();
   TUdpServer server;
   server.SetDelivery(TDatagramDelivery::MainThread);
   server.SetOnRead([&](const uint8_t*, size_t) {
     ++handled;
-    std::lock_guard<std::mutex> g(gate);
+    gate.wait();
   });
   std::thread worker([&] {
     while (!loop.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -167,7 +168,7 @@ TEST(UdpServer, AListenerNeverWaitsForABusyMainThreadAndCountsWhatItDrops) {
     // on: 256 waited (the one in the handler among them), the rest dropped.
     EXPECT_TRUE(WaitUntilTrue([&] { return server.DroppedDatagrams() == 2000 - 256; }));
     EXPECT_EQ(handled, 1);
-    closed.unlock();
+    open.set_value();
     EXPECT_TRUE(WaitUntilTrue([&] { return handled == 256; }));
     server.Deactivate();
     loop.Quit();
