@@ -77,6 +77,32 @@ TEST(TcpClient, DisconnectFromAnotherThreadEndsABlockedReadAtOnce) {
   }
 }
 
+TEST(TcpClient, DisconnectFromAnotherThreadEndsWritesBlockedOnAFullConnection) {
+  for (bool notify : {true, false}) {
+    Pair p;  // the server end never reads: the writers fill the connection and block
+    std::vector<std::future<std::string>> writers;
+    for (int i = 0; i < 3; ++i) {
+      writers.push_back(std::async(std::launch::async, [&] {
+        const std::string block(1 << 20, 'x');
+        try {
+          for (;;) p.client.WriteBuffer(block.data(), block.size());
+        } catch (const ETcpError& e) {
+          return std::string(e.what());
+        }
+      }));
+    }
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    p.client.Disconnect(notify);
+    for (auto& w : writers) {
+      ASSERT_EQ(w.wait_for(5s), std::future_status::ready) << "notify=" << notify;
+      const std::string why = w.get();
+      EXPECT_TRUE(why == "Disconnected." || why == "Not Connected.") << why;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+}
+
 TEST(TcpClient, PeerSeesAnOrderlyEndOrAResetByTheKindOfDisconnect) {
   {
     Pair p;
