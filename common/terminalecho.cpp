@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "platform/system/SystemInfo.h"
 #include "platform/system/Terminal.h"
 

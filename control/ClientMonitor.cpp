@@ -3,20 +3,21 @@
 #include <chrono>
 #include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
+#include "common/eventlog.h"
 #include "common/kestlogging.h"
 #include "common/servicestatus.h"
+#include "control/ClientHost.h"
 #include "control/ClientThread.h"
 #include "control/ControlProtocol.h"
 #include "platform/net/TcpClient.h"
-#include "platform/thread/MessageQueue.h"
 
 std::mutex ConnectionWriteLock;
 
 namespace {
 
-// 29 steps of 100 ms in the original; one wait that termination cuts short
-// does the same without waking the thread ten times a second.
+// One wait that termination cuts short: the thread does not wake between
+// turns.
 constexpr auto Turn = std::chrono::milliseconds(2900);
 constexpr int FallbackPort = 17344;
 constexpr auto DisconnectRetryPause = std::chrono::milliseconds(1);
@@ -31,13 +32,12 @@ void DisconnectQuietly(TIdTCPClient& client) {
 
 }  // namespace
 
-std::unique_ptr<TClientMonitor> TClientMonitor::CreateIt(uint32_t pparentthreadid,
-                                                         TIdTCPClient& pclient) {
-  return std::unique_ptr<TClientMonitor>(new TClientMonitor(pparentthreadid, pclient));
+std::unique_ptr<TClientMonitor> TClientMonitor::CreateIt(TClientHost& phost, TIdTCPClient& pclient) {
+  return std::unique_ptr<TClientMonitor>(new TClientMonitor(phost, pclient));
 }
 
-TClientMonitor::TClientMonitor(uint32_t pparentthreadid, TIdTCPClient& pclient)
-    : TThread(TThreadPriority::AboveNormal), lparentthreadid(pparentthreadid), lclient(pclient) {
+TClientMonitor::TClientMonitor(TClientHost& phost, TIdTCPClient& pclient)
+    : TThread(TThreadPriority::AboveNormal), lhost(phost), lclient(pclient) {
   OnTerminate = [this] { TTerminate(); };
 }
 
@@ -50,7 +50,7 @@ void TClientMonitor::TTerminate() { lstopped = true; }
 
 void TClientMonitor::Execute() {
   while (!Terminated()) {
-    if (lthread) {
+    if (lsession) {
       bool lost = false;
       bool failed = false;
       try {
@@ -63,7 +63,7 @@ void TClientMonitor::Execute() {
         if (failed) DisconnectQuietly(lclient);
       }
     }
-    if (lthread) {
+    if (lsession) {
       if (WaitTerminated(Turn)) break;
       PingServer();
       continue;
@@ -71,12 +71,12 @@ void TClientMonitor::Execute() {
     TryConnect();
     WaitTerminated(Turn);
   }
-  if (lthread) {
+  if (lsession) {
     // The owner closes the connection before it ends us; closing it here as
     // well guarantees the session's blocked read returns.
     DisconnectQuietly(lclient);
-    lthread->TerminateAndWait();
-    lthread.reset();
+    lsession->TerminateAndWait();
+    lsession.reset();
   }
   LogLine("TCP: Exiting monitor thread");
 }
@@ -109,7 +109,7 @@ void TClientMonitor::TryConnect() {
   EventLogInfo("Creating thread for connection");
   LogLine("Creating thread for connection");
   try {
-    lthread = TClientThread::CreateIt(lclient);
+    lsession = TClientThread::CreateIt(lclient, lhost);
   } catch (...) {
     EventLogError("Error creating client thread");
     LogLine("Error creating client thread");
@@ -117,26 +117,19 @@ void TClientMonitor::TryConnect() {
 }
 
 void TClientMonitor::DropSession() {
-  lthread->TerminateAndWait();
-  lthread.reset();
+  lsession->TerminateAndWait();
+  lsession.reset();
   ServiceStatus().NotConnected("connection lost");
-  PostStopMulticast();
-}
-
-void TClientMonitor::PostStopMulticast() {
-  const std::string* text = NewMessageText("STOPMULTICAST");
-  if (!PostThreadMessage(lparentthreadid, WM_USER, 0, reinterpret_cast<intptr_t>(text))) {
-    ReleaseMessageText(text);
-  }
+  lhost.MulticastConnectionLost();
 }
 
 void TClientMonitor::PingServer() {
-  if (!lclient.Connected() || !lthread || lthread->receivingfile) return;
+  if (!lclient.Connected() || !lsession || lsession->receivingfile) return;
   bool written = true;
   {
     std::lock_guard<std::mutex> g(ConnectionWriteLock);
     // A transfer may have begun while we waited for the lock.
-    if (lthread->receivingfile) return;
+    if (lsession->receivingfile) return;
     LogDetail("Pinging server");
     try {
       WriteFrameLocked(lclient, KeepAlivePayload);
@@ -152,7 +145,7 @@ void TClientMonitor::PingServer() {
       lclient.Disconnect(false);
     } catch (...) {
     }
-    if (lthread) {
+    if (lsession) {
       DropSession();
       DisconnectQuietly(lclient);
     }

@@ -3,15 +3,15 @@
 #include <chrono>
 #include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
+#include "common/eventlog.h"
 #include "common/kestlogging.h"
 #include "common/servicestatus.h"
 #include "common/soundoutput.h"
+#include "common/workingset.h"
 #include "control/ClientMonitor.h"
-#include "platform/audio/FileOutput.h"
+#include "control/FilePlayback.h"
 #include "platform/net/TcpClient.h"
-#include "service/globalvars.h"
-#include "service/multicastthreads.h"
 #include "platform/thread/MainLoop.h"
 #include "platform/thread/MessageQueue.h"
 #include "platform/thread/Thread.h"
@@ -69,7 +69,7 @@ void TOrdwynClient::MainLoopPass() {
   SleepDispatchingWindowMessages(std::chrono::milliseconds(250));
   ProcessRequests();
   TrimWorkingSet();
-  ServiceStatus().Refresh(FileOutput && FileOutput->Status() != TOutputStatus::tosIdle);
+  ServiceStatus().Refresh(fileplayback && fileplayback->Playing());
   NotifyWatchdog();
 }
 
@@ -77,27 +77,34 @@ void TOrdwynClient::DrainThreadMessages() {
   TMessage msg;
   while (PeekThreadMessage(msg, WM_USER, WM_USER, true)) {
     try {
-      const std::string* holder = reinterpret_cast<const std::string*>(msg.lParam);
-      std::string text = holder ? *holder : std::string();
-      ReleaseMessageText(holder);
-      if (IsStopMulticastText(text)) StopMulticastThreads();
+      if (IsStopMulticastText(msg.text)) StopMulticastThreads();
     } catch (...) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // A receiver that fails to stop must not end the main loop.
     }
   }
 }
 
-void TOrdwynClient::ReleasePendingThreadMessages() {
-  TMessage msg;
-  while (PeekThreadMessage(msg, WM_USER, WM_USER, true))
-    ReleaseMessageText(reinterpret_cast<const std::string*>(msg.lParam));
+void TOrdwynClient::ManageMulticastThreads() { multicastlist.Manage(); }
+
+void TOrdwynClient::StopMulticastThreads() { multicastlist.StopAll(false); }
+
+void TOrdwynClient::ExitStopMulticastThreads() { multicastlist.StopAll(true); }
+
+void TOrdwynClient::RecordMulticastRequest(const TMulticastRequest& request) {
+  multicastlist.Record(request);
 }
 
-void TOrdwynClient::ManageMulticastThreads() { ManageMulticastList(); }
+void TOrdwynClient::PlayFile(const std::string& path, const std::string& wireName, bool lookupDevice) {
+  if (fileplayback) fileplayback->Play(path, wireName, lookupDevice);
+}
 
-void TOrdwynClient::StopMulticastThreads() { StopMulticastList(false); }
+void TOrdwynClient::StopFile() {
+  if (fileplayback) fileplayback->Stop();
+}
 
-void TOrdwynClient::ExitStopMulticastThreads() { StopMulticastList(true); }
+void TOrdwynClient::MulticastConnectionLost() {
+  PostThreadMessage(ServiceThreadId(), WM_USER, 0, 0, "STOPMULTICAST");
+}
 
 void TOrdwynClient::ShutDown() {
   EventLogInfo("Exiting service");
@@ -114,9 +121,6 @@ void TOrdwynClient::ShutDown() {
   // Before the TCP client goes: the timer disconnects it.
   StopMessageTimer();
   StopControlChannel();
-  // The monitor may have posted while it ended; nobody will act on that now,
-  // but the texts must be given back.
-  ReleasePendingThreadMessages();
   ExitStopMulticastThreads();
   ReleaseStoppedRtpReceivers(true);
   Settings.LoggingEnabled = false;
@@ -150,32 +154,30 @@ void TOrdwynClient::StopMessageTimer() {
 void TOrdwynClient::CreateControlChannel() {
   IdTCPClient1 = std::make_unique<TIdTCPClient>();
   IdTCPClient1->ConnectTimeout = std::chrono::milliseconds(1000);
-  FileOutput = std::make_unique<TDXAudioOut>();
-  FileOutput->Latency = 300;
-  FileOutput->PrefetchData = false;
+  fileplayback = std::make_unique<TFilePlayback>();
 }
 
 void TOrdwynClient::StartConnectionMonitor() {
-  lthread = TClientMonitor::CreateIt(CurrentThreadId(), *IdTCPClient1);
-  lthread->Start();
+  lmonitor = TClientMonitor::CreateIt(*this, *IdTCPClient1);
+  lmonitor->Start();
 }
 
-// Shutdown step 2: the session's blocked read returns, so the monitor can end it.
+// The session's blocked read returns, so the monitor can end it.
 void TOrdwynClient::DisconnectServer() {
   if (IdTCPClient1) IdTCPClient1->Disconnect(true);
 }
 
-// Shutdown steps 7 to 9: the monitor (and with it the session), the output
-// the session played on, then the TCP client.
+// The monitor (and with it the session), the playback the session drove, then
+// the TCP client: each after the last one that uses it.
 void TOrdwynClient::StopControlChannel() {
   try {
-    if (lthread) {
-      lthread->TerminateAndWait();
-      lthread.reset();
+    if (lmonitor) {
+      lmonitor->TerminateAndWait();
+      lmonitor.reset();
     }
   } catch (...) {
   }
-  FileOutput.reset();
+  fileplayback.reset();
   if (IdTCPClient1) {
     IdTCPClient1->Disconnect(false);
     IdTCPClient1.reset();

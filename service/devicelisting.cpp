@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/soundoutput.h"
 
 int PrintSoundDevices(std::ostream& out) {

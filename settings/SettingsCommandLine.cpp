@@ -5,7 +5,7 @@
 #include <exception>
 #include <map>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "platform/system/IniFile.h"
 #include "settings/SettingsFormLogic.h"
 

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <iostream>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "platform/audio/AudioDevices.h"
 #include "platform/system/SystemInfo.h"
 #include "settings/SettingsCommandLine.h"

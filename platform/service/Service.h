@@ -42,7 +42,8 @@ class TService {
   bool Terminated() const { return terminated_.load(); }
   // The request pump: acts on pending control requests and dispatches pending
   // window messages, without waiting. A pause request blocks inside the pump
-  // until continue (or stop) arrives; the watchdog stays fed meanwhile.
+  // until continue (or stop) arrives; the watchdog stays fed and window
+  // messages are dispatched meanwhile.
   void ProcessRequests();
   uint32_t ServiceThreadId() const { return serviceThreadId_.load(); }
   bool ServiceThreadExists() const { return serviceThreadId_.load() != 0; }
@@ -51,11 +52,15 @@ class TService {
   static void NotifyWatchdog();
 
  protected:
+  // The service's whole life, on the service thread: start-up, the main loop
+  // (which must call ProcessRequests often and end once Terminated), shutdown.
+  // Blocks until then; an exception ends the process with status 1.
   virtual void ServiceExecute() = 0;
 
  private:
   friend class TServiceApplication;
   bool HandleControl(uintptr_t code);
+  void DispatchWindowMessages();
 
   std::string name_, displayName_, eventSource_;
   std::atomic<bool> terminated_{false};

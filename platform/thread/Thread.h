@@ -1,6 +1,6 @@
 #pragma once
-// Worker-thread base in the manner of the framework thread class the design
-// relies on: a body (Execute), a terminate request, a wait for the end.
+// Worker-thread base: a body (Execute), a terminate request, a wait for the
+// end.
 //
 // Threads: Start, Terminate, WaitFor, Terminated and Finished may be called
 // from any thread. Execute runs on the worker thread; an exception escaping it
@@ -34,6 +34,9 @@ class TThread {
   void Terminate();
   // Waits until the body has returned (or returns at once if never started).
   void WaitFor();
+  // Waits up to `timeout` for the body to return (Finished), without joining;
+  // true once it has. A thread never started never finishes.
+  bool WaitFinished(std::chrono::milliseconds timeout);
   void TerminateAndWait() {
     Terminate();
     WaitFor();
@@ -51,9 +54,14 @@ class TThread {
 
  protected:
   explicit TThread(TThreadPriority priority = TThreadPriority::Normal);
+  // The body, on the worker thread; runs until it returns. It should return
+  // soon after Terminate (look at Terminated, or sleep in WaitTerminated). An
+  // exception escaping it ends the thread and is kept (FatalMessage).
   virtual void Execute() = 0;
   // Sleeps up to `ms` unless termination is requested; returns Terminated().
   bool WaitTerminated(std::chrono::milliseconds ms);
+  // Sleeps until termination is requested.
+  void WaitTerminated();
   // Called by Terminate (on the terminating thread, after Terminated is set)
   // so that a body asleep on a wait of its own can be woken; must not throw.
   virtual void TerminateRequested() {}
