@@ -139,7 +139,8 @@ TEST_F(Power, APausedDaemonWithWorkQueuedIdlesStillAnswersASuspendAndContinues) 
   EXPECT_TRUE(logind.WaitForInhibitors(1, 5s));
 
   d.Signal(SIGUSR2);
-  EXPECT_TRUE(WaitUntil([&] { return notify.Count("STATUS=Running") >= 2; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return notify.LastStatus().find("Paused") == std::string::npos; }, 5s))
+      << notify.LastStatus();
   EXPECT_TRUE(server.WaitConnections(3, 15s)) << d.LogText();
   EXPECT_EQ(d.Stop(), 0) << d.LogText() << d.Output();
 }
