@@ -33,7 +33,7 @@ int32_t FindSoundDevice(const std::string& name, bool refresh) {
     for (const auto& d : Settings.SoundDevices)
       if (d.sounddevicename == name) return d.sounddeviceid;
   }
-  LogLine("Unable to find sound device: " + name);
+  LogLine("Unable to find sound device: " + LogSafe(name));
   return -1;
 }
 

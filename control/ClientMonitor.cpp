@@ -94,7 +94,7 @@ void TClientMonitor::TryConnect() {
   try {
     lclient.Connect();
   } catch (const std::exception& e) {
-    LogLine("Client Not Connected:" + host + " : " + portText + " : " + e.what());
+    LogLine("Client Not Connected:" + LogSafe(host) + " : " + LogSafe(portText) + " : " + LogSafe(e.what()));
   }
   bool connected = false;
   try {
