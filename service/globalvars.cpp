@@ -1,5 +1,8 @@
 #include "service/globalvars.h"
 
+#include <algorithm>
+
+#include "common/kestlogging.h"
 #include "platform/audio/FileOutput.h"
 #include "platform/thread/Thread.h"
 
@@ -23,9 +26,21 @@ void RecordMulticastRequest(const std::string& command, const std::string& addre
     rec->address = address;
     rec->port = port;
   }
+  bool start = command == "START";
+  if (start && !rec->active) {
+    const auto live = std::count_if(multicastlist.begin(), multicastlist.end(),
+                                    [](const TMulticastRec& r) { return r.active; });
+    if (live >= MaxMulticastChannels) {
+      // Each channel is a thread and a socket: a server gone wrong must not
+      // be able to start them without end.
+      LogLine("Multicast channel refused, " + std::to_string(MaxMulticastChannels) +
+              " channels are live already: " + LogSafe(address) + " Port: " + std::to_string(port));
+      start = false;
+    }
+  }
   rec->ttl = 0;
   rec->volume = volume;
   rec->priority = priority;
-  rec->active = command == "START";
+  rec->active = start;
   rec->updated = true;
 }

@@ -29,6 +29,10 @@ struct TMulticastRec {
 extern std::vector<TMulticastRec> multicastlist;
 extern std::mutex multicastlock;
 
+// Channels live at once; a START beyond them is refused (logged) and leaves
+// its entry inactive.
+constexpr long MaxMulticastChannels = 256;
+
 // Finds or appends the (address, port) entry and stores the request.
 void RecordMulticastRequest(const std::string& command, const std::string& address, int32_t port,
                             int32_t volume, int32_t priority);

@@ -1,5 +1,6 @@
 #include "service/multicastthreads.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/kestlogging.h"
@@ -20,12 +21,19 @@ void StopReceiver(TMulticastRec& rec) {
 
 void ManageMulticastList() {
   std::lock_guard<std::mutex> g(multicastlock);
+  long running = std::count_if(multicastlist.begin(), multicastlist.end(),
+                               [](const TMulticastRec& r) { return r.mthread != nullptr; });
   for (auto& rec : multicastlist) {
     if (!rec.updated) continue;
     if (rec.active && !rec.mthread) {
+      // A channel switched off in the same turn may still run further down
+      // the list; this one starts on a later turn instead.
+      if (running >= MaxMulticastChannels) continue;
+      ++running;
       rec.mthread = TMulticastReceiveKest::CreateIt(rec.address, rec.port);
     } else if (!rec.active && rec.mthread) {
       StopReceiver(rec);
+      --running;
     }
   }
 }
