@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/globals.h"
 #include "common/kestlogging.h"
 #include "control/ClientMonitor.h"
 #include "platform/audio/FileOutput.h"
@@ -82,6 +83,10 @@ void TClientThread::Serve() {
       LogLine(std::string("TCP: ") + e.what());
       lclient.Disconnect(true);
       return;
+    } catch (const ETcpPeerLost& e) {
+      // Nothing else would say why the client went quiet and reconnects.
+      LogLine(std::string("TCP: Connection lost, the server stopped answering: ") + e.what());
+      return;
     } catch (const std::exception&) {
       return;
     }
@@ -142,7 +147,11 @@ void TClientThread::EndTransfer() {
   try {
     clstream.Commit(path);
   } catch (const std::exception& e) {
-    LogLine(std::string("ClientThread: Unable to store streamed file: ") + e.what());
+    const std::string text = std::string("ClientThread: Unable to store streamed file: ") + LogSafe(e.what());
+    LogLine(text);
+    // A read-only or full folder: the server is told nothing, so say it where
+    // an administrator looks first.
+    EventLogError(text);
     stored = false;
   }
   receivingfile = false;
@@ -161,7 +170,7 @@ void TClientThread::AudioFile(std::string_view payload) {
   const std::string diskName = Win1252ToUtf8(*name);
   if (!IsPlainFileName(diskName)) {
     // Names from the server never reach outside the sounds folder.
-    LogLine("TCP: Refused file name: " + diskName);
+    LogLine("TCP: Refused file name: " + LogSafe(diskName));
     receivingfile = false;
     return;
   }
@@ -173,11 +182,12 @@ void TClientThread::AudioFile(std::string_view payload) {
   }
   int32_t filesize = 0;
   if (!ParseInt32(*sizeText, filesize)) {
-    LogLine("TCP: Invalid file size received: " + Win1252ToUtf8(*sizeText));
+    LogLine("TCP: Invalid file size received: " + LogSafe(Win1252ToUtf8(*sizeText)));
     receivingfile = false;
     return;
   }
-  LogLine("TCP: Server requested to play: " + diskName);
+  const std::string shownName = LogSafe(diskName);
+  LogLine("TCP: Server requested to play: " + shownName);
 
   const std::string folder = SoundsFolder();
   std::error_code ec;
@@ -185,7 +195,7 @@ void TClientThread::AudioFile(std::string_view payload) {
   const std::string path = folder + diskName;
   const fs::file_status found = fs::symlink_status(path, ec);
   if (!fs::exists(found)) {
-    LogLine("TCP: Streaming file from server: " + diskName);
+    LogLine("TCP: Streaming file from server: " + shownName);
     clstream.Begin(folder);
     try {
       Answer(FileNotFoundAnswer);
@@ -197,14 +207,17 @@ void TClientThread::AudioFile(std::string_view payload) {
   }
   const uintmax_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
   if (!ec && static_cast<int64_t>(size) == static_cast<int64_t>(filesize)) {
-    LogLine("TCP: Playing local file: " + diskName);
+    LogLine("TCP: Playing local file: " + shownName);
     Answer(FileFoundAnswer);
     receivingfile = false;
     PlayFile(path, *name, true);
     return;
   }
-  fs::remove(path, ec);
-  LogLine("TCP: Local copy invalid. Streaming file from server: " + diskName);
+  // A wrong-size copy stays until the streamed file takes its place: a
+  // transfer that fails (full disk, read-only folder) must not also cost the
+  // file the client had. Anything but a plain file would block that rename.
+  if (!fs::is_regular_file(found)) fs::remove(path, ec);
+  LogLine("TCP: Local copy invalid. Streaming file from server: " + shownName);
   clstream.Begin(folder);
   Answer(FileNotFoundAnswer);
   receivingfile = false;
@@ -225,14 +238,14 @@ void TClientThread::PlayFile(const std::string& path, const std::string& wireNam
   if (KindOf(wireName) == "MP3") {
     soundMP3In1->SetFileName(path);
     if (!exists) {
-      LogLine("ClientThread: Unable to find audio file: " + path);
+      LogLine("ClientThread: Unable to find audio file: " + LogSafe(path));
     } else if (!soundMP3In1->Valid()) {
-      LogLine("ClientThread: Invalid or missing audio file: " + path);
+      LogLine("ClientThread: Invalid or missing audio file: " + LogSafe(path));
     }
     input = soundMP3In1.get();
   } else {
     soundWaveIn1->SetFileName(path);
-    if (!exists) LogLine("ClientThread: Unable to find audio file: " + path);
+    if (!exists) LogLine("ClientThread: Unable to find audio file: " + LogSafe(path));
     input = soundWaveIn1.get();
   }
   FileOutput->SetInput(input);

@@ -30,6 +30,13 @@ class ETcpClosedGracefully : public ETcpError {
   ETcpClosedGracefully() : ETcpError("Connection Closed Gracefully.") {}
 };
 
+// The peer stopped answering: keep-alive probes or unacknowledged data went
+// without a reply for too long (power cut, cable, a reset that got lost).
+class ETcpPeerLost : public ETcpError {
+ public:
+  using ETcpError::ETcpError;
+};
+
 // One connected socket (or none); the operations common to both ends.
 class TTcpStream {
  public:
@@ -41,7 +48,8 @@ class TTcpStream {
   // Sends all `size` bytes or throws.
   void WriteBuffer(const void* data, size_t size);
   // Blocks until exactly `size` bytes have arrived; throws ETcpClosedGracefully
-  // when the peer has closed, ETcpError on any other failure or a local close.
+  // when the peer has closed, ETcpPeerLost when it stopped answering, ETcpError
+  // on any other failure or a local close.
   void ReadBytes(void* data, size_t size);
   // False once the connection was closed on this side, or once a read met the
   // peer's close. Looks at state only: no bytes are taken off the connection.
@@ -77,7 +85,8 @@ class TIdTCPClient : public TTcpStream {
   std::chrono::milliseconds ConnectTimeout{1000};
 
   // Resolves Host (name or dotted address, IPv4) and connects within
-  // ConnectTimeout, replacing a connection that the peer has ended. Throws
+  // ConnectTimeout, with keep-alive probes after a few seconds of silence so a
+  // peer that vanished is noticed within about 15 s even while nothing is sent, replacing a connection that the peer has ended. Throws
   // ETcpError when still connected, when Host is
   // empty or unknown, and when the attempt is refused or times out.
   void Connect();
