@@ -11,6 +11,7 @@ PKGS=(
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core fonts-dejavu-extra
   ffmpeg lame sox sip-tester iproute2 util-linux
   dpkg-dev fakeroot adduser init-system-helpers
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev nftables
 )
 missing=()
 for p in "${PKGS[@]}"; do
