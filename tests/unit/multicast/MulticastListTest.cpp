@@ -109,3 +109,25 @@ TEST_F(MulticastList, ExitStopLogsEachRunningReceiverByIndex) {
 }
 
 }  // namespace
+
+// Each channel is a thread and a socket: a server cannot start them without end.
+TEST_F(MulticastList, AtMost256ChannelsAreLive) {
+  if (!InOwnNetworkNamespace()) return;
+  const auto address = [](int i) { return "239.9.10." + std::to_string(i % 250); };
+  for (int i = 0; i <= 256; ++i) RecordMulticastRequest("START", address(i), 7000 + i, 0, 0);
+  ManageMulticastList();
+  int running = 0;
+  for (size_t i = 0; i < 256; ++i) running += Receiver(i) != nullptr;
+  EXPECT_EQ(running, 256);
+  EXPECT_EQ(Receiver(256), nullptr);
+  EXPECT_NE(Log().find("Multicast channel refused, 256 channels are live already: 239.9.10.6 Port: 7256\r\n"),
+            std::string::npos)
+      << Log();
+  // Once one has stopped, the refused channel may start.
+  RecordMulticastRequest("STOP", address(0), 7000, 0, 0);
+  RecordMulticastRequest("START", address(256), 7256, 0, 0);
+  ManageMulticastList();
+  EXPECT_EQ(Receiver(0), nullptr);
+  EXPECT_NE(Receiver(256), nullptr);
+  EXPECT_EQ(Entries(), 257u);
+}
