@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "liveaudio/multicastreceivekest.h"
 #include "liveaudio/udpthread.h"
 #include "platform/audio/AudioEngine.h"

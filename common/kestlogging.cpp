@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
+#include "common/eventlog.h"
 #include "platform/system/SystemReport.h"
 
 namespace fs = std::filesystem;

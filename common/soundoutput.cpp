@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 #include "platform/audio/AudioDevices.h"
 #include "platform/audio/bass.h"

@@ -3,19 +3,20 @@
 #include <chrono>
 #include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
+#include "common/eventlog.h"
 #include "common/kestlogging.h"
+#include "control/ClientHost.h"
 #include "control/ClientThread.h"
 #include "control/ControlProtocol.h"
 #include "platform/net/TcpClient.h"
-#include "platform/thread/MessageQueue.h"
 
 std::mutex ConnectionWriteLock;
 
 namespace {
 
-// 29 steps of 100 ms in the original; one wait that termination cuts short
-// does the same without waking the thread ten times a second.
+// One wait that termination cuts short: the thread does not wake between
+// turns.
 constexpr auto Turn = std::chrono::milliseconds(2900);
 constexpr int FallbackPort = 17344;
 constexpr auto DisconnectRetryPause = std::chrono::milliseconds(1);
@@ -30,13 +31,12 @@ void DisconnectQuietly(TIdTCPClient& client) {
 
 }  // namespace
 
-std::unique_ptr<TClientMonitor> TClientMonitor::CreateIt(uint32_t pparentthreadid,
-                                                         TIdTCPClient& pclient) {
-  return std::unique_ptr<TClientMonitor>(new TClientMonitor(pparentthreadid, pclient));
+std::unique_ptr<TClientMonitor> TClientMonitor::CreateIt(TClientHost& phost, TIdTCPClient& pclient) {
+  return std::unique_ptr<TClientMonitor>(new TClientMonitor(phost, pclient));
 }
 
-TClientMonitor::TClientMonitor(uint32_t pparentthreadid, TIdTCPClient& pclient)
-    : TThread(TThreadPriority::AboveNormal), lparentthreadid(pparentthreadid), lclient(pclient) {
+TClientMonitor::TClientMonitor(TClientHost& phost, TIdTCPClient& pclient)
+    : TThread(TThreadPriority::AboveNormal), lhost(phost), lclient(pclient) {
   OnTerminate = [this] { TTerminate(); };
 }
 
@@ -105,7 +105,7 @@ void TClientMonitor::TryConnect() {
   EventLogInfo("Creating thread for connection");
   LogLine("Creating thread for connection");
   try {
-    lthread = TClientThread::CreateIt(lclient);
+    lthread = TClientThread::CreateIt(lclient, lhost);
   } catch (...) {
     EventLogError("Error creating client thread");
     LogLine("Error creating client thread");
@@ -115,14 +115,7 @@ void TClientMonitor::TryConnect() {
 void TClientMonitor::DropSession() {
   lthread->TerminateAndWait();
   lthread.reset();
-  PostStopMulticast();
-}
-
-void TClientMonitor::PostStopMulticast() {
-  const std::string* text = NewMessageText("STOPMULTICAST");
-  if (!PostThreadMessage(lparentthreadid, WM_USER, 0, reinterpret_cast<intptr_t>(text))) {
-    ReleaseMessageText(text);
-  }
+  lhost.MulticastConnectionLost();
 }
 
 void TClientMonitor::PingServer() {

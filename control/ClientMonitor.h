@@ -2,8 +2,8 @@
 // The connection monitor: owns the life of the TCP connection to the server.
 // It connects, creates one command session per connection, tests the
 // connection and sends the keep-alive every turn, and when the connection is
-// lost ends the session, tells the service thread to stop every multicast
-// receiver ("STOPMULTICAST") and connects again.
+// lost ends the session, tells its host to stop every multicast receiver and
+// connects again.
 //
 // Threads: the service thread calls CreateIt, Start, Terminate, WaitFor and
 // destroys the monitor (after disconnecting the TCP client, so that the
@@ -16,6 +16,7 @@
 
 #include "platform/thread/Thread.h"
 
+class TClientHost;
 class TIdTCPClient;
 class TClientThread;
 
@@ -25,9 +26,9 @@ extern std::mutex ConnectionWriteLock;
 
 class TClientMonitor : public TThread {
  public:
-  // Created, not started: the owner starts it. `pclient` is the service's TCP
-  // client; it must outlive the monitor.
-  static std::unique_ptr<TClientMonitor> CreateIt(uint32_t pparentthreadid, TIdTCPClient& pclient);
+  // Created, not started: the owner starts it. `phost` and `pclient` (the
+  // service's TCP client) must outlive the monitor.
+  static std::unique_ptr<TClientMonitor> CreateIt(TClientHost& phost, TIdTCPClient& pclient);
   ~TClientMonitor() override;
 
   bool stopped() const { return lstopped; }
@@ -36,16 +37,15 @@ class TClientMonitor : public TThread {
   void Execute() override;
 
  private:
-  TClientMonitor(uint32_t pparentthreadid, TIdTCPClient& pclient);
+  TClientMonitor(TClientHost& phost, TIdTCPClient& pclient);
   void TTerminate();
   void PingServer();
   void TryConnect();
-  // Ends, waits for and releases the session; posts STOPMULTICAST.
+  // Ends, waits for and releases the session; the host stops multicast.
   void DropSession();
-  void PostStopMulticast();
 
   std::atomic<bool> lstopped{false};
   std::unique_ptr<TClientThread> lthread;
-  uint32_t lparentthreadid;
+  TClientHost& lhost;
   TIdTCPClient& lclient;
 };

@@ -1,19 +1,14 @@
 #include "control/ClientThread.h"
 
-#include <cctype>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
+#include "common/eventlog.h"
 #include "common/kestlogging.h"
+#include "control/ClientHost.h"
 #include "control/ClientMonitor.h"
-#include "platform/audio/FileOutput.h"
 #include "platform/net/TcpClient.h"
 #include "platform/system/CodePage.h"
-#include "service/globalvars.h"
-
-#include "common/soundoutput.h"
 
 namespace fs = std::filesystem;
 
@@ -27,34 +22,23 @@ class EAnswerFailed : public std::runtime_error {
 
 // A receive buffer grown by one big frame is given back rather than kept.
 constexpr size_t KeptFrameCapacity = 1024 * 1024;
-constexpr auto IdlePoll = std::chrono::milliseconds(30);
-
-// The last three letters in upper case when the name is longer than four.
-std::string KindOf(const std::string& name) {
-  if (name.size() <= 4) return {};
-  std::string kind = name.substr(name.size() - 3);
-  for (auto& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return kind;
-}
 
 }  // namespace
 
-std::unique_ptr<TClientThread> TClientThread::CreateIt(TIdTCPClient& pclient) {
-  std::unique_ptr<TClientThread> session(new TClientThread(pclient));
+std::unique_ptr<TClientThread> TClientThread::CreateIt(TIdTCPClient& pclient, TClientHost& host) {
+  std::unique_ptr<TClientThread> session(new TClientThread(pclient, host));
   session->Start();
   return session;
 }
 
-TClientThread::TClientThread(TIdTCPClient& pclient)
-    : TThread(TThreadPriority::AboveNormal), lclient(pclient) {}
+TClientThread::TClientThread(TIdTCPClient& pclient, TClientHost& host)
+    : TThread(TThreadPriority::AboveNormal), lclient(pclient), lhost(host) {}
 
 TClientThread::~TClientThread() { TerminateAndWait(); }
 
 std::string TClientThread::SoundsFolder() const { return Settings.AppFolder.get() + "sounds/"; }
 
 void TClientThread::Execute() {
-  soundMP3In1 = std::make_unique<TMP3In>();
-  soundWaveIn1 = std::make_unique<TWaveIn>();
   TStreamedFile::RemoveLeftovers(SoundsFolder());
   try {
     Serve();
@@ -65,11 +49,6 @@ void TClientThread::Execute() {
   // client connected but deaf: close it, so the monitor connects afresh.
   if (!Terminated() && lclient.Connected()) lclient.Disconnect(true);
   clstream.Discard();
-  // The output keeps playing what it started; it must not keep our inputs.
-  if (FileOutput && (FileOutput->Input() == soundMP3In1.get() ||
-                     FileOutput->Input() == soundWaveIn1.get())) {
-    FileOutput->SetInput(nullptr);
-  }
 }
 
 void TClientThread::Serve() {
@@ -119,7 +98,7 @@ void TClientThread::HandleFrame(const std::string& payload) {
 
 void TClientThread::HandleMulticast(std::string_view payload) {
   const TMulticastRequest& r = multicastvalues.Take(payload, LogLine);
-  RecordMulticastRequest(r.command, r.address, r.port, r.volume, r.priority);
+  lhost.RecordMulticastRequest(r);
 }
 
 void TClientThread::HandleDataCommand(std::string_view payload) {
@@ -133,7 +112,7 @@ void TClientThread::HandleDataCommand(std::string_view payload) {
   if (*word == "BITMAP") {
     currentformat = clBitmap;
   } else if (*word == "STOP") {
-    StopOutput();
+    lhost.StopFile();
   } else if (*word == "WELCOME") {
     Answer(IdentityPayload(Settings.ComputerName.get()));
   } else if (*word == "AUDIOFILE") {
@@ -156,7 +135,7 @@ void TClientThread::EndTransfer() {
   }
   receivingfile = false;
   currentformat = clText;
-  if (stored) PlayFile(path, currentfilename, false);
+  if (stored) lhost.PlayFile(path, currentfilename, false);
 }
 
 void TClientThread::AudioFile(std::string_view payload) {
@@ -210,7 +189,7 @@ void TClientThread::AudioFile(std::string_view payload) {
     LogLine("TCP: Playing local file: " + shownName);
     Answer(FileFoundAnswer);
     receivingfile = false;
-    PlayFile(path, *name, true);
+    lhost.PlayFile(path, *name, true);
     return;
   }
   // A wrong-size copy stays until the streamed file takes its place: a
@@ -222,40 +201,6 @@ void TClientThread::AudioFile(std::string_view payload) {
   Answer(FileNotFoundAnswer);
   receivingfile = false;
   currentformat = clAudioFile;
-}
-
-void TClientThread::StopOutput() {
-  if (FileOutput) FileOutput->Stop();
-}
-
-void TClientThread::PlayFile(const std::string& path, const std::string& wireName,
-                             bool lookupDevice) {
-  if (!FileOutput) return;
-  FileOutput->Stop();
-  while (FileOutput->Status() != TOutputStatus::tosIdle) std::this_thread::sleep_for(IdlePoll);
-  const bool exists = fs::exists(path);
-  TAudioFileInput* input = nullptr;
-  if (KindOf(wireName) == "MP3") {
-    soundMP3In1->SetFileName(path);
-    if (!exists) {
-      LogLine("ClientThread: Unable to find audio file: " + LogSafe(path));
-    } else if (!soundMP3In1->Valid()) {
-      LogLine("ClientThread: Invalid or missing audio file: " + LogSafe(path));
-    }
-    input = soundMP3In1.get();
-  } else {
-    soundWaveIn1->SetFileName(path);
-    if (!exists) LogLine("ClientThread: Unable to find audio file: " + LogSafe(path));
-    input = soundWaveIn1.get();
-  }
-  FileOutput->SetInput(input);
-  if (lookupDevice) {
-    // Index 0 is the default entry of the list; the output's default is -1.
-    const int32_t index = FindSoundDevice(Settings.SoundDeviceName.get(), true);
-    FileOutput->SetDeviceNumber(index >= 1 ? index : -1);
-  }
-  FileOutput->Run();
-  LogLine("ClientThread: Audio output started");
 }
 
 void TClientThread::Answer(std::string_view payload) {

@@ -7,26 +7,29 @@
 // Threads: the connection monitor calls CreateIt, Terminate, WaitFor, reads
 // `receivingfile` and destroys the session (after the connection is closed,
 // so the blocked read has returned). Execute runs on the session's own thread;
-// it is the connection's only reader and the only user of the shared
-// file-playback output. Failures are logged and never leave the thread.
+// it is the connection's only reader and the host's only caller of
+// RecordMulticastRequest, PlayFile and StopFile. Failures are logged and never
+// leave the thread.
 #include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "common/globals.h"
 #include "control/ControlProtocol.h"
 #include "control/StreamedFile.h"
 #include "platform/thread/Thread.h"
 
+// What the data frames that follow a command carry.
+enum TSDataType { clBitmap = 0, clText = 1, clAudioFile = 2 };
+
+class TClientHost;
 class TIdTCPClient;
-class TMP3In;
-class TWaveIn;
 
 class TClientThread : public TThread {
  public:
-  // Creates the session on the connected client and starts it.
-  static std::unique_ptr<TClientThread> CreateIt(TIdTCPClient& pclient);
+  // Creates the session on the connected client and starts it. `host` must
+  // outlive the session.
+  static std::unique_ptr<TClientThread> CreateIt(TIdTCPClient& pclient, TClientHost& host);
   ~TClientThread() override;
 
   bool stopped() const { return lstopped; }
@@ -39,7 +42,7 @@ class TClientThread : public TThread {
   void Execute() override;
 
  private:
-  explicit TClientThread(TIdTCPClient& pclient);
+  TClientThread(TIdTCPClient& pclient, TClientHost& host);
   // Reads and handles frames until the connection ends or termination is asked.
   void Serve();
   void HandleFrame(const std::string& payload);
@@ -47,20 +50,15 @@ class TClientThread : public TThread {
   void HandleDataCommand(std::string_view payload);
   void EndTransfer();
   void AudioFile(std::string_view payload);
-  // Plays `path`; `wireName` (the server's spelling) gives the kind by its
-  // last three letters. lookupDevice: choose the device by SoundDeviceName.
-  void PlayFile(const std::string& path, const std::string& wireName, bool lookupDevice);
-  void StopOutput();
   // Sends an answer; a failure ends the session.
   void Answer(std::string_view payload);
   std::string SoundsFolder() const;
 
   TIdTCPClient& lclient;
+  TClientHost& lhost;
   std::atomic<bool> lstopped{false};
   TSDataType currentformat = clBitmap;
   std::string currentfilename;  // as the server wrote it (wire code page)
   TStreamedFile clstream;
-  std::unique_ptr<TMP3In> soundMP3In1;
-  std::unique_ptr<TWaveIn> soundWaveIn1;
   TMulticastMemory multicastvalues;
 };

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 
 DWORD LiveStreamRead(void* buffer, DWORD length, void* user) {

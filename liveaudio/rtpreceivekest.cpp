@@ -1,6 +1,6 @@
 #include "liveaudio/rtpreceivekest.h"
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 
 namespace {
@@ -15,20 +15,6 @@ const uint8_t* RtpPayload(const uint8_t* data, size_t size) {
 }
 
 bool IsPcmuPacket(const uint8_t* data, size_t size) { return size >= 2 && (data[1] & 0x7F) == 0; }
-
-TStopFlag& TStopFlag::operator=(bool value) {
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    value_ = value;
-  }
-  set_.notify_all();
-  return *this;
-}
-
-void TStopFlag::Wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  set_.wait(lock, [this] { return value_.load(); });
-}
 
 std::unique_ptr<TRTPReceiveKest> TRTPReceiveKest::CreateIt(int32_t port) {
   std::unique_ptr<TRTPReceiveKest> t(new TRTPReceiveKest(port));
@@ -61,7 +47,6 @@ TRTPReceiveKest::TRTPReceiveKest(int32_t port)
 }
 
 TRTPReceiveKest::~TRTPReceiveKest() {
-  lstopped = true;
   TerminateAndWait();
   // After a port that could not be opened the chain is still here: the output
   // goes before the input and the FIFO it reads.
@@ -84,7 +69,7 @@ void TRTPReceiveKest::HandleDatagram(const uint8_t* data, size_t size) {
 }
 
 void TRTPReceiveKest::HandleConverted(const uint8_t* block, int size, bool& stop) {
-  if (lstopped) {
+  if (Terminated()) {
     stop = true;
     return;
   }
@@ -111,10 +96,12 @@ void TRTPReceiveKest::Execute() {
     return;
   }
 
-  lstopped.Wait();
+  listening = true;
+  WaitTerminated();
 
   // Delivery ends before the converter and the FIFO go; the output stops
   // before the FIFO it reads is freed.
+  listening = false;
   RTPUDPClient->Deactivate();
   RTPUDPClient.reset();
   try {
@@ -126,5 +113,4 @@ void TRTPReceiveKest::Execute() {
     playstream.reset();
   } catch (...) {
   }
-  finished = true;
 }

@@ -1,6 +1,6 @@
 #include "liveaudio/udpthread.h"
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 #include "liveaudio/livedatagram.h"
 

@@ -3,14 +3,14 @@
 #include <chrono>
 #include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
+#include "common/eventlog.h"
+#include "common/workingset.h"
 #include "common/kestlogging.h"
 #include "common/soundoutput.h"
 #include "control/ClientMonitor.h"
-#include "platform/audio/FileOutput.h"
+#include "control/FilePlayback.h"
 #include "platform/net/TcpClient.h"
-#include "service/globalvars.h"
-#include "service/multicastthreads.h"
 #include "platform/thread/MainLoop.h"
 #include "platform/thread/MessageQueue.h"
 #include "platform/thread/Thread.h"
@@ -73,28 +73,31 @@ void TOrdwynClient::MainLoopPass() {
 void TOrdwynClient::DrainThreadMessages() {
   TMessage msg;
   while (PeekThreadMessage(msg, WM_USER, WM_USER, true)) {
-    try {
-      const std::string* holder = reinterpret_cast<const std::string*>(msg.lParam);
-      std::string text = holder ? *holder : std::string();
-      ReleaseMessageText(holder);
-      if (IsStopMulticastText(text)) StopMulticastThreads();
-    } catch (...) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (IsStopMulticastText(msg.text)) StopMulticastThreads();
   }
 }
 
-void TOrdwynClient::ReleasePendingThreadMessages() {
-  TMessage msg;
-  while (PeekThreadMessage(msg, WM_USER, WM_USER, true))
-    ReleaseMessageText(reinterpret_cast<const std::string*>(msg.lParam));
+void TOrdwynClient::ManageMulticastThreads() { multicastlist.Manage(); }
+
+void TOrdwynClient::StopMulticastThreads() { multicastlist.StopAll(false); }
+
+void TOrdwynClient::ExitStopMulticastThreads() { multicastlist.StopAll(true); }
+
+void TOrdwynClient::RecordMulticastRequest(const TMulticastRequest& request) {
+  multicastlist.Record(request);
 }
 
-void TOrdwynClient::ManageMulticastThreads() { ManageMulticastList(); }
+void TOrdwynClient::PlayFile(const std::string& path, const std::string& wireName, bool lookupDevice) {
+  if (fileplayback) fileplayback->Play(path, wireName, lookupDevice);
+}
 
-void TOrdwynClient::StopMulticastThreads() { StopMulticastList(false); }
+void TOrdwynClient::StopFile() {
+  if (fileplayback) fileplayback->Stop();
+}
 
-void TOrdwynClient::ExitStopMulticastThreads() { StopMulticastList(true); }
+void TOrdwynClient::MulticastConnectionLost() {
+  PostThreadMessage(ServiceThreadId(), WM_USER, 0, 0, "STOPMULTICAST");
+}
 
 void TOrdwynClient::ShutDown() {
   EventLogInfo("Exiting service");
@@ -111,9 +114,6 @@ void TOrdwynClient::ShutDown() {
   // Before the TCP client goes: the timer disconnects it.
   StopMessageTimer();
   StopControlChannel();
-  // The monitor may have posted while it ended; nobody will act on that now,
-  // but the texts must be given back.
-  ReleasePendingThreadMessages();
   ExitStopMulticastThreads();
   ReleaseStoppedRtpReceivers(true);
   Settings.LoggingEnabled = false;
@@ -147,23 +147,21 @@ void TOrdwynClient::StopMessageTimer() {
 void TOrdwynClient::CreateControlChannel() {
   IdTCPClient1 = std::make_unique<TIdTCPClient>();
   IdTCPClient1->ConnectTimeout = std::chrono::milliseconds(1000);
-  FileOutput = std::make_unique<TDXAudioOut>();
-  FileOutput->Latency = 300;
-  FileOutput->PrefetchData = false;
+  fileplayback = std::make_unique<TFilePlayback>();
 }
 
 void TOrdwynClient::StartConnectionMonitor() {
-  lthread = TClientMonitor::CreateIt(CurrentThreadId(), *IdTCPClient1);
+  lthread = TClientMonitor::CreateIt(*this, *IdTCPClient1);
   lthread->Start();
 }
 
-// Shutdown step 2: the session's blocked read returns, so the monitor can end it.
+// The session's blocked read returns, so the monitor can end it.
 void TOrdwynClient::DisconnectServer() {
   if (IdTCPClient1) IdTCPClient1->Disconnect(true);
 }
 
-// Shutdown steps 7 to 9: the monitor (and with it the session), the output
-// the session played on, then the TCP client.
+// The monitor (and with it the session), the playback the session drove, then
+// the TCP client: each after the last one that uses it.
 void TOrdwynClient::StopControlChannel() {
   try {
     if (lthread) {
@@ -172,7 +170,7 @@ void TOrdwynClient::StopControlChannel() {
     }
   } catch (...) {
   }
-  FileOutput.reset();
+  fileplayback.reset();
   if (IdTCPClient1) {
     IdTCPClient1->Disconnect(false);
     IdTCPClient1.reset();

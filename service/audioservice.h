@@ -4,20 +4,24 @@
 //
 // Threads: ServiceExecute and everything it calls run on the service thread.
 // Other threads reach the main loop only through thread messages WM_USER
-// whose lParam is a text holder from NewMessageText.
+// carrying their text.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "control/ClientHost.h"
 #include "liveaudio/rtpreceivekest.h"
 #include "liveaudio/udpthread.h"
 #include "platform/service/Service.h"
+#include "service/multicastlist.h"
 #include "service/servicemessagehandler.h"
 #include "service/settingswatch.h"
 
 class TIdTCPClient;
 class TClientMonitor;
+class TFilePlayback;
 
 constexpr const char* ServiceVersionText = "Ordwyn Client Service 3.1";
 
@@ -25,10 +29,16 @@ constexpr const char* ServiceVersionText = "Ordwyn Client Service 3.1";
 // "STOPMULTICAST", case-sensitive, possibly followed by more characters.
 bool IsStopMulticastText(const std::string& text);
 
-class TOrdwynClient : public TService {
+class TOrdwynClient : public TService, public TClientHost {
  public:
   TOrdwynClient();
   ~TOrdwynClient() override;
+
+  // The host of the connection monitor and the command session.
+  void RecordMulticastRequest(const TMulticastRequest& request) override;
+  void PlayFile(const std::string& path, const std::string& wireName, bool lookupDevice) override;
+  void StopFile() override;
+  void MulticastConnectionLost() override;
 
  protected:
   void ServiceExecute() override;
@@ -37,7 +47,6 @@ class TOrdwynClient : public TService {
   void StartUp();
   void MainLoopPass();
   void DrainThreadMessages();
-  void ReleasePendingThreadMessages();
   void ShutDown();
   void ManageMulticastThreads();
   void StopMulticastThreads();
@@ -55,29 +64,41 @@ class TOrdwynClient : public TService {
   std::atomic<int> tmMessages{0};
   TSettingsFileGuard settingsFileGuard;
 
-  // Server control channel: the TCP client and the shared file-playback
-  // output (start-up steps 5 and 6), the connection monitor (step 11), and
-  // their ends in the shutdown.
+  // Server control channel: the TCP client and the file playback the session
+  // drives, made before the monitor starts and released after it has ended.
   void CreateControlChannel();
   void StartConnectionMonitor();
   void DisconnectServer();
   void StopControlChannel();
   std::unique_ptr<TIdTCPClient> IdTCPClient1;
+  std::unique_ptr<TFilePlayback> fileplayback;
   std::unique_ptr<TClientMonitor> lthread;
+  // The server's multicast requests and their receivers.
+  TMulticastList multicastlist;
 
   // Live audio receivers (audioservice_live.cpp).
   void StartUdpListeners();   // start-up, when real-time audio is on
   void StartRtpReceiver();    // start-up, when RTP is on
   void StopUdpListeners();    // shutdown
-  void StopRtpReceiver();     // shutdown: asks it to stop, waits up to 10 x 50 ms
+  void StopRtpReceiver();     // shutdown: asks it to stop, waits up to RtpStopLimit
+  // Asks the running RTP receiver to stop and keeps it until it has ended.
+  void RetireRtpReceiver();
+  // Waits up to `limit` for every retired RTP receiver to release its port.
+  bool WaitRtpPortsReleased(std::chrono::milliseconds limit);
+  // Starts the receiver that switching RTP on asked for, once the retired
+  // ones have released their ports (each pass waits up to RtpSwitchLimit).
+  void StartPendingRtpReceiver();
   // Releases the RTP receivers asked to stop that have ended; with `wait`, waits for them.
   void ReleaseStoppedRtpReceivers(bool wait);
+  static constexpr std::chrono::milliseconds RtpStopLimit{500};
+  static constexpr std::chrono::milliseconds RtpSwitchLimit{200};
 
   // The listener on RealTimePort is held only so that the exit can join it.
   std::unique_ptr<TUdpThread> realtimethread;
   std::unique_ptr<TUdpThread> udpthread;          // on RealTimePort + 1
   std::unique_ptr<TUdpThread> udpintercomthread;  // on IntercomPort (+ 1)
   std::unique_ptr<TRTPReceiveKest> rtpreceiver;
-  // Receivers asked to stop that had not finished when last looked at.
+  bool rtpstartpending = false;
+  // Receivers asked to stop that had not been released when last looked at.
   std::vector<std::unique_ptr<TRTPReceiveKest>> stoppedrtpreceivers;
 };

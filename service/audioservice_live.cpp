@@ -1,10 +1,10 @@
 // The service module's live-audio receivers: the UDP listeners and the RTP
 // receiver, started at start-up and stopped at shutdown.
+#include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 #include "service/audioservice.h"
 
@@ -49,15 +49,25 @@ void TOrdwynClient::StopUdpListeners() {
 
 void TOrdwynClient::StopRtpReceiver() {
   if (!rtpreceiver) return;
-  try {
-    rtpreceiver->lstopped = true;
-    for (int i = 0; i < 10 && !rtpreceiver->finished; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } catch (...) {
-  }
-  // The shutdown goes on; the receiver is released once it has ended.
-  stoppedrtpreceivers.push_back(std::move(rtpreceiver));
+  RetireRtpReceiver();
+  // The shutdown goes on after at most this long; the receiver is released
+  // once it has ended.
+  WaitRtpPortsReleased(RtpStopLimit);
   ReleaseStoppedRtpReceivers(false);
+}
+
+void TOrdwynClient::RetireRtpReceiver() {
+  rtpreceiver->Terminate();
+  stoppedrtpreceivers.push_back(std::move(rtpreceiver));
+}
+
+bool TOrdwynClient::WaitRtpPortsReleased(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (auto& r : stoppedrtpreceivers) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (!r->WaitFinished(std::max(left, std::chrono::milliseconds(0)))) return false;
+  }
+  return true;
 }
 
 void TOrdwynClient::ReleaseStoppedRtpReceivers(bool wait) {

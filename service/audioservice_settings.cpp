@@ -1,9 +1,6 @@
 // The service module's settings check: the settings file is read again once
 // per pass of the main loop and what changed is acted on.
-#include <chrono>
-#include <thread>
-
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 #include "common/soundoutput.h"
 #include "service/audioservice.h"
@@ -21,18 +18,15 @@ void TOrdwynClient::CheckSettings(const TSettingsSnapshot& snapshot) {
   }
 
   if (changed.rtpSwitchedOn) {
-    if (rtpreceiver) {
-      // The old receiver lets go of its port before the new one takes it.
-      rtpreceiver->lstopped = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      stoppedrtpreceivers.push_back(std::move(rtpreceiver));
-    }
-    rtpreceiver = TRTPReceiveKest::CreateIt(Settings.RTPPort);
+    // Switching on while a receiver is still held restarts it on the RTPPort
+    // of this moment.
+    if (rtpreceiver) RetireRtpReceiver();
+    rtpstartpending = true;
   } else if (changed.rtpSwitchedOff && rtpreceiver) {
-    // Still held: switching on again waits for it, the shutdown finds it finished.
-    rtpreceiver->lstopped = true;
+    // Still held: switching on again retires it, the shutdown finds it finished.
+    rtpreceiver->Terminate();
   }
+  StartPendingRtpReceiver();
   ReleaseStoppedRtpReceivers(false);
 
   // The session ends; the monitor drops it and connects to the new address.
@@ -45,4 +39,14 @@ void TOrdwynClient::CheckSettings(const TSettingsSnapshot& snapshot) {
     StopUdpListeners();
     StartUdpListeners();
   }
+}
+
+void TOrdwynClient::StartPendingRtpReceiver() {
+  if (!rtpstartpending) return;
+  // The new receiver binds the port only once the old ones have let go of
+  // theirs; one that is slow to do so holds the start over to a later pass
+  // instead of leaving the port to nobody.
+  if (!WaitRtpPortsReleased(RtpSwitchLimit)) return;
+  rtpstartpending = false;
+  StartRtpReceiver();
 }

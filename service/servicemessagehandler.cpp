@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 #include "platform/service/PowerEvents.h"
 #include "platform/thread/MessageQueue.h"

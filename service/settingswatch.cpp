@@ -1,6 +1,6 @@
 #include "service/settingswatch.h"
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "platform/system/FileContent.h"
 
 namespace {

@@ -5,7 +5,9 @@
 #include <iostream>
 #include <memory>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
+#include "common/eventlog.h"
+#include "common/singleinstance.h"
 #include "common/kestlogging.h"
 #include "platform/system/SingleInstance.h"
 #include "platform/system/SystemInfo.h"

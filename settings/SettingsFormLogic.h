@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "platform/audio/AudioDevices.h"
 
 // The form's text fields and check boxes.

@@ -1,7 +1,7 @@
 // tolvanecfg: the settings program's entry.
 #include <QApplication>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "platform/audio/AudioDevices.h"
 #include "platform/system/SystemInfo.h"
 #include "settings/frmsettings.h"

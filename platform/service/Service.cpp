@@ -98,10 +98,14 @@ bool TService::HandleControl(uintptr_t code) {
       return true;
     case SERVICE_CONTROL_PAUSE: {
       sd_notify(0, "STATUS=Paused");
-      // Paused: the main loop stands still inside the pump; workers go on.
+      // Paused: the main loop stands still inside the pump; workers go on,
+      // and window messages (a suspend announcement) are still answered.
+      // Other thread messages wait for the main loop without waking us.
       for (;;) {
         NotifyWatchdog();
-        WaitForMessage(std::chrono::milliseconds(1000));
+        if (!WaitForMessage(std::chrono::milliseconds(1000), CM_SERVICE_REQUEST, CM_SERVICE_REQUEST, true))
+          continue;
+        DispatchWindowMessages();
         TMessage msg;
         if (!PeekThreadMessage(msg, CM_SERVICE_REQUEST, CM_SERVICE_REQUEST, true)) continue;
         if (msg.wParam == SERVICE_CONTROL_CONTINUE) {
@@ -127,8 +131,12 @@ void TService::ProcessRequests() {
   while (PeekThreadMessage(msg, CM_SERVICE_REQUEST, CM_SERVICE_REQUEST, true)) {
     if (HandleControl(msg.wParam)) break;
   }
-  // Window messages of this thread, in arrival order; thread messages stay
-  // for the main loop.
+  DispatchWindowMessages();
+}
+
+void TService::DispatchWindowMessages() {
+  // In arrival order; thread messages stay for the main loop.
+  TMessage msg;
   while (PeekWindowMessage(msg)) {
     try {
       DispatchWindowMessage(msg);

@@ -41,7 +41,8 @@ class TService {
   bool Terminated() const { return terminated_.load(); }
   // The request pump: acts on pending control requests and dispatches pending
   // window messages, without waiting. A pause request blocks inside the pump
-  // until continue (or stop) arrives; the watchdog stays fed meanwhile.
+  // until continue (or stop) arrives; the watchdog stays fed and window
+  // messages are dispatched meanwhile.
   void ProcessRequests();
   uint32_t ServiceThreadId() const { return serviceThreadId_.load(); }
   bool ServiceThreadExists() const { return serviceThreadId_.load() != 0; }
@@ -55,6 +56,7 @@ class TService {
  private:
   friend class TServiceApplication;
   bool HandleControl(uintptr_t code);
+  void DispatchWindowMessages();
 
   std::string name_, displayName_, eventSource_;
   std::atomic<bool> terminated_{false};

@@ -59,12 +59,12 @@ std::shared_ptr<Queue> queueOf(uint32_t threadId) {
   return it == r.queues.end() ? nullptr : it->second;
 }
 
-bool post(uint32_t threadId, const TMessage& msg) {
+bool post(uint32_t threadId, TMessage msg) {
   auto q = queueOf(threadId);
   if (!q) return false;
   {
     std::lock_guard<std::mutex> g(q->mutex);
-    q->messages.push_back(msg);
+    q->messages.push_back(std::move(msg));
   }
   q->wake.notify_all();
   return true;
@@ -73,6 +73,11 @@ bool post(uint32_t threadId, const TMessage& msg) {
 // lParam of a sent message points at its SentMessage; the high bit of the
 // message id marks it so that dispatch can answer the sender.
 constexpr uint32_t kSentFlag = 0x80000000u;
+
+bool inRange(const TMessage& m, uint32_t minMessage, uint32_t maxMessage) {
+  const uint32_t id = m.message & ~kSentFlag;
+  return (minMessage == 0 && maxMessage == 0) || (id >= minMessage && id <= maxMessage);
+}
 
 }  // namespace
 
@@ -104,8 +109,9 @@ void DestroyMessageQueue() {
   q->messages.clear();
 }
 
-bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam) {
-  return post(threadId, TMessage{0, message, wParam, lParam});
+bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                       std::string text) {
+  return post(threadId, TMessage{0, message, wParam, lParam, std::move(text)});
 }
 
 bool PeekThreadMessage(TMessage& out, uint32_t minMessage, uint32_t maxMessage,
@@ -115,9 +121,8 @@ bool PeekThreadMessage(TMessage& out, uint32_t minMessage, uint32_t maxMessage,
   std::lock_guard<std::mutex> g(q->mutex);
   for (auto it = q->messages.begin(); it != q->messages.end(); ++it) {
     if (threadMessagesOnly && it->window != 0) continue;
-    uint32_t id = it->message & ~kSentFlag;
-    if ((minMessage != 0 || maxMessage != 0) && (id < minMessage || id > maxMessage)) continue;
-    out = *it;
+    if (!inRange(*it, minMessage, maxMessage)) continue;
+    out = std::move(*it);
     q->messages.erase(it);
     return true;
   }
@@ -130,18 +135,25 @@ bool PeekWindowMessage(TMessage& out) {
   std::lock_guard<std::mutex> g(q->mutex);
   for (auto it = q->messages.begin(); it != q->messages.end(); ++it) {
     if (it->window == 0) continue;
-    out = *it;
+    out = std::move(*it);
     q->messages.erase(it);
     return true;
   }
   return false;
 }
 
-bool WaitForMessage(std::chrono::milliseconds timeout) {
+bool WaitForMessage(std::chrono::milliseconds timeout, uint32_t minMessage, uint32_t maxMessage,
+                    bool windowMessages) {
   auto q = queueOf(CurrentThreadId());
   if (!q) return false;
+  auto wanted = [&] {
+    for (const auto& m : q->messages) {
+      if (m.window != 0 ? windowMessages : inRange(m, minMessage, maxMessage)) return true;
+    }
+    return false;
+  };
   std::unique_lock<std::mutex> lock(q->mutex);
-  return q->wake.wait_for(lock, timeout, [&] { return !q->messages.empty(); });
+  return q->wake.wait_for(lock, timeout, wanted);
 }
 
 uint32_t AllocateMessageWindow(TWindowProc proc) {
@@ -171,7 +183,7 @@ static bool windowOwner(uint32_t window, uint32_t& owner) {
 bool PostWindowMessage(uint32_t window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
   uint32_t owner = 0;
   if (!windowOwner(window, owner)) return false;
-  return post(owner, TMessage{window, message, wParam, lParam});
+  return post(owner, TMessage{window, message, wParam, lParam, {}});
 }
 
 intptr_t SendWindowMessage(uint32_t window, uint32_t message, uintptr_t wParam, intptr_t lParam,
@@ -183,7 +195,7 @@ intptr_t SendWindowMessage(uint32_t window, uint32_t message, uintptr_t wParam, 
   // The queued copy keeps the record alive for the dispatcher even when the
   // sender has given up waiting.
   auto keep = std::make_unique<SentHandle>(sent);
-  if (!post(owner, TMessage{window, message | kSentFlag, reinterpret_cast<uintptr_t>(keep.get()), lParam}))
+  if (!post(owner, TMessage{window, message | kSentFlag, reinterpret_cast<uintptr_t>(keep.get()), lParam, {}}))
     return 0;
   keep.release();
   std::unique_lock<std::mutex> lock(sent->mutex);

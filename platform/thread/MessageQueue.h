@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 constexpr uint32_t WM_USER = 0x0400;
 
@@ -18,6 +19,7 @@ struct TMessage {
   uint32_t message = 0;
   uintptr_t wParam = 0;
   intptr_t lParam = 0;
+  std::string text;  // a payload the message owns: it goes wherever the message goes
 };
 
 // Gives the calling thread a queue (idempotent). Posts to a thread without one fail.
@@ -25,8 +27,9 @@ void CreateMessageQueue();
 // Removes the calling thread's queue; messages still in it are dropped.
 void DestroyMessageQueue();
 
-// False when the thread has no queue.
-bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam);
+// False when the thread has no queue (the message and its text are dropped).
+bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                       std::string text = {});
 
 // Takes the oldest message of the calling thread whose id lies in
 // [minMessage, maxMessage] (0, 0: any message); false when there is none.
@@ -35,8 +38,13 @@ bool PeekThreadMessage(TMessage& out, uint32_t minMessage = 0, uint32_t maxMessa
                        bool threadMessagesOnly = false);
 // Takes the oldest window message of the calling thread; false when there is none.
 bool PeekWindowMessage(TMessage& out);
-// Waits up to `timeout` for a message on the calling thread's queue; true if one is there.
-bool WaitForMessage(std::chrono::milliseconds timeout);
+// Waits up to `timeout` until the calling thread's queue holds a thread
+// message whose id lies in [minMessage, maxMessage] (0, 0: any id) or, with
+// windowMessages, any window message; true if one is there. A wait that names
+// what it will take returns only for that, so other queued messages do not
+// turn it into a spin.
+bool WaitForMessage(std::chrono::milliseconds timeout, uint32_t minMessage = 0,
+                    uint32_t maxMessage = 0, bool windowMessages = true);
 
 using TWindowProc = std::function<intptr_t(uint32_t message, uintptr_t wParam, intptr_t lParam)>;
 // A message window owned by the calling thread; its messages are handled when

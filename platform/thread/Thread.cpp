@@ -48,7 +48,11 @@ void TThread::Run() {
     if (OnTerminate) OnTerminate();
   } catch (...) {
   }
-  finished_ = true;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    finished_ = true;
+  }
+  wake_.notify_all();
 }
 
 void TThread::Terminate() {
@@ -69,6 +73,16 @@ bool TThread::WaitTerminated(std::chrono::milliseconds ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   wake_.wait_for(lock, ms, [this] { return terminated_.load(); });
   return terminated_;
+}
+
+void TThread::WaitTerminated() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait(lock, [this] { return terminated_.load(); });
+}
+
+bool TThread::WaitFinished(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return wake_.wait_for(lock, timeout, [this] { return finished_.load(); });
 }
 
 std::string TThread::FatalMessage() const {

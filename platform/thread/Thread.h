@@ -34,6 +34,9 @@ class TThread {
   void Terminate();
   // Waits until the body has returned (or returns at once if never started).
   void WaitFor();
+  // Waits up to `timeout` for the body to return (Finished), without joining;
+  // true once it has. A thread never started never finishes.
+  bool WaitFinished(std::chrono::milliseconds timeout);
   void TerminateAndWait() {
     Terminate();
     WaitFor();
@@ -54,6 +57,8 @@ class TThread {
   virtual void Execute() = 0;
   // Sleeps up to `ms` unless termination is requested; returns Terminated().
   bool WaitTerminated(std::chrono::milliseconds ms);
+  // Sleeps until termination is requested.
+  void WaitTerminated();
   // Called by Terminate (on the terminating thread, after Terminated is set)
   // so that a body asleep on a wait of its own can be woken; must not throw.
   virtual void TerminateRequested() {}

@@ -10,7 +10,7 @@
 
 #include "control/ControlProtocol.h"
 #include "platform/thread/Thread.h"
-#include "service/globalvars.h"
+#include "service/multicastlist.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,10 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TMulticastRequest model;
   int logged = 0;
   const auto log = [&](const std::string&) { ++logged; };
-  {
-    std::lock_guard<std::mutex> g(multicastlock);
-    multicastlist.clear();
-  }
+  TMulticastList list;
   while (in.remaining_bytes() > 0) {
     const std::string payload = in.ConsumeRandomLengthString(200);
     const int before = logged;
@@ -43,12 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                got.volume == model.volume && got.priority == model.priority);
     FUZZ_CHECK(logged - before == complaints);
     // Many distinct channels from little input: the port walks on.
-    RecordMulticastRequest(got.command, got.address, got.port + in.ConsumeIntegralInRange<int32_t>(0, 400),
-                           got.volume, got.priority);
+    TMulticastRequest request = got;
+    request.port += in.ConsumeIntegralInRange<int32_t>(0, 400);
+    list.Record(request);
   }
-  std::lock_guard<std::mutex> g(multicastlock);
-  FUZZ_CHECK(std::count_if(multicastlist.begin(), multicastlist.end(), [](const TMulticastRec& r) { return r.active; }) <=
-             MaxMulticastChannels);
-  multicastlist.clear();
+  const long active = list.Inspect([](const auto& entries) {
+    return std::count_if(entries.begin(), entries.end(), [](const auto& r) { return r.active; });
+  });
+  FUZZ_CHECK(active <= TMulticastList::MaxChannels);
   return 0;
 }

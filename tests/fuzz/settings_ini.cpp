@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,7 @@
 #include "tests/support/NotifySocket.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,33 +17,52 @@ TNotifySocket::TNotifySocket(const std::string& path) : path_(path) {
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   ::unlink(path.c_str());
   ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (::pipe2(stopPipe_, O_CLOEXEC) != 0) stopPipe_[0] = stopPipe_[1] = -1;
+  reader_ = std::thread([this] { Run(); });
 }
 
 TNotifySocket::~TNotifySocket() {
+  if (stopPipe_[1] >= 0) (void)!::write(stopPipe_[1], "x", 1);
+  reader_.join();
+  for (int fd : stopPipe_)
+    if (fd >= 0) ::close(fd);
   ::close(fd_);
   ::unlink(path_.c_str());
 }
 
-void TNotifySocket::Drain() {
+void TNotifySocket::Run() {
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    messages_.emplace_back(buf, static_cast<std::size_t>(n));
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> g(mutex_);
+      messages_.emplace_back(buf, static_cast<std::size_t>(n));
+      arrived_.notify_all();
+    }
   }
 }
 
-const std::vector<std::string>& TNotifySocket::Messages() {
-  Drain();
+std::vector<std::string> TNotifySocket::Messages() const {
+  std::lock_guard<std::mutex> g(mutex_);
   return messages_;
 }
 
 bool TNotifySocket::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
-  return WaitUntil([&] { return Count(text) > 0; }, timeout);
+  std::unique_lock<std::mutex> lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return CountLocked(text) > 0; });
 }
 
-int TNotifySocket::Count(const std::string& text) {
+int TNotifySocket::Count(const std::string& text) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return CountLocked(text);
+}
+
+int TNotifySocket::CountLocked(const std::string& text) const {
   int n = 0;
-  for (const auto& m : Messages()) n += CountOccurrences(m, text);
+  for (const auto& m : messages_) n += CountOccurrences(m, text);
   return n;
 }

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 #include "common/soundoutput.h"
 #include "platform/audio/AudioDevices.h"

@@ -1,11 +1,17 @@
 // Suspend and resume as logind announces them, on a bus of the test's own.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/Daemon.h"
 #include "tests/support/FakeServer.h"
+#include "tests/support/NotifySocket.h"
 #include "tests/support/PrivateBus.h"
 
 namespace {
@@ -13,6 +19,21 @@ const std::string kHibernation = "Disconnecting client for system hibernation";
 
 void writeQuietSettings(const std::string& folder) {
   WriteSettingsFile(folder, {{"ServerIP", "127.0.0.1"}, {"ServerPort", "1"}, {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
+}
+
+// User and system CPU time the process has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends with the last ')'.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 class Power : public ::testing::Test {
@@ -78,6 +99,43 @@ TEST_F(Power, SuspendDropsTheConnectionBeforeTheMachineMaySleepAndResumeTakesThe
   EXPECT_EQ(d->Stop(), 0);
   // Ending the daemon gives the inhibitor back.
   EXPECT_TRUE(logind.WaitForInhibitors(0, 5s));
+}
+
+TEST_F(Power, APausedDaemonWithWorkQueuedIdlesStillAnswersASuspendAndContinues) {
+  TFakeLogind logind(bus->Address());
+  TFakeServer server;
+  TNotifySocket notify{dir.file("notify.sock")};
+  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(server.Port())},
+                                 {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
+  TDaemon d(dir.path(), {{"DBUS_SYSTEM_BUS_ADDRESS", bus->Address()}, {"NOTIFY_SOCKET", notify.Path()}});
+  d.Start();
+  ASSERT_TRUE(notify.WaitFor("READY=1", 10s)) << d.Output();
+  ASSERT_TRUE(logind.WaitForInhibitors(1, 10s)) << d.LogText();
+  ASSERT_TRUE(server.WaitConnections(1, 15s)) << d.LogText();
+  d.Signal(SIGUSR1);
+  ASSERT_TRUE(notify.WaitFor("STATUS=Paused", 5s));
+
+  // The server drops the connection: the monitor queues STOPMULTICAST for the
+  // paused loop, then connects again.
+  server.CloseConnection();
+  ASSERT_TRUE(server.WaitConnections(2, 15s)) << d.LogText();
+  const double before = CpuSeconds(d.pid());
+  std::this_thread::sleep_for(3s);
+  const double used = CpuSeconds(d.pid()) - before;
+  std::printf("paused with a message queued: %.2f CPU s in 3 s\n", used);
+  EXPECT_LT(used, 0.5);  // a spinning pause burns most of a core
+
+  logind.PrepareForSleep(true);
+  EXPECT_TRUE(server.WaitDisconnected(5s)) << d.LogText();
+  EXPECT_TRUE(d.WaitForLog(kHibernation, 5s)) << d.LogText();
+  EXPECT_TRUE(logind.WaitForInhibitors(0, 5s));
+  logind.PrepareForSleep(false);
+  EXPECT_TRUE(logind.WaitForInhibitors(1, 5s));
+
+  d.Signal(SIGUSR2);
+  EXPECT_TRUE(WaitUntil([&] { return notify.Count("STATUS=Running") >= 2; }, 5s));
+  EXPECT_TRUE(server.WaitConnections(3, 15s)) << d.LogText();
+  EXPECT_EQ(d.Stop(), 0) << d.LogText() << d.Output();
 }
 
 TEST_F(Power, AResumeWithoutASuspendChangesNothing) {

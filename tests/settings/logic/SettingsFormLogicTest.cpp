@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "settings/SettingsFormLogic.h"
 #include "tests/support/Daemon.h"
 

@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "platform/audio/AudioDevices.h"
 #include "platform/system/Registry.h"
 #include "settings/frmsettings.h"

@@ -8,13 +8,22 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
+#include "control/ClientHost.h"
 #include "control/ClientMonitor.h"
 #include "control/ClientThread.h"
-#include "platform/thread/MessageQueue.h"
-#include "service/globalvars.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/Loopback.h"
+
+// Found by lookup from inside the standard library, so not in the anonymous namespace.
+bool operator==(const TMulticastRequest& a, const TMulticastRequest& b) {
+  return a.command == b.command && a.address == b.address && a.port == b.port &&
+         a.volume == b.volume && a.priority == b.priority;
+}
+std::ostream& operator<<(std::ostream& o, const TMulticastRequest& r) {
+  return o << r.command << " " << r.address << ":" << r.port << " v" << r.volume << " p"
+           << r.priority;
+}
 
 namespace {
 
@@ -23,32 +32,38 @@ struct TLoopback : TLoopbackPair {
   void Send(const std::string& payload) { WriteFrame(server, lock, payload); }
 };
 
-struct TEntry {
-  std::string address;
-  int32_t port, volume, priority;
-  bool active;
-};
-
-std::vector<TEntry> Entries() {
-  std::lock_guard<std::mutex> g(multicastlock);
-  std::vector<TEntry> out;
-  for (const auto& r : multicastlist) {
-    EXPECT_TRUE(r.updated);
-    EXPECT_EQ(r.ttl, 0);
-    EXPECT_EQ(r.command, "");
-    out.push_back({r.address, r.port, r.volume, r.priority, r.active});
+// Records what the session and the monitor ask of their host.
+class TRecordingHost : public TClientHost {
+ public:
+  void RecordMulticastRequest(const TMulticastRequest& request) override {
+    std::lock_guard<std::mutex> g(lock_);
+    requests_.push_back(request);
   }
-  return out;
-}
+  void PlayFile(const std::string& path, const std::string&, bool) override {
+    std::lock_guard<std::mutex> g(lock_);
+    played_.push_back(path);
+  }
+  void StopFile() override { ++stops_; }
+  void MulticastConnectionLost() override { ++lost_; }
 
-bool operator==(const TEntry& a, const TEntry& b) {
-  return a.address == b.address && a.port == b.port && a.volume == b.volume &&
-         a.priority == b.priority && a.active == b.active;
-}
-std::ostream& operator<<(std::ostream& o, const TEntry& e) {
-  return o << e.address << ":" << e.port << " v" << e.volume << " p" << e.priority
-           << (e.active ? " active" : " inactive");
-}
+  std::vector<std::string> Played() {
+    std::lock_guard<std::mutex> g(lock_);
+    return played_;
+  }
+  int Stops() const { return stops_; }
+  std::vector<TMulticastRequest> Requests() {
+    std::lock_guard<std::mutex> g(lock_);
+    return requests_;
+  }
+  int Lost() const { return lost_; }
+
+ private:
+  std::mutex lock_;
+  std::vector<TMulticastRequest> requests_;
+  std::vector<std::string> played_;
+  std::atomic<int> lost_{0};
+  std::atomic<int> stops_{0};
+};
 
 // Finds this process's socket connected to 127.0.0.1:`peerPort` from the client side.
 int ClientSocketTo(int peerPort) {
@@ -64,57 +79,43 @@ int ClientSocketTo(int peerPort) {
   return -1;
 }
 
-std::string TakeThreadMessageText(std::chrono::milliseconds timeout) {
-  TMessage msg;
-  bool got = WaitUntil([&] { return PeekThreadMessage(msg, WM_USER, WM_USER, true); }, timeout);
-  if (!got) return {};
-  auto holder = reinterpret_cast<const std::string*>(msg.lParam);
-  std::string text = *holder;
-  ReleaseMessageText(holder);
-  return text;
-}
-
 }  // namespace
 
-TEST(Session, MulticastCommandsAreRecordedByAddressAndPort) {
+TEST(Session, MulticastCommandsGoToTheHostWithTheConnectionsMemory) {
   TTempDir dir;
   Settings.AppFolder = dir.path() + "/";
-  {
-    std::lock_guard<std::mutex> g(multicastlock);
-    multicastlist.clear();
-  }
+  TRecordingHost host;
   TLoopback link;
-  auto session = TClientThread::CreateIt(link.client);
+  auto session = TClientThread::CreateIt(link.client, host);
   const std::string frames[] = {
       R"(<MULTICAST COMMAND="START" ADDRESS="239.1.2.3" PORT="5000" VOLUME="80" PRIORITY="2">)",
-      // Same pair, VOLUME missing: one entry, the volume kept, now inactive.
+      // VOLUME missing: the connection's last volume.
       R"(<MULTICAST COMMAND="STOP" ADDRESS="239.1.2.3" PORT="5000" PRIORITY="3">)",
-      // Another port: a second entry.
       R"(<MULTICAST COMMAND="START" PORT="5001">)",
-      // Letter case of the address makes another entry; "start" is not START.
       R"(<MULTICAST COMMAND="start" ADDRESS="239.1.2.3X" PORT="5001">)",
       // The tag in lower case is a data frame: nothing recorded.
       R"(<multicast COMMAND="START" ADDRESS="10.9.9.9" PORT="1">)",
       R"(<MULTICASTX COMMAND="START" ADDRESS="239.1.2.3X" PORT="17a">)",
   };
   for (const auto& f : frames) link.Send(f);
-  const std::vector<TEntry> expect = {{"239.1.2.3", 5000, 80, 3, false},
-                                      {"239.1.2.3", 5001, 80, 3, true},
-                                      {"239.1.2.3X", 5001, 80, 3, false},
-                                      {"239.1.2.3X", -1, 80, 3, true}};
-  EXPECT_TRUE(WaitUntil([&] { return Entries().size() >= expect.size(); }, 5s));
-  EXPECT_EQ(Entries(), expect);
+  const std::vector<TMulticastRequest> expect = {{"START", "239.1.2.3", 5000, 80, 2},
+                                                 {"STOP", "239.1.2.3", 5000, 80, 3},
+                                                 {"START", "239.1.2.3", 5001, 80, 3},
+                                                 {"start", "239.1.2.3X", 5001, 80, 3},
+                                                 {"START", "239.1.2.3X", -1, 80, 3}};
+  EXPECT_TRUE(WaitUntil([&] { return host.Requests().size() >= expect.size(); }, 5s));
+  EXPECT_EQ(host.Requests(), expect);
   link.client.Disconnect(true);
   session->WaitFor();
-  std::lock_guard<std::mutex> g(multicastlock);
-  multicastlist.clear();
+  EXPECT_EQ(host.Requests().size(), expect.size());
 }
 
 TEST(Session, EndsWhenTheServerClosesAndDropsAnUnfinishedTransfer) {
   TTempDir dir;
   Settings.AppFolder = dir.path() + "/";
+  TRecordingHost host;
   TLoopback link;
-  auto session = TClientThread::CreateIt(link.client);
+  auto session = TClientThread::CreateIt(link.client, host);
   link.Send(R"(<DATA STATUS="AUDIOFILE" FILENAME="x.wav" FILESIZE="9">)");
   std::string answer;
   ReadFrame(link.server, answer);
@@ -127,33 +128,53 @@ TEST(Session, EndsWhenTheServerClosesAndDropsAnUnfinishedTransfer) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/sounds"));
 }
 
+TEST(Session, AStoredTransferIsPlayedAndStopIsPassedOnByTheHost) {
+  TTempDir dir;
+  Settings.AppFolder = dir.path() + "/";
+  TRecordingHost host;
+  TLoopback link;
+  auto session = TClientThread::CreateIt(link.client, host);
+  link.Send(R"(<DATA STATUS="AUDIOFILE" FILENAME="x.wav" FILESIZE="9">)");
+  std::string answer;
+  ReadFrame(link.server, answer);
+  EXPECT_EQ(answer, FileNotFoundAnswer);
+  link.Send("123456789");
+  link.Send(R"(<DATA STATUS="STOP">)");
+  const std::string path = dir.path() + "/sounds/x.wav";
+  EXPECT_TRUE(WaitUntil([&] { return host.Stops() == 1; }, 5s));
+  EXPECT_EQ(host.Played(), std::vector<std::string>{path});
+  EXPECT_EQ(ReadTextFile(path), "123456789");
+  link.server.Disconnect(true);
+  EXPECT_TRUE(WaitUntil([&] { return session->Finished(); }, 5s));
+}
+
 TEST(Monitor, LostConnectionOrFailedKeepAliveEndsTheSessionAndStopsMulticast) {
   TTempDir dir;
   ::setenv("ORDWYN_EVENTLOG_FILE", dir.file("events.log").c_str(), 1);
   Settings.AppFolder = dir.path() + "/";
-  CreateMessageQueue();
+  TRecordingHost host;
   TTcpListener listener;
   listener.Listen("127.0.0.1", 0);
   Settings.ServerIP = "127.0.0.1";
   Settings.ServerPort = std::to_string(listener.LocalPort());
   TIdTCPClient client;
-  auto monitor = TClientMonitor::CreateIt(CurrentThreadId(), client);
+  auto monitor = TClientMonitor::CreateIt(host, client);
   monitor->Start();
 
-  // 1. The server closes: the next test finds it, STOPMULTICAST, a new connection.
+  // The server closes: the next test finds it, multicast stops, a new connection.
   TTcpStream first;
   ASSERT_TRUE(listener.Accept(first, 10s));
   first.Disconnect(true);
-  EXPECT_EQ(TakeThreadMessageText(8s), "STOPMULTICAST");
+  EXPECT_TRUE(WaitUntil([&] { return host.Lost() == 1; }, 8s));
   TTcpStream second;
   ASSERT_TRUE(listener.Accept(second, 8s));
 
-  // 2. The keep-alive cannot be written (the server never closes, the write
+  // The keep-alive cannot be written (the server never closes, the write
   // side is broken): "Ping failed", the connection dropped, a new one.
   const int fd = ClientSocketTo(listener.LocalPort());
   ASSERT_GE(fd, 0);
   ::shutdown(fd, SHUT_WR);
-  EXPECT_EQ(TakeThreadMessageText(10s), "STOPMULTICAST");
+  EXPECT_TRUE(WaitUntil([&] { return host.Lost() == 2; }, 10s));
   EXPECT_NE(ReadTextFile(dir.file("events.log")).find("Ping failed"), std::string::npos);
   TTcpStream third;
   EXPECT_TRUE(listener.Accept(third, 8s));
@@ -166,6 +187,6 @@ TEST(Monitor, LostConnectionOrFailedKeepAliveEndsTheSessionAndStopsMulticast) {
   EXPECT_TRUE(monitor->stopped());
   monitor.reset();
   EXPECT_NE(ReadTextFile(dir.file("events.log")).find("Exiting thread"), std::string::npos);
-  DestroyMessageQueue();
+  EXPECT_EQ(host.Lost(), 2);
   ::unsetenv("ORDWYN_EVENTLOG_FILE");
 }

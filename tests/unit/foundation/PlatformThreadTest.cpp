@@ -31,6 +31,26 @@ TEST(ThreadMessages, OwnerTakesOneIdAndLeavesTheRest) {
   EXPECT_FALSE(PostThreadMessage(me, WM_USER, 0, 0));
 }
 
+TEST(ThreadMessages, TextTravelsWithTheMessageAndANamedWaitIgnoresOthers) {
+  CreateMessageQueue();
+  const uint32_t me = CurrentThreadId();
+  EXPECT_TRUE(PostThreadMessage(me, WM_USER, 0, 0, "STOPMULTICAST"));
+  // Something else is queued: a wait for WM_USER + 1 does not return for it.
+  EXPECT_FALSE(WaitForMessage(std::chrono::milliseconds(100), WM_USER + 1, WM_USER + 1, true));
+  std::thread poster([me] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    PostThreadMessage(me, WM_USER + 1, 3, 0);
+  });
+  EXPECT_TRUE(WaitForMessage(std::chrono::seconds(5), WM_USER + 1, WM_USER + 1, true));
+  poster.join();
+  TMessage m;
+  ASSERT_TRUE(PeekThreadMessage(m, WM_USER, WM_USER, true));
+  EXPECT_EQ(m.text, "STOPMULTICAST");
+  // A message still queued when the queue goes takes its text with it.
+  EXPECT_TRUE(PostThreadMessage(me, WM_USER, 0, 0, std::string(1000, 'x')));
+  DestroyMessageQueue();
+}
+
 TEST(ThreadMessages, SentWindowMessageWaitsForItsHandler) {
   CreateMessageQueue();
   std::atomic<uintptr_t> seen{0};

@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 #include "tests/support/Daemon.h"
 

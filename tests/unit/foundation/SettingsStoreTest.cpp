@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "platform/system/Registry.h"
 #include "tests/support/Daemon.h"
 
@@ -202,14 +202,4 @@ TEST_F(SettingsStore, MissingRealTimeAudioSkipsRealTimePortToo) {
   RunSettingsStartup(TSettingsProgram::Service);
   EXPECT_EQ(Settings.RealTimePort, 17347);
   EXPECT_EQ(Settings.IntercomPort, 2222);
-}
-
-TEST(MessageText, EmptyTextSharesOneHolderThatIsNeverFreed) {
-  const std::string* a = NewMessageText("");
-  EXPECT_EQ(a, NewMessageText(""));
-  ReleaseMessageText(a);
-  EXPECT_EQ(*a, "");
-  const std::string* b = NewMessageText("STOPMULTICAST");
-  EXPECT_EQ(*b, "STOPMULTICAST");
-  ReleaseMessageText(b);
 }

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 #include "liveaudio/VaskFifoBufferRTP.h"
 #include "liveaudio/multicastreceivekest.h"
@@ -205,7 +205,7 @@ TEST_F(LiveReceiverTest, RtpFifoLogsOneLinePerRejectedWrite) {
 TEST_F(LiveReceiverTest, RtpReceiverPlaysMuLawAndGapsDoNotStopIt) {
   const uint16_t port = FreeUdpPort();
   auto receiver = TRTPReceiveKest::CreateIt(port);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitUntil([&] { return receiver->Listening(); }, 5s));
   TMuLawSendOptions o;
   o.gaps = {{0.5, 1.0}};  // half a second, a second of nothing, one more second
   std::thread sender([&] { SendMuLawWav(Media("tone1000.wav"), Loopback(port), o); });
@@ -214,8 +214,8 @@ TEST_F(LiveReceiverTest, RtpReceiverPlaysMuLawAndGapsDoNotStopIt) {
   sender.join();
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(receiver->Playing());
-  receiver->lstopped = true;
-  ASSERT_TRUE(WaitUntil([&] { return receiver->finished.load(); }, 3s));
+  receiver->Terminate();
+  ASSERT_TRUE(receiver->WaitFinished(3s));
   const auto audio = SummariseStereo(TakeMemorySinkAudio());
   EXPECT_NEAR(audio.frequency, 1000, 30);
   // Both parts, the one after the gap included.
@@ -225,7 +225,7 @@ TEST_F(LiveReceiverTest, RtpReceiverPlaysMuLawAndGapsDoNotStopIt) {
 TEST_F(LiveReceiverTest, RtpReceiverIgnoresOtherPayloadTypesAndShortPackets) {
   const uint16_t port = FreeUdpPort();
   auto receiver = TRTPReceiveKest::CreateIt(port);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitUntil([&] { return receiver->Listening(); }, 5s));
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -250,8 +250,8 @@ TEST_F(LiveReceiverTest, RtpReceiverIgnoresOtherPayloadTypesAndShortPackets) {
   EXPECT_TRUE(WaitUntil([&] { return receiver->Playing(); }, 2s));
   ::close(fd);
   const auto t0 = std::chrono::steady_clock::now();
-  receiver->lstopped = true;
-  ASSERT_TRUE(WaitUntil([&] { return receiver->finished.load(); }, 3s));
+  receiver->Terminate();
+  ASSERT_TRUE(receiver->WaitFinished(3s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
@@ -262,7 +262,7 @@ TEST_F(LiveReceiverTest, RtpReceiverOnATakenPortLogsAndEnds) {
   auto receiver = TRTPReceiveKest::CreateIt(holder.BoundPort());
   ASSERT_TRUE(WaitForNewLog("SIP RTP Client: Unable to open port", 1, 5s));
   EXPECT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
-  EXPECT_FALSE(receiver->finished);
+  EXPECT_FALSE(receiver->Listening());
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
+#include "control/ControlProtocol.h"
 #include "platform/thread/Thread.h"
-#include "service/globalvars.h"
-#include "service/multicastthreads.h"
+#include "service/multicastlist.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/LiveAudioSupport.h"
 
@@ -25,8 +25,12 @@ class MulticastList : public ::testing::Test {
     StartServiceLog();
   }
   void TearDown() override {
-    StopMulticastList(false);
+    list_.StopAll(false);
     FlushServiceLog();
+  }
+  void Record(const char* command, const char* address, int32_t port, int32_t volume,
+              int32_t priority) {
+    list_.Record({command, address, port, volume, priority});
   }
   std::string Log() {
     FlushServiceLog();
@@ -34,40 +38,75 @@ class MulticastList : public ::testing::Test {
     for (auto& e : fs::directory_iterator(dir_.file("logs"))) all += ReadTextFile(e.path().string());
     return all;
   }
-  static TThread* Receiver(size_t i) {
-    std::lock_guard<std::mutex> g(multicastlock);
-    return multicastlist.at(i).mthread.get();
+  TThread* Receiver(size_t i) {
+    return list_.Inspect([i](const auto& entries) { return entries.at(i).mthread.get(); });
   }
-  static size_t Entries() {
-    std::lock_guard<std::mutex> g(multicastlock);
-    return multicastlist.size();
+  size_t Entries() {
+    return list_.Inspect([](const auto& entries) { return entries.size(); });
   }
   TTempDir dir_;
+  TMulticastList list_;
 };
+
+TEST(MulticastRequests, OneEntryPerAddressAndPortHoldingTheLatestRequest) {
+  TMulticastList list;
+  const TMulticastRequest requests[] = {
+      {"START", "239.1.2.3", 5000, 80, 2},
+      {"STOP", "239.1.2.3", 5000, 70, 3},     // same pair: the entry changes
+      {"START", "239.1.2.3", 5001, 80, 3},    // another port: a second entry
+      {"start", "239.1.2.3X", 5001, 80, 3},   // another spelling; "start" is not START
+      {"START", "239.1.2.3X", -1, 80, 3},
+  };
+  for (const auto& r : requests) list.Record(r);
+  struct TRow {
+    std::string address;
+    int32_t port, volume, priority;
+    bool active;
+  };
+  const std::vector<TRow> expect = {{"239.1.2.3", 5000, 70, 3, false},
+                                    {"239.1.2.3", 5001, 80, 3, true},
+                                    {"239.1.2.3X", 5001, 80, 3, false},
+                                    {"239.1.2.3X", -1, 80, 3, true}};
+  list.Inspect([&](const auto& entries) {
+    ASSERT_EQ(entries.size(), expect.size());
+    for (size_t i = 0; i < expect.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(entries[i].address, expect[i].address);
+      EXPECT_EQ(entries[i].port, expect[i].port);
+      EXPECT_EQ(entries[i].volume, expect[i].volume);
+      EXPECT_EQ(entries[i].priority, expect[i].priority);
+      EXPECT_EQ(entries[i].active, expect[i].active);
+      EXPECT_TRUE(entries[i].updated);
+      EXPECT_EQ(entries[i].ttl, 0);
+      EXPECT_EQ(entries[i].command, "");
+      EXPECT_EQ(entries[i].mthread, nullptr);  // only Manage starts receivers
+    }
+  });
+}
 
 TEST_F(MulticastList, StartRepeatStopAndStartAgain) {
   if (!InOwnNetworkNamespace()) return;
-  RecordMulticastRequest("START", "239.9.9.1", 5000, 50, 1);
-  ManageMulticastList();
+  Record("START", "239.9.9.1", 5000, 50, 1);
+  list_.Manage();
   TThread* first = Receiver(0);
   ASSERT_NE(first, nullptr);
-  RecordMulticastRequest("START", "239.9.9.1", 5000, 50, 1);
-  ManageMulticastList();
+  Record("START", "239.9.9.1", 5000, 50, 1);
+  list_.Manage();
   EXPECT_EQ(Receiver(0), first);  // not restarted
   EXPECT_FALSE(first->Finished());
-  RecordMulticastRequest("STOP", "239.9.9.1", 5000, 50, 1);
-  ManageMulticastList();
+  Record("STOP", "239.9.9.1", 5000, 50, 1);
+  list_.Manage();
   EXPECT_EQ(Receiver(0), nullptr);
   EXPECT_EQ(Entries(), 1u);
-  RecordMulticastRequest("START", "239.9.9.1", 5000, 50, 1);
-  ManageMulticastList();
+  Record("START", "239.9.9.1", 5000, 50, 1);
+  list_.Manage();
   EXPECT_NE(Receiver(0), nullptr);
   EXPECT_EQ(Entries(), 1u);
   // Another port and another letter case are other entries; STOP for an
   // unknown pair adds an inactive one.
-  RecordMulticastRequest("START", "239.9.9.1", 5001, 50, 1);
-  RecordMulticastRequest("start", "239.9.9.2", 5000, 50, 1);
-  ManageMulticastList();
+  Record("START", "239.9.9.1", 5001, 50, 1);
+  Record("start", "239.9.9.2", 5000, 50, 1);
+  list_.Manage();
   EXPECT_EQ(Entries(), 3u);
   EXPECT_NE(Receiver(1), nullptr);
   EXPECT_EQ(Receiver(2), nullptr);
@@ -76,10 +115,10 @@ TEST_F(MulticastList, StartRepeatStopAndStartAgain) {
 TEST_F(MulticastList, StopAllEmptiesTheListWithoutALogLine) {
   if (!InOwnNetworkNamespace()) return;
   const size_t before = Log().size();
-  for (int port : {6000, 6001, 6002}) RecordMulticastRequest("START", "239.9.9.3", port, 0, 0);
-  RecordMulticastRequest("STOP", "239.9.9.3", 6003, 0, 0);
-  ManageMulticastList();
-  StopMulticastList(false);
+  for (int port : {6000, 6001, 6002}) Record("START", "239.9.9.3", port, 0, 0);
+  Record("STOP", "239.9.9.3", 6003, 0, 0);
+  list_.Manage();
+  list_.StopAll(false);
   EXPECT_EQ(Entries(), 0u);
   const std::string log = Log().substr(before);
   EXPECT_EQ(CountOccurrences(log, "Stopping multicast thread"), 0);
@@ -90,14 +129,14 @@ TEST_F(MulticastList, StopAllEmptiesTheListWithoutALogLine) {
 TEST_F(MulticastList, ExitStopLogsEachRunningReceiverByIndex) {
   if (!InOwnNetworkNamespace()) return;
   size_t before = Log().size();
-  StopMulticastList(true);  // empty: nothing at all
+  list_.StopAll(true);  // empty: nothing at all
   EXPECT_EQ(CountOccurrences(Log().substr(before), "multicast thread"), 0);
-  RecordMulticastRequest("START", "239.9.9.4", 7000, 0, 0);
-  RecordMulticastRequest("STOP", "239.9.9.4", 7001, 0, 0);
-  RecordMulticastRequest("START", "239.9.9.4", 7002, 0, 0);
-  ManageMulticastList();
+  Record("START", "239.9.9.4", 7000, 0, 0);
+  Record("STOP", "239.9.9.4", 7001, 0, 0);
+  Record("START", "239.9.9.4", 7002, 0, 0);
+  list_.Manage();
   before = Log().size();
-  StopMulticastList(true);
+  list_.StopAll(true);
   const std::string log = Log().substr(before);
   const auto a = log.find("Stopping multicast threads");
   const auto b = log.find("Stopping multicast thread[0]");
@@ -114,8 +153,8 @@ TEST_F(MulticastList, ExitStopLogsEachRunningReceiverByIndex) {
 TEST_F(MulticastList, AtMost256ChannelsAreLive) {
   if (!InOwnNetworkNamespace()) return;
   const auto address = [](int i) { return "239.9.10." + std::to_string(i % 250); };
-  for (int i = 0; i <= 256; ++i) RecordMulticastRequest("START", address(i), 7000 + i, 0, 0);
-  ManageMulticastList();
+  for (int i = 0; i <= 256; ++i) list_.Record({"START", address(i), 7000 + i, 0, 0});
+  list_.Manage();
   int running = 0;
   for (size_t i = 0; i < 256; ++i) running += Receiver(i) != nullptr;
   EXPECT_EQ(running, 256);
@@ -124,9 +163,9 @@ TEST_F(MulticastList, AtMost256ChannelsAreLive) {
             std::string::npos)
       << Log();
   // Once one has stopped, the refused channel may start.
-  RecordMulticastRequest("STOP", address(0), 7000, 0, 0);
-  RecordMulticastRequest("START", address(256), 7256, 0, 0);
-  ManageMulticastList();
+  list_.Record({"STOP", address(0), 7000, 0, 0});
+  list_.Record({"START", address(256), 7256, 0, 0});
+  list_.Manage();
   EXPECT_EQ(Receiver(0), nullptr);
   EXPECT_NE(Receiver(256), nullptr);
   EXPECT_EQ(Entries(), 257u);

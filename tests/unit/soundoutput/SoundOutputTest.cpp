@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/globals.h"
+#include "common/clientsettings.h"
 #include "common/kestlogging.h"
 #include "common/soundoutput.h"
 #include "platform/audio/AudioEngine.h"

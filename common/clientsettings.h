@@ -1,6 +1,6 @@
 #pragma once
-// The shared unit of both programs: the settings record and its stores, the
-// event log, process utilities and the sound device record.
+// The settings record both programs share, with its stores: tolvane.ini and
+// the legacy registry key; and the sound device record it holds.
 //
 // Threads: Settings is shared by every thread without a lock. Numbers and
 // flags are atomics; texts are TSharedText, replaced whole. SoundDevices is
@@ -45,8 +45,6 @@ struct TNewACAudioDevice {
   std::string sounddeviceguid;      // settings program: the device's ID text
 };
 
-enum TSDataType { clBitmap = 0, clText = 1, clAudioFile = 2 };
-
 // Which program's defaults and registry import apply.
 enum class TSettingsProgram { Service, SettingsProgram };
 
@@ -81,7 +79,6 @@ extern TClientSettings Settings;
 constexpr const char* DefaultServerPort = "17344";
 constexpr const char* SettingsFileName = "tolvane.ini";
 constexpr const char* LegacyRegistryKey = "\\SOFTWARE\\Ordwyn Audio Client";
-constexpr const char* EventSourceName = "Ordwyn Client Service";
 
 // "Unable to write to %s" and its kin.
 class EWriteError : public std::runtime_error {
@@ -100,16 +97,3 @@ void ReadSettingsRegistry(TSettingsProgram program = TSettingsProgram::Service);
 // Defaults, the settings file, else the legacy key and a new settings file.
 void RunSettingsStartup(TSettingsProgram program = TSettingsProgram::Service);
 
-// A text handed over with a thread message; the receiver releases it with
-// ReleaseMessageText. An empty text gives one shared holder that is never freed.
-const std::string* NewMessageText(const std::string& text);
-void ReleaseMessageText(const std::string* holder);
-
-void TrimWorkingSet();
-
-void InstallEventSource();
-void EventLogInfo(const std::string& text);
-void EventLogError(const std::string& text);
-
-// Single-instance check on named shared memory; true: the caller must end.
-bool CheckAppAlreadyRunning(const std::string& title, bool activatePrevious, bool closeMapping);

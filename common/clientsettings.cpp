@@ -1,13 +1,10 @@
-#include "common/globals.h"
+#include "common/clientsettings.h"
 
-#include <cstring>
 #include <filesystem>
 #include <functional>
 
-#include "platform/system/EventLog.h"
 #include "platform/system/IniFile.h"
 #include "platform/system/Registry.h"
-#include "platform/system/SingleInstance.h"
 #include "platform/system/SystemInfo.h"
 
 TClientSettings Settings;
@@ -174,59 +171,4 @@ void RunSettingsStartup(TSettingsProgram program) {
   } catch (...) {
   }
   WriteSettingsIni();
-}
-
-const std::string* NewMessageText(const std::string& text) {
-  static const std::string empty;
-  if (text.empty()) return &empty;
-  return new std::string(text);
-}
-
-void ReleaseMessageText(const std::string* holder) {
-  if (holder && !holder->empty()) delete holder;
-}
-
-void TrimWorkingSet() { TrimProcessMemory(); }
-
-void InstallEventSource() {
-  TRegistry reg;
-  reg.OpenKey(std::string("\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\") + EventSourceName,
-              true);
-  const std::string exe = ExecutablePath();
-  reg.WriteString("CategoryMessageFile", exe);
-  reg.WriteString("EventMessageFile", exe);
-  reg.WriteDWord("CategoryCount", 2);
-  reg.WriteDWord("TypesSupported", 7);
-  reg.CloseKey();
-}
-
-void EventLogInfo(const std::string& text) { ReportSystemEvent(EventSourceName, TEventType::Information, text); }
-
-void EventLogError(const std::string& text) { ReportSystemEvent(EventSourceName, TEventType::Error, text); }
-
-bool CheckAppAlreadyRunning(const std::string& title, bool activatePrevious, bool closeMapping) {
-  // Held between creation and closing, as the check's mapping handle.
-  static std::unique_ptr<TNamedSharedMemory> mapping;
-  mapping = std::make_unique<TNamedSharedMemory>(title, 4096);
-  if (!mapping->Valid()) return true;
-  const bool found = mapping->AlreadyExisted();
-  struct CloseAtEnd {
-    bool close;
-    ~CloseAtEnd() {
-      if (close && mapping) mapping.reset();
-    }
-  } closer{closeMapping};
-  void* view = mapping->MapView();
-  if (!view) throw std::runtime_error("CheckAppAlreadyRunning: can't create map view of file.");
-  uint32_t stored = 0;
-  if (!found) {
-    // There is no window to bring forward here; the process id marks the holder.
-    stored = CurrentProcessId();
-    std::memcpy(view, &stored, sizeof stored);
-  } else if (activatePrevious) {
-    std::memcpy(&stored, view, sizeof stored);
-    // A daemon has no window to restore or bring to the foreground.
-  }
-  mapping->UnmapView();
-  return found;
 }

@@ -1,0 +1,21 @@
+#include "common/eventlog.h"
+
+#include "platform/system/EventLog.h"
+#include "platform/system/Registry.h"
+#include "platform/system/SystemInfo.h"
+
+void InstallEventSource() {
+  TRegistry reg;
+  reg.OpenKey(std::string("\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\") + EventSourceName,
+              true);
+  const std::string exe = ExecutablePath();
+  reg.WriteString("CategoryMessageFile", exe);
+  reg.WriteString("EventMessageFile", exe);
+  reg.WriteDWord("CategoryCount", 2);
+  reg.WriteDWord("TypesSupported", 7);
+  reg.CloseKey();
+}
+
+void EventLogInfo(const std::string& text) { ReportSystemEvent(EventSourceName, TEventType::Information, text); }
+
+void EventLogError(const std::string& text) { ReportSystemEvent(EventSourceName, TEventType::Error, text); }

@@ -1,0 +1,57 @@
+#include "control/FilePlayback.h"
+
+#include <cctype>
+#include <filesystem>
+
+#include "common/clientsettings.h"
+#include "common/kestlogging.h"
+#include "common/soundoutput.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The last three letters in upper case when the name is longer than four.
+std::string KindOf(const std::string& name) {
+  if (name.size() <= 4) return {};
+  std::string kind = name.substr(name.size() - 3);
+  for (auto& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return kind;
+}
+
+}  // namespace
+
+TFilePlayback::TFilePlayback() {
+  output.Latency = 300;
+  output.PrefetchData = false;
+}
+
+void TFilePlayback::Stop() { output.Stop(); }
+
+void TFilePlayback::Play(const std::string& path, const std::string& wireName, bool lookupDevice) {
+  // Synchronous: the inputs are free to be pointed at the new file.
+  output.Stop();
+  const bool exists = fs::exists(path);
+  TAudioFileInput* input = nullptr;
+  if (KindOf(wireName) == "MP3") {
+    mp3In.SetFileName(path);
+    if (!exists) {
+      LogLine("ClientThread: Unable to find audio file: " + LogSafe(path));
+    } else if (!mp3In.Valid()) {
+      LogLine("ClientThread: Invalid or missing audio file: " + LogSafe(path));
+    }
+    input = &mp3In;
+  } else {
+    waveIn.SetFileName(path);
+    if (!exists) LogLine("ClientThread: Unable to find audio file: " + LogSafe(path));
+    input = &waveIn;
+  }
+  output.SetInput(input);
+  if (lookupDevice) {
+    // Index 0 is the default entry of the list; the output's default is -1.
+    const int32_t index = FindSoundDevice(Settings.SoundDeviceName.get(), true);
+    output.SetDeviceNumber(index >= 1 ? index : -1);
+  }
+  output.Run();
+  LogLine("ClientThread: Audio output started");
+}

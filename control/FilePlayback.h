@@ -1,0 +1,28 @@
+#pragma once
+// Sound files the server asks for, played one at a time on the file output:
+// an MP3 or a WAV input chosen by the file's name, on the configured device.
+//
+// Threads: one thread at a time calls Play and Stop (the command session's);
+// playback runs on the output's own thread. Nothing here throws: a missing or
+// broken file is logged and plays nothing.
+#include <string>
+
+#include "platform/audio/FileOutput.h"
+
+class TFilePlayback {
+ public:
+  TFilePlayback();
+
+  // Stops what plays, then plays `path`; `wireName` (the server's spelling)
+  // gives the kind by its last three letters. lookupDevice: choose the device
+  // by SoundDeviceName.
+  void Play(const std::string& path, const std::string& wireName, bool lookupDevice);
+  // Returns once playback has stopped.
+  void Stop();
+
+ private:
+  TMP3In mp3In;
+  TWaveIn waveIn;
+  // Declared last: destroyed (and so stopped) before the inputs it reads.
+  TDXAudioOut output;
+};
