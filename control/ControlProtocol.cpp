@@ -39,9 +39,9 @@ void ReadFrame(TTcpStream& connection, std::string& payload) {
   ReadFrame(source, payload);
 }
 
-void ReadFrame(TByteSource& connection, std::string& payload) {
+void ReadFrame(TByteSource& source, std::string& payload) {
   unsigned char head[4];
-  connection.ReadBytes(head, sizeof head);
+  source.ReadBytes(head, sizeof head);
   const int32_t length = static_cast<int32_t>((uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
                                               (uint32_t{head[2]} << 8) | uint32_t{head[3]});
   if (length < 0 || length > MaxFrameLength) {
@@ -53,7 +53,7 @@ void ReadFrame(TByteSource& connection, std::string& payload) {
   while (have < want) {
     size_t step = std::min(ReadSlice, want - have);
     payload.resize(have + step);
-    connection.ReadBytes(payload.data() + have, step);
+    source.ReadBytes(payload.data() + have, step);
     have += step;
   }
 }

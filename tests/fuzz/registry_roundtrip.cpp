@@ -22,10 +22,7 @@ using TValue = std::variant<std::string, uint32_t>;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string file = [] {
-    char tmpl[] = "/tmp/ordwyn-fuzz-registry-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    if (!made) std::abort();
-    std::string path = std::string(made) + "/registry.ini";
+    std::string path = FuzzFolder() + "registry.ini";
     ::setenv("ORDWYN_REGISTRY_FILE", path.c_str(), 1);
     return path;
   }();

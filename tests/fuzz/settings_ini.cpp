@@ -1,9 +1,7 @@
 // tolvane.ini as any program may leave it: the settings check reads it from
-// the file, whatever it holds, and keeps every number in range of its field.
-#include <unistd.h>
-
+// the file whatever it holds, and no text it takes is longer than the
+// settings keep.
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -11,13 +9,7 @@
 #include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string folder = [] {
-    char tmpl[] = "/tmp/ordwyn-fuzz-ini-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    if (!made) std::abort();
-    return std::string(made) + "/";
-  }();
-  Settings.AppFolder = folder;
+  Settings.AppFolder = FuzzFolder();
   {
     std::ofstream out(SettingsFilePath(), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
