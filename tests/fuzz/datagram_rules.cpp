@@ -1,6 +1,7 @@
 // Datagrams of any shape at the unicast and multicast receivers' rules, carried
 // out on the receiver's FIFO: what goes in lies inside the datagram, the FIFO
 // never holds more than it can, and it holds exactly what the rules put in.
+// The speech receiver's payload rule sees the same datagrams.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "liveaudio/VaskFifoBufferRTP.h"
 #include "liveaudio/livedatagram.h"
+#include "liveaudio/rtpreceivekest.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         multicast ? MulticastDatagramRule(datagram.data(), datagram.size(), lastseq, fifoExists, fifo.DataLength())
                   : UdpDatagramRule(datagram.data(), datagram.size(), lastseq);
     if (e.append) FUZZ_CHECK(e.offset <= datagram.size() && e.size <= datagram.size() - e.offset);
+    try {
+      const uint8_t* payload = RtpPayload(datagram.data(), datagram.size());
+      FUZZ_CHECK(payload > datagram.data() && payload < datagram.data() + datagram.size());
+    } catch (const EPacketTooShort&) {
+      FUZZ_CHECK(datagram.size() <= UdpRtpHeaderSize);
+    }
+    (void)IsPcmuPacket(datagram.data(), datagram.size());
     ApplyDatagramEffect(e, datagram.data(), fifo);
     if (e.clearFirst) held = 0;
     if (e.append && held + static_cast<int64_t>(e.size) <= fifo.Capacity()) held += static_cast<int64_t>(e.size);
