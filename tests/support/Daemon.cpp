@@ -187,7 +187,7 @@ int CountInLogText(const std::string& log, const std::string& needle) {
   for (std::string line; std::getline(lines, line);) {
     const auto at = line.find(mark);
     if (at == std::string::npos) {
-      repeated = line;
+      repeated = line + "\n";
     } else {
       n += std::atoi(line.c_str() + at + mark.size()) * CountOccurrences(repeated, needle);
     }

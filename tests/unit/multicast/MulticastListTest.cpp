@@ -121,16 +121,16 @@ TEST_F(MulticastList, StopAllEmptiesTheListWithoutALogLine) {
   list_.StopAll(false);
   EXPECT_EQ(Entries(), 0u);
   const std::string log = Log().substr(before);
-  EXPECT_EQ(CountOccurrences(log, "Stopping multicast thread"), 0);
-  EXPECT_EQ(CountOccurrences(log, "Multicast threads stopped"), 0);
-  EXPECT_EQ(CountOccurrences(log, "MulticastReceiveKest: Freed multicast thread objects"), 3);
+  EXPECT_EQ(CountInLogText(log, "Stopping multicast thread"), 0);
+  EXPECT_EQ(CountInLogText(log, "Multicast threads stopped"), 0);
+  EXPECT_EQ(CountInLogText(log, "MulticastReceiveKest: Freed multicast thread objects"), 3);
 }
 
 TEST_F(MulticastList, ExitStopLogsEachRunningReceiverByIndex) {
   if (!InOwnNetworkNamespace()) return;
   size_t before = Log().size();
   list_.StopAll(true);  // empty: nothing at all
-  EXPECT_EQ(CountOccurrences(Log().substr(before), "multicast thread"), 0);
+  EXPECT_EQ(CountInLogText(Log().substr(before), "multicast thread"), 0);
   Record("START", "239.9.9.4", 7000, 0, 0);
   Record("STOP", "239.9.9.4", 7001, 0, 0);
   Record("START", "239.9.9.4", 7002, 0, 0);
