@@ -106,6 +106,7 @@ live_bursts() {
   send mp3 "$DIR/media/tone.mp3" 127.0.0.1:$RT --raw
   send mp3 "$DIR/media/tone.mp3" 127.0.0.1:$((RT + 1))
   send mp3 "$DIR/media/tone.mp3" 127.0.0.1:$IC --raw
+  send mp3 "$DIR/media/tone.mp3" 127.0.0.1:$((IC + 1))
   send mulaw "$DIR/media/speech.wav" 127.0.0.1:$RTP
   wait_senders
 }
@@ -124,7 +125,7 @@ multicast_round() {
 }
 floods() {
   local p
-  for p in $RT $((RT + 1)) $IC $RTP; do
+  for p in $RT $((RT + 1)) $IC $((IC + 1)) $RTP; do
     send flood 127.0.0.1:$p --rate 20000 --seconds 2 --size 400 --rtp 12
   done
   wait_senders
