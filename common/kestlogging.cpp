@@ -136,6 +136,9 @@ class TServiceLogger {
       done_.notify_all();
       if (quit_) break;
       if (std::chrono::steady_clock::now() >= nextCheck) {
+        // A run that had no copy this second is over: a line that recurs
+        // slowly (the keep-alive) keeps its own stamped lines.
+        if (repeats_ == 0) lastText_.clear();
         ReportRepeatsLocked();
         ReportDroppedLocked();
         lock.unlock();

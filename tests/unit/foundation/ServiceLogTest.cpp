@@ -149,6 +149,13 @@ TEST_F(ServiceLog, ARunOfOneLineIsTheFirstAndACount) {
   }
   EXPECT_TRUE(WaitUntil([&] { return CountOccurrences(text(), "... repeated") >= 3; }, 3s)) << text();
   EXPECT_EQ(CountOccurrences(text(), "flood"), 1);
+  // A line that recurs more slowly than once a second is written each time.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(2100ms);
+    LogDetail("Pinging server");
+  }
+  FlushServiceLog();
+  EXPECT_EQ(CountOccurrences(text(), "Pinging server"), 2) << text();
 }
 
 // The writer stuck on a file that takes nothing (a FIFO nobody reads yet): the
