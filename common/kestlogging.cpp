@@ -60,12 +60,14 @@ class TServiceLogger {
       return;
     }
     ReportRepeatsLocked();
-    lastText_ = stamped ? text : std::string();
     if (queue_.size() >= kQueueLines || queuedBytes_ + text.size() > kQueueBytes) {
+      // A count of copies must follow the line it counts: none for a line not kept.
+      lastText_.clear();
       ++dropped_;
       return;
     }
     ReportDroppedLocked();
+    lastText_ = stamped ? text : std::string();
     PushLocked(stamped, std::move(text));
   }
 
