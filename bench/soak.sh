@@ -82,7 +82,8 @@ sample() {  # seconds since start, RSS kB, threads, open files, CPU seconds sinc
   thr=$(awk '/^Threads/{print $2}' /proc/$DAEMON/status)
   fds=$(ls /proc/$DAEMON/fd | wc -l)
   cpu=$(awk -v hz="$HZ" '{printf "%.2f", ($14 + $15) / hz}' /proc/$DAEMON/stat)
-  echo "$now $rss $thr $fds $cpu" >> "$SAMPLES"
+  # Also on the output, so the figures outlive a run that is cut short.
+  echo "$now $rss $thr $fds $cpu" | tee -a "$SAMPLES"
 }
 sampler() {
   while kill -0 $DAEMON 2>/dev/null; do
@@ -131,7 +132,8 @@ floods() {
   wait_senders
 }
 
-echo "soak: ${MINUTES} min of load on the daemon (pid $DAEMON), samples every 10 s"
+echo "soak: ${MINUTES} min of load on the daemon (pid $DAEMON), samples every 10 s:"
+echo "seconds RSS-kB threads open-files CPU-seconds"
 END=$((START + MINUTES * 60))
 round=0
 while [ "$(date +%s)" -lt $END ] && kill -0 $DAEMON 2>/dev/null; do
