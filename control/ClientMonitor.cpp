@@ -49,7 +49,7 @@ void TClientMonitor::TTerminate() { lstopped = true; }
 
 void TClientMonitor::Execute() {
   while (!Terminated()) {
-    if (lthread) {
+    if (lsession) {
       bool lost = false;
       bool failed = false;
       try {
@@ -62,7 +62,7 @@ void TClientMonitor::Execute() {
         if (failed) DisconnectQuietly(lclient);
       }
     }
-    if (lthread) {
+    if (lsession) {
       if (WaitTerminated(Turn)) break;
       PingServer();
       continue;
@@ -70,12 +70,12 @@ void TClientMonitor::Execute() {
     TryConnect();
     WaitTerminated(Turn);
   }
-  if (lthread) {
+  if (lsession) {
     // The owner closes the connection before it ends us; closing it here as
     // well guarantees the session's blocked read returns.
     DisconnectQuietly(lclient);
-    lthread->TerminateAndWait();
-    lthread.reset();
+    lsession->TerminateAndWait();
+    lsession.reset();
   }
   LogLine("TCP: Exiting monitor thread");
 }
@@ -105,7 +105,7 @@ void TClientMonitor::TryConnect() {
   EventLogInfo("Creating thread for connection");
   LogLine("Creating thread for connection");
   try {
-    lthread = TClientThread::CreateIt(lclient, lhost);
+    lsession = TClientThread::CreateIt(lclient, lhost);
   } catch (...) {
     EventLogError("Error creating client thread");
     LogLine("Error creating client thread");
@@ -113,18 +113,18 @@ void TClientMonitor::TryConnect() {
 }
 
 void TClientMonitor::DropSession() {
-  lthread->TerminateAndWait();
-  lthread.reset();
+  lsession->TerminateAndWait();
+  lsession.reset();
   lhost.MulticastConnectionLost();
 }
 
 void TClientMonitor::PingServer() {
-  if (!lclient.Connected() || !lthread || lthread->receivingfile) return;
+  if (!lclient.Connected() || !lsession || lsession->receivingfile) return;
   bool written = true;
   {
     std::lock_guard<std::mutex> g(ConnectionWriteLock);
     // A transfer may have begun while we waited for the lock.
-    if (lthread->receivingfile) return;
+    if (lsession->receivingfile) return;
     LogDetail("Pinging server");
     try {
       WriteFrameLocked(lclient, KeepAlivePayload);
@@ -140,7 +140,7 @@ void TClientMonitor::PingServer() {
       lclient.Disconnect(false);
     } catch (...) {
     }
-    if (lthread) {
+    if (lsession) {
       DropSession();
       DisconnectQuietly(lclient);
     }

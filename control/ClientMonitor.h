@@ -45,7 +45,7 @@ class TClientMonitor : public TThread {
   void DropSession();
 
   std::atomic<bool> lstopped{false};
-  std::unique_ptr<TClientThread> lthread;
+  std::unique_ptr<TClientThread> lsession;
   TClientHost& lhost;
   TIdTCPClient& lclient;
 };

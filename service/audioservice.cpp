@@ -5,9 +5,9 @@
 
 #include "common/clientsettings.h"
 #include "common/eventlog.h"
-#include "common/workingset.h"
 #include "common/kestlogging.h"
 #include "common/soundoutput.h"
+#include "common/workingset.h"
 #include "control/ClientMonitor.h"
 #include "control/FilePlayback.h"
 #include "platform/net/TcpClient.h"
@@ -73,7 +73,11 @@ void TOrdwynClient::MainLoopPass() {
 void TOrdwynClient::DrainThreadMessages() {
   TMessage msg;
   while (PeekThreadMessage(msg, WM_USER, WM_USER, true)) {
-    if (IsStopMulticastText(msg.text)) StopMulticastThreads();
+    try {
+      if (IsStopMulticastText(msg.text)) StopMulticastThreads();
+    } catch (...) {
+      // A receiver that fails to stop must not end the main loop.
+    }
   }
 }
 
@@ -151,8 +155,8 @@ void TOrdwynClient::CreateControlChannel() {
 }
 
 void TOrdwynClient::StartConnectionMonitor() {
-  lthread = TClientMonitor::CreateIt(*this, *IdTCPClient1);
-  lthread->Start();
+  lmonitor = TClientMonitor::CreateIt(*this, *IdTCPClient1);
+  lmonitor->Start();
 }
 
 // The session's blocked read returns, so the monitor can end it.
@@ -164,9 +168,9 @@ void TOrdwynClient::DisconnectServer() {
 // the TCP client: each after the last one that uses it.
 void TOrdwynClient::StopControlChannel() {
   try {
-    if (lthread) {
-      lthread->TerminateAndWait();
-      lthread.reset();
+    if (lmonitor) {
+      lmonitor->TerminateAndWait();
+      lmonitor.reset();
     }
   } catch (...) {
   }

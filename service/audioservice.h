@@ -72,7 +72,7 @@ class TOrdwynClient : public TService, public TClientHost {
   void StopControlChannel();
   std::unique_ptr<TIdTCPClient> IdTCPClient1;
   std::unique_ptr<TFilePlayback> fileplayback;
-  std::unique_ptr<TClientMonitor> lthread;
+  std::unique_ptr<TClientMonitor> lmonitor;
   // The server's multicast requests and their receivers.
   TMulticastList multicastlist;
 

@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -26,19 +28,28 @@ std::string FormatAddress(const sockaddr_in& a) {
   return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-// A name or dotted address to an IPv4 socket address.
-sockaddr_in Resolve(const std::string& host, int port) {
+// A name or dotted address to an IPv4 socket address. A resolver that does
+// not answer (a DNS outage) must not hold the caller for its own default of
+// several tries of several seconds at each name server: this thread's
+// resolver gets one try of about `limit` at each.
+sockaddr_in Resolve(const std::string& host, int port, std::chrono::milliseconds limit) {
   if (host.empty()) throw ETcpError("Host name is empty.");
   if (port <= 0 || port > 65535) throw ETcpError("Invalid port " + std::to_string(port) + ".");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  // A dotted address needs no resolver.
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) return addr;
+  if (res_init() == 0) {
+    _res.retrans = static_cast<int>(std::max<long long>(1, (limit.count() + 999) / 1000));
+    _res.retry = 1;
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || !found) {
-    throw ETcpError("Cannot resolve host " + host + ": " + gai_strerror(rc));
-  }
-  sockaddr_in addr{};
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || !found) throw ETcpError("Cannot resolve host " + host + ": " + gai_strerror(rc));
   std::memcpy(&addr, found->ai_addr, sizeof addr);
   freeaddrinfo(found);
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -86,6 +97,11 @@ void TTcpStream::WriteBuffer(const void* data, size_t size) {
     Socket& s;
     ~Leave() { s.writers--; }
   } leave{*sock};
+  // A Disconnect that looked at the writer count before we counted ourselves
+  // in left the write side open: such a send could block until the user
+  // time-out. Counted first, looked second (and the reverse in Disconnect),
+  // one of the two sees the other.
+  if (sock->closedLocally) throw ETcpError("Disconnected.");
   auto p = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::send(sock->fd, p, size, MSG_NOSIGNAL);
@@ -163,7 +179,7 @@ void TIdTCPClient::Connect() {
   if (Connected()) throw ETcpError("Already connected.");
   // A connection the peer has ended is replaced.
   Disconnect(true);
-  sockaddr_in addr = Resolve(host_, port_);
+  sockaddr_in addr = Resolve(host_, port_, ConnectTimeout);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw ETcpError(ErrnoText("Cannot create socket", errno));
   auto sock = std::make_shared<Socket>(fd);

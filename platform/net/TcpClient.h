@@ -1,9 +1,8 @@
 #pragma once
-// Blocking IPv4 TCP in the manner of the Indy TCP client the control channel
-// was designed around: connect with a time-out, write a whole buffer, read
-// exactly n bytes with no time-out, a connection test that never takes bytes
-// off the connection, and a disconnect that any thread may call to make a
-// blocked read return at once.
+// Blocking IPv4 TCP for the control channel: connect with a time-out, write
+// a whole buffer, read exactly n bytes with no time-out, a connection test
+// that never takes bytes off the connection, and a disconnect that any thread
+// may call to make a blocked read return at once.
 //
 // Threads (TTcpStream, TIdTCPClient): one reader thread at a time calls
 // ReadBytes; writers serialise whole messages among themselves (the caller's
@@ -84,11 +83,13 @@ class TIdTCPClient : public TTcpStream {
   int Port() const { return port_; }
   std::chrono::milliseconds ConnectTimeout{1000};
 
-  // Resolves Host (name or dotted address, IPv4) and connects within
-  // ConnectTimeout, with keep-alive probes after a few seconds of silence so a
-  // peer that vanished is noticed within about 15 s even while nothing is sent, replacing a connection that the peer has ended. Throws
-  // ETcpError when still connected, when Host is
-  // empty or unknown, and when the attempt is refused or times out.
+  // Resolves Host (name or dotted address, IPv4; the resolver gets one try of
+  // about ConnectTimeout at each name server) and connects within
+  // ConnectTimeout, replacing a connection that the peer has ended. Keep-alive
+  // probes after a few seconds of silence notice a peer that vanished within
+  // about 15 s, also while nothing is sent. Throws ETcpError when still
+  // connected, when Host is empty, unknown or not resolved, and when the
+  // attempt is refused or times out.
   void Connect();
 
  private:

@@ -1,8 +1,9 @@
 #pragma once
 // A UDP listener bound on all local IPv4 addresses: a thread of its own waits
 // for datagrams and hands each to a read handler, either on that thread or on
-// the main thread (TMainLoop::Synchronize, one datagram at a time for every
-// listener of the process).
+// the main thread (one datagram at a time for every listener of the process).
+// The hand-over to the main thread never blocks the listener: a datagram
+// waits in a bounded queue, and one that finds it full is dropped and counted.
 //
 // Threads: configure, Activate and Deactivate from the owner's thread (not from
 // the handler). The handler runs on the listener thread or the main thread;
@@ -21,6 +22,7 @@ class ESocketError : public std::runtime_error {
 
 enum class TDatagramDelivery {
   MainThread,      // the handler runs on the main thread; dropped while its loop is not running
+                   // or while it is too far behind
   ListenerThread,  // the handler runs on the listener's own thread
 };
 
@@ -46,6 +48,9 @@ class TUdpServer {
   void Deactivate();
   bool Active() const;
   uint16_t BoundPort() const;  // 0 while inactive
+  // Datagrams dropped because the main thread had too many of them waiting
+  // (or was not running), since construction.
+  uint64_t DroppedDatagrams() const;
 
  private:
   struct Impl;

@@ -1,6 +1,8 @@
 // The Linux side of TUdpServer and TMulticastClient: one non-blocking socket
 // and one listener thread each, asleep in poll() on the socket and an eventfd
-// that Deactivate signals, so stopping never waits for traffic.
+// that Deactivate signals, so stopping never waits for traffic. Datagrams for
+// the main thread are queued there and never wait for it: a listener keeps
+// reading however busy the main thread is.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,7 +12,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +27,9 @@
 namespace {
 
 constexpr size_t DefaultBufferSize = 8192;
+// Datagrams of one listener waiting for the main thread; more are dropped.
+// About a second of the fastest live stream, a fraction of one under a flood.
+constexpr size_t MaxQueuedDatagrams = 256;
 
 std::string ErrnoText(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
@@ -52,6 +59,80 @@ class TFd {
   int fd_ = -1;
 };
 
+// The hand-over of one listener's datagrams to the main thread: each waits as
+// a task of the main loop, at most MaxQueuedDatagrams at a time. Shared by
+// the listener and its queued tasks, which may outlive the listener: once
+// ended, a task still queued hands nothing on.
+class TMainThreadDelivery : public std::enable_shared_from_this<TMainThreadDelivery> {
+ public:
+  explicit TMainThreadDelivery(TDatagramHandler handler) : handler_(std::move(handler)) {}
+
+  // Listener thread: queues a copy of the datagram, or counts it dropped.
+  void Offer(const uint8_t* data, size_t size) {
+    auto& loop = TMainLoop::Instance();
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (ended_) return;
+      if (queued_ >= MaxQueuedDatagrams || !loop.Running()) {
+        ++dropped_;
+        return;
+      }
+      ++queued_;
+    }
+    // The slot is given back when the task has run or is discarded unrun.
+    auto self = shared_from_this();
+    std::shared_ptr<void> slot(nullptr, [self](void*) { self->Released(); });
+    loop.Queue([self, slot, datagram = std::vector<uint8_t>(data, data + size)] {
+      self->Deliver(datagram);
+    });
+  }
+
+  // After End returns the handler does not run any more (End on the main
+  // thread: it is not running, as End is never called from the handler).
+  void End() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_ = true;
+    idle_.wait(lock, [this] { return !inHandler_; });
+  }
+
+  uint64_t Dropped() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return dropped_;
+  }
+
+ private:
+  void Deliver(const std::vector<uint8_t>& datagram) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (ended_) return;
+      inHandler_ = true;
+    }
+    try {
+      handler_(datagram.data(), datagram.size());
+    } catch (...) {
+      // A failing handler loses its datagram, never the listener.
+    }
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      inHandler_ = false;
+    }
+    idle_.notify_all();
+  }
+
+  void Released() {
+    std::lock_guard<std::mutex> g(mutex_);
+    --queued_;
+  }
+
+  TDatagramHandler handler_;
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  size_t queued_ = 0;
+  uint64_t dropped_ = 0;
+  bool ended_ = false;
+  bool inHandler_ = false;
+};
+
 // One socket with its listener thread.
 class TListener {
  public:
@@ -62,9 +143,14 @@ class TListener {
     if (wake.get() < 0) throw ESocketError(ErrnoText("Could not create wake-up event", errno));
     socket_ = std::move(socket);
     wake_ = std::move(wake);
-    thread_ = std::thread([this, bufferSize, delivery, handler = std::move(handler)] {
-      Run(bufferSize, delivery, handler);
-    });
+    if (delivery == TDatagramDelivery::MainThread) {
+      toMain_ = std::make_shared<TMainThreadDelivery>(std::move(handler));
+      thread_ = std::thread([this, bufferSize, to = toMain_] {
+        Run(bufferSize, [&to](const uint8_t* data, size_t size) { to->Offer(data, size); });
+      });
+    } else {
+      thread_ = std::thread([this, bufferSize, handler = std::move(handler)] { Run(bufferSize, handler); });
+    }
   }
 
   void Stop() {
@@ -72,15 +158,22 @@ class TListener {
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
     thread_.join();
+    if (toMain_) {
+      dropped_ += toMain_->Dropped();
+      toMain_->End();
+      toMain_.reset();
+    }
     socket_.Reset();
     wake_.Reset();
   }
 
   bool Running() const { return thread_.joinable(); }
   int Socket() const { return socket_.get(); }
+  // Datagrams dropped because the main thread was too far behind (or not running).
+  uint64_t Dropped() const { return dropped_ + (toMain_ ? toMain_->Dropped() : 0); }
 
  private:
-  void Run(size_t bufferSize, TDatagramDelivery delivery, const TDatagramHandler& handler) {
+  void Run(size_t bufferSize, const TDatagramHandler& handler) {
     std::vector<uint8_t> buffer(bufferSize);
     pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
@@ -96,11 +189,7 @@ class TListener {
       if (n < 0 || static_cast<size_t>(n) > buffer.size() || !handler) continue;
       const auto size = static_cast<size_t>(n);
       try {
-        if (delivery == TDatagramDelivery::ListenerThread) {
-          handler(buffer.data(), size);
-        } else {
-          TMainLoop::Instance().Synchronize([&] { handler(buffer.data(), size); });
-        }
+        handler(buffer.data(), size);
       } catch (...) {
         // A failing handler loses its datagram, never the listener.
       }
@@ -110,6 +199,8 @@ class TListener {
   TFd socket_;
   TFd wake_;
   std::thread thread_;
+  std::shared_ptr<TMainThreadDelivery> toMain_;
+  uint64_t dropped_ = 0;  // of earlier activations
 };
 
 TFd BoundUdpSocket(uint16_t port, bool shared) {
@@ -179,6 +270,11 @@ bool TUdpServer::Active() const {
 uint16_t TUdpServer::BoundPort() const {
   std::lock_guard<std::mutex> g(impl_->mutex);
   return impl_->boundPort;
+}
+
+uint64_t TUdpServer::DroppedDatagrams() const {
+  std::lock_guard<std::mutex> g(impl_->mutex);
+  return impl_->listener.Dropped();
 }
 
 // ---------------------------------------------------------- TMulticastClient

@@ -51,6 +51,9 @@ class TService {
   static void NotifyWatchdog();
 
  protected:
+  // The service's whole life, on the service thread: start-up, the main loop
+  // (which must call ProcessRequests often and end once Terminated), shutdown.
+  // Blocks until then; an exception ends the process with status 1.
   virtual void ServiceExecute() = 0;
 
  private:

@@ -58,18 +58,8 @@ void TMainLoop::Run() {
   impl_->running = true;
   impl_->quit = false;
   while (!impl_->quit) {
-    if (!impl_->tasks.empty()) {
-      Task t = std::move(impl_->tasks.front());
-      impl_->tasks.pop_front();
-      lock.unlock();
-      try {
-        t.fn();
-      } catch (...) {
-      }
-      impl_->finish(t, 1);
-      lock.lock();
-      continue;
-    }
+    // Due timers first: queued work, however much of it, must not hold back
+    // a timer (the suspend timer above all).
     auto now = Clock::now();
     auto next = now + std::chrono::hours(1);
     int dueId = 0;
@@ -93,12 +83,28 @@ void TMainLoop::Run() {
       lock.lock();
       continue;
     }
+    if (!impl_->tasks.empty()) {
+      Task t = std::move(impl_->tasks.front());
+      impl_->tasks.pop_front();
+      lock.unlock();
+      try {
+        t.fn();
+      } catch (...) {
+      }
+      impl_->finish(t, 1);
+      // Whatever the task holds goes before the lock is taken again.
+      t = Task{};
+      lock.lock();
+      continue;
+    }
     impl_->wake.wait_until(lock, next);
   }
   impl_->running = false;
   // Whoever still waits for the main thread is told it will not run.
   for (auto& t : impl_->tasks) impl_->finish(t, 2);
-  impl_->tasks.clear();
+  std::deque<Task> discarded;
+  discarded.swap(impl_->tasks);
+  lock.unlock();  // what the tasks hold goes without the loop's lock
 }
 
 void TMainLoop::Quit() {

@@ -4,7 +4,8 @@
 //
 // Threads: Run on the main thread only. Everything else from any thread.
 // Timer and queued functions run on the main thread; an exception escaping
-// one is swallowed so that the loop goes on.
+// one is swallowed so that the loop goes on. A due timer runs before queued
+// functions, so no amount of queued work holds a timer back.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,7 +29,8 @@ class TMainLoop {
   // once. Returns false, without running fn, when the loop is not running or
   // quits before fn was run.
   bool Synchronize(const std::function<void()>& fn);
-  // Runs fn on the main thread later.
+  // Runs fn on the main thread later. A function still queued when the loop
+  // quits is destroyed unrun (outside the loop's lock).
   void Queue(std::function<void()> fn);
 
  private:

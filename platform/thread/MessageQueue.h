@@ -1,6 +1,5 @@
 #pragma once
-// Per-thread message queues in the manner of thread messages and window
-// messages: any thread posts (id, wParam, lParam) to a thread by its id, or to
+// Per-thread message queues: any thread posts (id, wParam, lParam) to a thread by its id, or to
 // a message window (a handler that belongs to one thread); the owner takes
 // messages off its own queue, by id or all, and dispatches window messages.
 //

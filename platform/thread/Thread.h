@@ -1,6 +1,6 @@
 #pragma once
-// Worker-thread base in the manner of the framework thread class the design
-// relies on: a body (Execute), a terminate request, a wait for the end.
+// Worker-thread base: a body (Execute), a terminate request, a wait for the
+// end.
 //
 // Threads: Start, Terminate, WaitFor, Terminated and Finished may be called
 // from any thread. Execute runs on the worker thread; an exception escaping it
@@ -54,6 +54,9 @@ class TThread {
 
  protected:
   explicit TThread(TThreadPriority priority = TThreadPriority::Normal);
+  // The body, on the worker thread; runs until it returns. It should return
+  // soon after Terminate (look at Terminated, or sleep in WaitTerminated). An
+  // exception escaping it ends the thread and is kept (FatalMessage).
   virtual void Execute() = 0;
   // Sleeps up to `ms` unless termination is requested; returns Terminated().
   bool WaitTerminated(std::chrono::milliseconds ms);

@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/Daemon.h"
+#include "tests/support/PortLease.h"
 #include "tests/support/ToneAnalysis.h"
 
 void MakeToneMp3(const std::string& path, int frequency, double seconds) {
@@ -23,16 +28,22 @@ void MakeToneWav(const std::string& path, int frequency, double seconds, int rat
   WriteSineWav(path, {double(frequency), seconds, rate, 1, 0.5});
 }
 
-uint16_t FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+uint16_t FreeUdpPort() { return LeasePortPair(); }
+
+bool UdpPortBound(uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    // "  sl  local_address rem_address ...": the local address is the second field.
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+  }
+  return false;
 }
 
 bool InOwnNetworkNamespace() {

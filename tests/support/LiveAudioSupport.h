@@ -11,8 +11,11 @@ void MakeToneMp3(const std::string& path, int frequency, double seconds);
 // A WAV of a sine tone at `rate` Hz, mono.
 void MakeToneWav(const std::string& path, int frequency, double seconds, int rate = 8000);
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
+// A UDP port, and the one after it, leased to this test process (see PortLease.h).
 uint16_t FreeUdpPort();
+// True when some socket of this machine is bound to UDP `port` (IPv4): a
+// listener of another process is ready.
+bool UdpPortBound(uint16_t port);
 
 // Multicast tests run in a network namespace of their own, with loopback up
 // and 224.0.0.0/4 routed to it, so that no datagram leaves the machine.

@@ -1,5 +1,7 @@
 #include "tests/support/Loopback.h"
 
+#include "tests/support/PortLease.h"
+
 #include <chrono>
 
 TLoopbackPair::TLoopbackPair() {
@@ -10,8 +12,4 @@ TLoopbackPair::TLoopbackPair() {
   if (!listener.Accept(server, std::chrono::seconds(5))) throw ETcpError("loopback accept timed out");
 }
 
-int FreeLoopbackPort() {
-  TTcpListener probe;
-  probe.Listen("127.0.0.1", 0);
-  return probe.LocalPort();
-}
+int FreeLoopbackPort() { return LeasePortPair(); }

@@ -11,5 +11,5 @@ struct TLoopbackPair {
   TLoopbackPair();
 };
 
-// A port of 127.0.0.1 that was free a moment ago.
+// A port nobody listens on, leased to this test process (see PortLease.h).
 int FreeLoopbackPort();

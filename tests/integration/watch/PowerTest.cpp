@@ -1,8 +1,13 @@
 // Suspend and resume as logind announces them, on a bus of the test's own.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <fstream>
 #include <optional>
@@ -11,6 +16,7 @@
 
 #include "tests/support/Daemon.h"
 #include "tests/support/FakeServer.h"
+#include "tests/support/LiveAudioSupport.h"
 #include "tests/support/NotifySocket.h"
 #include "tests/support/PrivateBus.h"
 
@@ -136,6 +142,79 @@ TEST_F(Power, APausedDaemonWithWorkQueuedIdlesStillAnswersASuspendAndContinues) 
   EXPECT_TRUE(WaitUntil([&] { return notify.Count("STATUS=Running") >= 2; }, 5s));
   EXPECT_TRUE(server.WaitConnections(3, 15s)) << d.LogText();
   EXPECT_EQ(d.Stop(), 0) << d.LogText() << d.Output();
+}
+
+// Sends PCMU RTP datagrams round the given loopback ports at about `rate` a
+// second until destroyed.
+class TDatagramFlood {
+ public:
+  TDatagramFlood(std::vector<uint16_t> ports, int rate) : ports_(std::move(ports)) {
+    thread_ = std::thread([this, rate] { Run(rate); });
+  }
+  ~TDatagramFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  long long Sent() const { return sent_; }
+
+ private:
+  void Run(int rate) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    uint8_t packet[172] = {0x80, 0x00};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto start = std::chrono::steady_clock::now();
+    size_t next = 0;
+    while (!stop_) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      while (sent_ < static_cast<long long>(elapsed * rate)) {
+        to.sin_port = htons(ports_[next++ % ports_.size()]);
+        packet[3] = static_cast<uint8_t>(sent_);
+        ::sendto(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ++sent_;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ::close(fd);
+  }
+  std::vector<uint16_t> ports_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> sent_{0};
+  std::thread thread_;
+};
+
+TEST_F(Power, ASuspendDuringADatagramFloodStillDropsTheConnectionWithinASecond) {
+  TFakeLogind logind(bus->Address());
+  TFakeServer server;
+  const uint16_t realtime = FreeUdpPort(), intercom = FreeUdpPort(), rtp = FreeUdpPort();
+  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(server.Port())},
+                                 {"RealTimeAudio", "1"}, {"RealTimePort", std::to_string(realtime)},
+                                 {"IntercomPort", std::to_string(intercom)}, {"EnableRTP", "1"},
+                                 {"RTPPort", std::to_string(rtp)}});
+  auto d = StartDaemon();
+  ASSERT_TRUE(logind.WaitForInhibitors(1, 10s)) << d->Output();
+  ASSERT_TRUE(server.WaitConnections(1, 15s)) << d->LogText();
+  const std::vector<uint16_t> ports = {realtime, static_cast<uint16_t>(realtime + 1), intercom, rtp};
+  for (uint16_t port : ports) ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(port); }, 10s)) << port;
+
+  TDatagramFlood flood(ports, 50000);
+  const auto flooding = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);  // the flood is under way
+  const auto announced = std::chrono::steady_clock::now();
+  logind.PrepareForSleep(true);
+  const bool closed = server.WaitDisconnected(5s);
+  const auto took = std::chrono::steady_clock::now() - announced;
+  const double seconds = std::chrono::duration<double>(took).count();
+  const double flooded = std::chrono::duration<double>(std::chrono::steady_clock::now() - flooding).count();
+  std::printf("flood of %.0f datagrams/s: connection closed %.0f ms after the suspend announcement\n",
+              static_cast<double>(flood.Sent()) / flooded, seconds * 1000);
+  ASSERT_TRUE(closed) << d->LogText();
+  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(d->WaitForLog(kHibernation, 2s));
+  EXPECT_TRUE(d->Running());
+  logind.PrepareForSleep(false);
+  EXPECT_EQ(d->Stop(), 0) << d->LogText();
 }
 
 TEST_F(Power, AResumeWithoutASuspendChangesNothing) {

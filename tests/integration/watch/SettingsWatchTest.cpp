@@ -13,6 +13,7 @@
 #include "tests/support/Daemon.h"
 #include "tests/support/FakeServer.h"
 #include "tests/support/LiveAudioSupport.h"
+#include "tests/support/NotifySocket.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,8 @@ const std::string kPortsLine = "AudioService - New settings detected";
 // window does: the whole file written again.
 class TWatchedDaemon {
  public:
-  explicit TWatchedDaemon(std::map<std::string, std::string> overrides = {}) : d(dir.path()) {
+  explicit TWatchedDaemon(std::map<std::string, std::string> overrides = {})
+      : notify(dir.file("notify.sock")), d(dir.path(), {{"NOTIFY_SOCKET", dir.file("notify.sock")}}) {
     keys = {{"SoundDeviceType", "1"}, {"SoundDevice", "-1"}, {"ServerIP", "127.0.0.1"}, {"ServerPort", "1"},
             {"RealTimeAudio", "1"}, {"RealTimePort", std::to_string(FreeUdpPort())},
             {"IntercomPort", std::to_string(FreeUdpPort())}, {"Buffers", "12000"},
@@ -49,11 +51,18 @@ class TWatchedDaemon {
     WriteSettingsFile(dir.path(), keys);
   }
   // The daemon has started and its first passes have looked at the file.
-  bool Ready() { return d.WaitForLog("Power events unavailable", 10s) && (std::this_thread::sleep_for(700ms), true); }
+  bool Ready() { return notify.WaitFor("READY=1", 10s) && Passes(2); }
+  // Waits until `n` more passes of the main loop have ended (each reports to
+  // the watchdog): long enough for a settled file to have been acted on.
+  bool Passes(int n) {
+    const int seen = notify.Count("WATCHDOG=1");
+    return WaitUntil([&] { return notify.Count("WATCHDOG=1") >= seen + n; }, 10s);
+  }
   std::string Ini() const { return dir.file("tolvane.ini"); }
 
   TTempDir dir;
   std::vector<std::pair<std::string, std::string>> keys;
+  TNotifySocket notify;
   TDaemon d;
 };
 }  // namespace
@@ -96,7 +105,7 @@ TEST(SettingsWatch, EachComparedSettingIsActedOnAndNothingElse) {
         EXPECT_LT(w.d.LogText().rfind(c.line), w.d.LogText().rfind(c.then));
       }
     } else {
-      std::this_thread::sleep_for(1500ms);
+      ASSERT_TRUE(w.Passes(4));
     }
     const int moreSound = w.d.CountInLog(kSoundLine) - sound, morePorts = w.d.CountInLog(kPortsLine) - ports;
     EXPECT_EQ(moreSound + morePorts, c.line.empty() ? 0 : 1) << what << "\n" << w.d.LogText();
@@ -117,7 +126,7 @@ TEST(SettingsWatch, AFileCaughtHalfWayThroughARewriteIsNeverTakenForTheSettings)
     WriteTextFile(w.Ini(), full);
     std::this_thread::sleep_for(300ms);
   }
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(w.Passes(4));
   EXPECT_EQ(w.d.CountInLog(kSoundLine), 0) << w.d.LogText();
   EXPECT_EQ(w.d.CountInLog(kPortsLine), 0);
   // A real edit still takes effect.
@@ -150,7 +159,7 @@ TEST(SettingsWatch, AMissingOrStrangeSettingsFileChangesNothingAndIsPickedUpAgai
   for (const auto& c : cases) {
     const int sound = w.d.CountInLog(kSoundLine), ports = w.d.CountInLog(kPortsLine);
     c.spoil(w.Ini());
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(w.Passes(4)) << c.name;  // the loop goes on
     EXPECT_TRUE(w.d.Running()) << c.name;
     EXPECT_EQ(w.d.CountInLog(kSoundLine), sound) << c.name << "\n" << w.d.LogText();
     EXPECT_EQ(w.d.CountInLog(kPortsLine), ports) << c.name;
@@ -171,7 +180,7 @@ TEST(SettingsWatch, AServerChangeDropsTheConnectionAndTheClientConnectsToTheNewA
 
   // The same values written again: the connection stays.
   w.Write({});
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(w.Passes(4));
   EXPECT_EQ(a.Connections(), 1);
   EXPECT_FALSE(a.WaitDisconnected(0ms));
 
@@ -199,16 +208,8 @@ TEST(SettingsWatch, AServerChangeDropsTheConnectionAndTheClientConnectsToTheNewA
 
 namespace {
 // True while some socket holds the UDP port on all addresses.
-bool UdpPortTaken(int port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  ::close(fd);
-  return taken;
-}
+// Looks without binding: a probe socket could take the port from the daemon.
+bool UdpPortTaken(int port) { return UdpPortBound(static_cast<uint16_t>(port)); }
 
 int ThreadCount(pid_t pid) {
   int n = 0;
@@ -247,7 +248,7 @@ TEST(SettingsWatch, RtpFollowsItsSwitchAndTogglingLeavesOneReceiverAndNoThreadBe
   // A new port alone changes nothing; the running receiver keeps its port.
   const int second = FreeUdpPort();
   w.Write({{"RTPPort", std::to_string(second)}});
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(w.Passes(4));
   EXPECT_TRUE(UdpPortTaken(first));
   EXPECT_FALSE(UdpPortTaken(second));
 
@@ -258,7 +259,7 @@ TEST(SettingsWatch, RtpFollowsItsSwitchAndTogglingLeavesOneReceiverAndNoThreadBe
 
   for (int i = 0; i < 6; ++i) {
     w.Write({{"EnableRTP", i % 2 ? "1" : "0"}});
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(w.Passes(3));  // acted on
   }
   EXPECT_TRUE(WaitUntil([&] { return UdpPortTaken(second); }, 5s));
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount(w.d.pid()) == baseline; }, 5s))

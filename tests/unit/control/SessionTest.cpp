@@ -81,12 +81,27 @@ int ClientSocketTo(int peerPort) {
 
 }  // namespace
 
-TEST(Session, MulticastCommandsGoToTheHostWithTheConnectionsMemory) {
+// A session on a loopback connection, the test playing the server.
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings.AppFolder = dir.path() + "/";
+    session = TClientThread::CreateIt(link.client, host);
+  }
+  // Offers x.wav of 9 bytes, which the session does not have.
+  void OfferAbsentFile() {
+    link.Send(R"(<DATA STATUS="AUDIOFILE" FILENAME="x.wav" FILESIZE="9">)");
+    std::string answer;
+    ReadFrame(link.server, answer);
+    EXPECT_EQ(answer, FileNotFoundAnswer);
+  }
   TTempDir dir;
-  Settings.AppFolder = dir.path() + "/";
   TRecordingHost host;
   TLoopback link;
-  auto session = TClientThread::CreateIt(link.client, host);
+  std::unique_ptr<TClientThread> session;
+};
+
+TEST_F(Session, MulticastCommandsGoToTheHostWithTheConnectionsMemory) {
   const std::string frames[] = {
       R"(<MULTICAST COMMAND="START" ADDRESS="239.1.2.3" PORT="5000" VOLUME="80" PRIORITY="2">)",
       // VOLUME missing: the connection's last volume.
@@ -110,16 +125,8 @@ TEST(Session, MulticastCommandsGoToTheHostWithTheConnectionsMemory) {
   EXPECT_EQ(host.Requests().size(), expect.size());
 }
 
-TEST(Session, EndsWhenTheServerClosesAndDropsAnUnfinishedTransfer) {
-  TTempDir dir;
-  Settings.AppFolder = dir.path() + "/";
-  TRecordingHost host;
-  TLoopback link;
-  auto session = TClientThread::CreateIt(link.client, host);
-  link.Send(R"(<DATA STATUS="AUDIOFILE" FILENAME="x.wav" FILESIZE="9">)");
-  std::string answer;
-  ReadFrame(link.server, answer);
-  EXPECT_EQ(answer, FileNotFoundAnswer);
+TEST_F(Session, EndsWhenTheServerClosesAndDropsAnUnfinishedTransfer) {
+  OfferAbsentFile();
   EXPECT_TRUE(session->receivingfile);
   link.Send("partial");
   link.server.Disconnect(true);
@@ -128,16 +135,8 @@ TEST(Session, EndsWhenTheServerClosesAndDropsAnUnfinishedTransfer) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/sounds"));
 }
 
-TEST(Session, AStoredTransferIsPlayedAndStopIsPassedOnByTheHost) {
-  TTempDir dir;
-  Settings.AppFolder = dir.path() + "/";
-  TRecordingHost host;
-  TLoopback link;
-  auto session = TClientThread::CreateIt(link.client, host);
-  link.Send(R"(<DATA STATUS="AUDIOFILE" FILENAME="x.wav" FILESIZE="9">)");
-  std::string answer;
-  ReadFrame(link.server, answer);
-  EXPECT_EQ(answer, FileNotFoundAnswer);
+TEST_F(Session, AStoredTransferIsPlayedAndStopIsPassedOnByTheHost) {
+  OfferAbsentFile();
   link.Send("123456789");
   link.Send(R"(<DATA STATUS="STOP">)");
   const std::string path = dir.path() + "/sounds/x.wav";

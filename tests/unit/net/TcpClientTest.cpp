@@ -1,6 +1,8 @@
 #include "platform/net/TcpClient.h"
+#include "tests/support/Daemon.h"
 #include "tests/support/Loopback.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -72,6 +74,32 @@ TEST(TcpClient, DisconnectFromAnotherThreadEndsABlockedReadAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(reader.get(), "Disconnected.");
     EXPECT_FALSE(p.client.Connected());
+  }
+}
+
+TEST(TcpClient, DisconnectFromAnotherThreadEndsWritesBlockedOnAFullConnection) {
+  for (bool notify : {true, false}) {
+    Pair p;  // the server end never reads: the writers fill the connection and block
+    std::vector<std::future<std::string>> writers;
+    for (int i = 0; i < 3; ++i) {
+      writers.push_back(std::async(std::launch::async, [&] {
+        const std::string block(1 << 20, 'x');
+        try {
+          for (;;) p.client.WriteBuffer(block.data(), block.size());
+        } catch (const ETcpError& e) {
+          return std::string(e.what());
+        }
+      }));
+    }
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    p.client.Disconnect(notify);
+    for (auto& w : writers) {
+      ASSERT_EQ(w.wait_for(5s), std::future_status::ready) << "notify=" << notify;
+      const std::string why = w.get();
+      EXPECT_TRUE(why == "Disconnected." || why == "Not Connected.") << why;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
 }
 
@@ -154,6 +182,49 @@ TEST(TcpClient, ConnectGivesUpAfterItsTimeOut) {
   }
   EXPECT_TRUE(timedOut);
   ::close(fd);
+}
+
+TEST(TcpClient, ANameTheResolverNeverAnswersFailsWithinTheConnectTimeOut) {
+  if (!std::getenv("ORDWYN_TEST_SILENT_DNS")) {
+    // Again, in namespaces of its own whose resolver asks 127.0.0.1, where a
+    // socket of the test takes the questions and never answers: a DNS outage.
+    TTempDir dir;
+    WriteTextFile(dir.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:5 attempts:3\n");
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    auto r = RunProcess({"/usr/bin/unshare", "-n", "-m", "sh", "-c",
+                         "ip link set lo up && mount --bind \"$2\" /etc/resolv.conf && "
+                         "exec \"$0\" --gtest_filter=\"$1\"",
+                         self, "TcpClient.ANameTheResolverNeverAnswersFailsWithinTheConnectTimeOut",
+                         dir.file("resolv.conf")},
+                        {{"ORDWYN_TEST_SILENT_DNS", "1"}}, std::chrono::minutes(2));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+    return;
+  }
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in dns{};
+  dns.sin_family = AF_INET;
+  dns.sin_port = htons(53);
+  dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&dns), sizeof dns), 0);
+  TIdTCPClient c;
+  c.SetHost("paging-server.example");
+  c.SetPort(17344);
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    c.Connect();
+    ADD_FAILURE() << "connected without a resolver";
+  } catch (const ETcpError& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot resolve host paging-server.example"), std::string::npos)
+        << e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 900ms);  // the lookup was given its time
+  EXPECT_LT(took, 4s);     // but not the resolver's 15 s
+  ::close(silent);
 }
 
 TEST(TcpClient, ASecondConnectWhileConnectedIsRefused) {
