@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::uintmax_t kSizeLimit = 250000;
 constexpr std::size_t kFilesKept = 5;
+// Lines waiting for the writer: beyond this a flood is counted, not kept.
+constexpr std::size_t kQueueLines = 10000;
+constexpr std::size_t kQueueBytes = 4 * 1024 * 1024;
 
 std::string localTime(const char* format) {
   std::time_t now = std::time(nullptr);
@@ -51,13 +54,28 @@ class TServiceLogger {
   void Queue(bool stamped, std::string text) {
     std::lock_guard<std::mutex> g(mutex_);
     if (!started_) return;  // nothing is kept from before the log starts
-    queue_.push_back({stamped, std::move(text)});
-    ++queued_;
-    wake_.notify_all();
+    // A run of one line (a flood refused datagram by datagram) is the first
+    // line and a count once a second, so it cannot rotate the history away.
+    if (stamped && text == lastText_) {
+      ++repeats_;
+      return;
+    }
+    ReportRepeatsLocked();
+    if (queue_.size() >= kQueueLines || queuedBytes_ + text.size() > kQueueBytes) {
+      // A count of copies must follow the line it counts: none for a line not kept.
+      lastText_.clear();
+      ++dropped_;
+      return;
+    }
+    ReportDroppedLocked();
+    lastText_ = stamped ? text : std::string();
+    PushLocked(stamped, std::move(text));
   }
 
   void Flush() {
     std::unique_lock<std::mutex> lock(mutex_);
+    ReportRepeatsLocked();
+    ReportDroppedLocked();
     uint64_t target = queued_;
     done_.wait(lock, [&] { return (openDone_ == openRequests_ && written_ >= target) || !worker_.joinable(); });
   }
@@ -65,6 +83,8 @@ class TServiceLogger {
   void Close() {
     {
       std::lock_guard<std::mutex> g(mutex_);
+      ReportRepeatsLocked();
+      ReportDroppedLocked();
       quit_ = true;
       wake_.notify_all();
     }
@@ -76,6 +96,25 @@ class TServiceLogger {
     bool stamped;
     std::string text;
   };
+
+  void PushLocked(bool stamped, std::string text) {
+    queuedBytes_ += text.size();
+    queue_.push_back({stamped, std::move(text)});
+    ++queued_;
+    wake_.notify_all();
+  }
+
+  void ReportRepeatsLocked() {
+    if (repeats_ == 0) return;
+    PushLocked(true, "... repeated " + std::to_string(repeats_) + " times");
+    repeats_ = 0;
+  }
+
+  void ReportDroppedLocked() {
+    if (dropped_ == 0) return;
+    PushLocked(true, "... " + std::to_string(dropped_) + " lines dropped");
+    dropped_ = 0;
+  }
 
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -91,6 +130,7 @@ class TServiceLogger {
       while (!queue_.empty()) {
         Entry e = std::move(queue_.front());
         queue_.pop_front();
+        queuedBytes_ -= e.text.size();
         lock.unlock();
         Write(e);
         lock.lock();
@@ -99,6 +139,11 @@ class TServiceLogger {
       done_.notify_all();
       if (quit_) break;
       if (std::chrono::steady_clock::now() >= nextCheck) {
+        // A run that had no copy this second is over: a line that recurs
+        // slowly (the keep-alive) keeps its own stamped lines.
+        if (repeats_ == 0) lastText_.clear();
+        ReportRepeatsLocked();
+        ReportDroppedLocked();
         lock.unlock();
         CheckFiles();
         lock.lock();
@@ -116,6 +161,8 @@ class TServiceLogger {
     std::string name = localTime("%Y-%m-%d %H.%M.%S") + ".log";
     currentName_ = name;
     file_.open(fs::path(folder_) / name, std::ios::binary | std::ios::trunc);
+    // A file that cannot be created is tried again each second like a failed write.
+    writeFailed_ = !file_;
     if (!file_ && !reportedFailure_) {
       reportedFailure_ = true;
       EventLogError("Unable to create log file " + (fs::path(folder_) / name).string() +
@@ -127,13 +174,44 @@ class TServiceLogger {
     std::string line = e.stamped ? localTime("%Y-%m-%d %H:%M:%S") + " " + e.text : e.text;
     if (line.empty() || (line.back() != '\n' && line.back() != '\r')) line += "\r\n";
     EchoLogLine(line);
-    if (!file_) return;
+    if (!file_.is_open() || writeFailed_) {
+      ++lost_;
+      return;
+    }
     file_.write(line.data(), static_cast<std::streamsize>(line.size()));
     file_.flush();
+    if (file_) return;
+    // A full disk: the service plays on; the file check tries again each second.
+    writeFailed_ = true;
+    ++lost_;
+    EventLogError("Unable to write to log file " + CurrentPath() + "; the service runs without its log until it can");
   }
+
+  // Reopens the file after a failed write; says so once a line has gone in.
+  void Recover() {
+    file_.close();
+    file_.clear();
+    file_.open(CurrentPath(), std::ios::binary | std::ios::app);
+    const std::string note = localTime("%Y-%m-%d %H:%M:%S") + " ... " + std::to_string(lost_) +
+                             " lines lost while the log could not be written\r\n";
+    if (file_) {
+      file_.write(note.data(), static_cast<std::streamsize>(note.size()));
+      file_.flush();
+    }
+    if (!file_) {
+      file_.close();
+      return;
+    }
+    writeFailed_ = false;
+    lost_ = 0;
+    EventLogInfo("Log file " + CurrentPath() + " is written again");
+  }
+
+  std::string CurrentPath() const { return (fs::path(folder_) / currentName_).string(); }
 
   void CheckFiles() {
     std::error_code ec;
+    if (writeFailed_) Recover();
     if (file_ && fs::file_size(fs::path(folder_) / currentName_, ec) >= kSizeLimit && !ec) {
       // A new file must not take the current file's name (same second).
       if (localTime("%Y-%m-%d %H.%M.%S") + ".log" != currentName_) OpenNew();
@@ -149,7 +227,11 @@ class TServiceLogger {
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::deque<Entry> queue_;
+  std::size_t queuedBytes_ = 0;
   uint64_t queued_ = 0, written_ = 0;
+  std::string lastText_;                          // the last stamped line queued
+  uint64_t repeats_ = 0, dropped_ = 0, lost_ = 0;  // lost_: writer thread only
+  bool writeFailed_ = false;                      // writer thread only
   uint64_t openRequests_ = 0, openDone_ = 0;
   bool started_ = false, quit_ = false, reportedFailure_ = false;
   std::string folder_, currentName_;
@@ -183,8 +265,8 @@ void WriteLogHeader() {
 void LogSettings() {
   queueBlock({"Ordwyn Service Client Version: " + Settings.VersionText.get(),
               "Sound Device: " + std::to_string(Settings.SoundDevice.load()),
-              "Sound Device Name: " + Settings.SoundDeviceName.get(), "Server IP: " + Settings.ServerIP.get(),
-              "Server Port: " + Settings.ServerPort.get(),
+              "Sound Device Name: " + LogSafe(Settings.SoundDeviceName.get()), "Server IP: " + LogSafe(Settings.ServerIP.get()),
+              "Server Port: " + LogSafe(Settings.ServerPort.get()),
               std::string("RealTimeAudio: ") + (Settings.RealTimeAudio ? "True" : "False"),
               "RealTimePort: " + std::to_string(Settings.RealTimePort.load()),
               "IntercomPort: " + std::to_string(Settings.IntercomPort.load())});
@@ -195,6 +277,24 @@ void LogLine(const std::string& text) {
     if (Settings.LoggingEnabled) logger().Queue(true, text);
   } catch (...) {
   }
+}
+
+std::string LogSafe(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  std::size_t characters = 0, used = 0;
+  for (; used < text.size(); ++used) {
+    const unsigned char c = static_cast<unsigned char>(text[used]);
+    // A character starts at any byte that is not a UTF-8 continuation byte.
+    if ((c & 0xC0) != 0x80 && ++characters > LogTextLimit) break;
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    else out += static_cast<char>(c);
+  }
+  if (used < text.size()) out += "... (cut, " + std::to_string(text.size()) + " bytes)";
+  return out;
 }
 
 void LogDetail(const std::string& text) {

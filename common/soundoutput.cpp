@@ -40,10 +40,10 @@ int32_t FindSoundDeviceQuietly(const std::string& name, bool refresh) {
 
 void LogDeviceStateChange(const TDeviceStateChange& change) {
   if (change.usable) {
-    LogLine("Sound device available again: " + change.deviceName);
+    LogLine("Sound device available again: " + LogSafe(change.deviceName));
     ServiceStatus().SoundProblem("");
   } else {
-    const std::string line = "Sound device unusable: " + change.deviceName + ": " + BassErrorText(change.error);
+    const std::string line = "Sound device unusable: " + LogSafe(change.deviceName) + ": " + BassErrorText(change.error);
     LogLine(line);
     ServiceStatus().SoundProblem(line);
   }
@@ -53,7 +53,7 @@ void LogDeviceStateChange(const TDeviceStateChange& change) {
 
 int32_t FindSoundDevice(const std::string& name, bool refresh) {
   const int32_t found = FindSoundDeviceQuietly(name, refresh);
-  if (found < 0) LogLine("Unable to find sound device: " + name);
+  if (found < 0) LogLine("Unable to find sound device: " + LogSafe(name));
   return found;
 }
 

@@ -96,7 +96,7 @@ void TClientMonitor::TryConnect() {
   try {
     lclient.Connect();
   } catch (const std::exception& e) {
-    LogLine("Client Not Connected:" + host + " : " + portText + " : " + e.what());
+    LogLine("Client Not Connected:" + LogSafe(host) + " : " + LogSafe(portText) + " : " + LogSafe(e.what()));
     ServiceStatus().NotConnected(host.empty() ? "no server set (ServerIP is empty)" : server + ": " + e.what());
   }
   bool connected = false;

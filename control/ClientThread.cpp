@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/clientsettings.h"
+#include "common/eventlog.h"
 #include "common/kestlogging.h"
 #include "common/servicestatus.h"
 #include "control/ClientHost.h"
@@ -61,6 +62,10 @@ void TClientThread::Serve() {
       // so the monitor starts afresh.
       LogLine(std::string("TCP: ") + e.what());
       lclient.Disconnect(true);
+      return;
+    } catch (const ETcpPeerLost& e) {
+      // Nothing else would say why the client went quiet and reconnects.
+      LogLine(std::string("TCP: Connection lost, the server stopped answering: ") + e.what());
       return;
     } catch (const std::exception&) {
       return;
@@ -122,7 +127,11 @@ void TClientThread::EndTransfer() {
   try {
     clstream.Commit(path);
   } catch (const std::exception& e) {
-    LogLine(std::string("ClientThread: Unable to store streamed file: ") + e.what());
+    const std::string text = std::string("ClientThread: Unable to store streamed file: ") + LogSafe(e.what());
+    LogLine(text);
+    // A read-only or full folder: the server is told nothing, so say it where
+    // an administrator looks first.
+    EventLogError(text);
     stored = false;
   }
   receivingfile = false;
@@ -141,7 +150,7 @@ void TClientThread::AudioFile(std::string_view payload) {
   const std::string diskName = Win1252ToUtf8(*name);
   if (!IsPlainFileName(diskName)) {
     // Names from the server never reach outside the sounds folder.
-    LogLine("TCP: Refused file name: " + diskName);
+    LogLine("TCP: Refused file name: " + LogSafe(diskName));
     receivingfile = false;
     return;
   }
@@ -153,11 +162,12 @@ void TClientThread::AudioFile(std::string_view payload) {
   }
   int32_t filesize = 0;
   if (!ParseInt32(*sizeText, filesize)) {
-    LogLine("TCP: Invalid file size received: " + Win1252ToUtf8(*sizeText));
+    LogLine("TCP: Invalid file size received: " + LogSafe(Win1252ToUtf8(*sizeText)));
     receivingfile = false;
     return;
   }
-  LogLine("TCP: Server requested to play: " + diskName);
+  const std::string shownName = LogSafe(diskName);
+  LogLine("TCP: Server requested to play: " + shownName);
 
   const std::string folder = SoundsFolder();
   std::error_code ec;
@@ -165,7 +175,7 @@ void TClientThread::AudioFile(std::string_view payload) {
   const std::string path = folder + diskName;
   const fs::file_status found = fs::symlink_status(path, ec);
   if (!fs::exists(found)) {
-    LogLine("TCP: Streaming file from server: " + diskName);
+    LogLine("TCP: Streaming file from server: " + shownName);
     clstream.Begin(folder);
     try {
       Answer(FileNotFoundAnswer);
@@ -177,14 +187,17 @@ void TClientThread::AudioFile(std::string_view payload) {
   }
   const uintmax_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
   if (!ec && static_cast<int64_t>(size) == static_cast<int64_t>(filesize)) {
-    LogLine("TCP: Playing local file: " + diskName);
+    LogLine("TCP: Playing local file: " + shownName);
     Answer(FileFoundAnswer);
     receivingfile = false;
     lhost.PlayFile(path, *name, true);
     return;
   }
-  fs::remove(path, ec);
-  LogLine("TCP: Local copy invalid. Streaming file from server: " + diskName);
+  // A wrong-size copy stays until the streamed file takes its place: a
+  // transfer that fails (full disk, read-only folder) must not also cost the
+  // file the client had. Anything but a plain file would block that rename.
+  if (!fs::is_regular_file(found)) fs::remove(path, ec);
+  LogLine("TCP: Local copy invalid. Streaming file from server: " + shownName);
   clstream.Begin(folder);
   Answer(FileNotFoundAnswer);
   receivingfile = false;

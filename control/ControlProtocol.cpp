@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 
+#include "common/kestlogging.h"
 #include "platform/system/CodePage.h"
 
 namespace {
@@ -34,8 +35,13 @@ void WriteFrame(TTcpStream& connection, std::mutex& writeLock, std::string_view 
 }
 
 void ReadFrame(TTcpStream& connection, std::string& payload) {
+  TTcpByteSource source(connection);
+  ReadFrame(source, payload);
+}
+
+void ReadFrame(TByteSource& source, std::string& payload) {
   unsigned char head[4];
-  connection.ReadBytes(head, sizeof head);
+  source.ReadBytes(head, sizeof head);
   const int32_t length = static_cast<int32_t>((uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
                                               (uint32_t{head[2]} << 8) | uint32_t{head[3]});
   if (length < 0 || length > MaxFrameLength) {
@@ -47,7 +53,7 @@ void ReadFrame(TTcpStream& connection, std::string& payload) {
   while (have < want) {
     size_t step = std::min(ReadSlice, want - have);
     payload.resize(have + step);
-    connection.ReadBytes(payload.data() + have, step);
+    source.ReadBytes(payload.data() + have, step);
     have += step;
   }
 }
@@ -120,7 +126,7 @@ const TMulticastRequest& TMulticastMemory::Take(std::string_view payload, const 
     if (!v) continue;
     if (!ParseInt32(*v, n.field)) {
       n.field = -1;
-      log(n.complaint + Win1252ToUtf8(std::string(payload)));
+      log(n.complaint + LogSafe(Win1252ToUtf8(std::string(payload))));
     }
   }
   return last_;

@@ -31,9 +31,29 @@ class EFrameError : public std::runtime_error {
 void WriteFrameLocked(TTcpStream& connection, std::string_view payload);
 // Takes `writeLock`, then sends the frame whole so that writers never interleave.
 void WriteFrame(TTcpStream& connection, std::mutex& writeLock, std::string_view payload);
+// Where frames come from: the connection, or bytes from anywhere else (tests,
+// fuzzing) without a socket.
+class TByteSource {
+ public:
+  virtual ~TByteSource() = default;
+  // Fills `data` with exactly `size` bytes or throws.
+  virtual void ReadBytes(void* data, size_t size) = 0;
+};
+
+class TTcpByteSource : public TByteSource {
+ public:
+  explicit TTcpByteSource(TTcpStream& connection) : connection_(connection) {}
+  void ReadBytes(void* data, size_t size) override { connection_.ReadBytes(data, size); }
+
+ private:
+  TTcpStream& connection_;
+};
+
 // Blocks until a whole frame has arrived and returns its payload in `payload`
 // (reusing its storage). Reads in slices so that a length is never allocated
-// before its bytes have arrived.
+// before its bytes have arrived. Throws what the source throws, or EFrameError.
+void ReadFrame(TByteSource& source, std::string& payload);
+// The same from a connection.
 void ReadFrame(TTcpStream& connection, std::string& payload);
 
 enum class TFrameKind { MulticastCommand, DataCommand, DataFrame };

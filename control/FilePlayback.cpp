@@ -37,14 +37,14 @@ void TFilePlayback::Play(const std::string& path, const std::string& wireName, b
   if (KindOf(wireName) == "MP3") {
     mp3In.SetFileName(path);
     if (!exists) {
-      LogLine("ClientThread: Unable to find audio file: " + path);
+      LogLine("ClientThread: Unable to find audio file: " + LogSafe(path));
     } else if (!mp3In.Valid()) {
-      LogLine("ClientThread: Invalid or missing audio file: " + path);
+      LogLine("ClientThread: Invalid or missing audio file: " + LogSafe(path));
     }
     input = &mp3In;
   } else {
     waveIn.SetFileName(path);
-    if (!exists) LogLine("ClientThread: Unable to find audio file: " + path);
+    if (!exists) LogLine("ClientThread: Unable to find audio file: " + LogSafe(path));
     input = &waveIn;
   }
   output.SetInput(input);

@@ -27,7 +27,7 @@ void TMulticastReceiveKest::HandleDatagram(const uint8_t* data, size_t size) {
 }
 
 void TMulticastReceiveKest::Execute() {
-  LogLine("UDP Thread - Activating Multicast server - IP: " + lmulticastip +
+  LogLine("UDP Thread - Activating Multicast server - IP: " + LogSafe(lmulticastip) +
           " Port: " + std::to_string(lport));
   LogLine("UDP Thread - Server activated");
   LogLine("UDP Thread - Activating audio output");

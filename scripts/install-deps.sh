@@ -14,6 +14,7 @@ PKGS=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-pulseaudio
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev nftables
 )
 # A caller may ask for more (scripts/cross-test.sh: the target's packages).
 PKGS+=("$@")

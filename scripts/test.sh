@@ -6,3 +6,5 @@ scripts/install-deps.sh
 cmake --preset default
 cmake --build --preset default -j"$(nproc)"
 ctest --test-dir build -j"$(nproc)" --output-on-failure --timeout 600
+# Every fuzz target a short while on its seed corpus.
+scripts/fuzz.sh 20

@@ -13,7 +13,7 @@ void TOrdwynClient::CheckSettings(const TSettingsSnapshot& snapshot) {
   const TSettingsChanges changed = CompareSettings(snapshot, TakeSettingsSnapshot());
 
   if (changed.soundDevice) {
-    LogLine("Sound device changed to: " + Settings.SoundDeviceName.get());
+    LogLine("Sound device changed to: " + LogSafe(Settings.SoundDeviceName.get()));
     soundOutputRetry.Initialised(InitSoundOutput());
   }
 

@@ -1,5 +1,6 @@
 #include "service/multicastlist.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/kestlogging.h"
@@ -36,26 +37,41 @@ void TMulticastList::Record(const TMulticastRequest& request) {
     rec->address = request.address;
     rec->port = request.port;
   }
+  bool start = request.command == "START";
+  if (start && !rec->active) {
+    const auto live = std::count_if(entries_.begin(), entries_.end(), [](const TEntry& r) { return r.active; });
+    if (live >= MaxChannels) {
+      // Each channel is a thread and a socket: a server gone wrong must not
+      // be able to start them without end.
+      LogLine("Multicast channel refused, " + std::to_string(MaxChannels) +
+              " channels are live already: " + LogSafe(request.address) + " Port: " + std::to_string(request.port));
+      start = false;
+    }
+  }
   rec->ttl = 0;
   rec->volume = request.volume;
   rec->priority = request.priority;
-  rec->active = request.command == "START";
+  rec->active = start;
   rec->updated = true;
 }
 
 void TMulticastList::Manage() {
   std::lock_guard<std::mutex> g(lock_);
+  long running = std::count_if(entries_.begin(), entries_.end(), [](const TEntry& r) { return r.mthread != nullptr; });
   for (auto& rec : entries_) {
     if (!rec.updated) continue;
     if (rec.active && !rec.mthread) {
+      // A channel switched off in the same turn may still run further down
+      // the list; this one starts on a later turn instead.
+      if (running >= MaxChannels) continue;
+      ++running;
       rec.mthread = TMulticastReceiveKest::CreateIt(rec.address, rec.port);
     } else if (!rec.active && rec.mthread) {
       StopReceiver(rec);
+      --running;
     }
   }
-  int running = 0;
-  for (const auto& rec : entries_) running += rec.mthread ? 1 : 0;
-  ServiceStatus().MulticastChannels(running);
+  ServiceStatus().MulticastChannels(static_cast<int>(running));
 }
 
 void TMulticastList::StopAll(bool logged) {

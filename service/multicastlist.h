@@ -19,6 +19,10 @@ struct TMulticastRequest;
 
 class TMulticastList {
  public:
+  // Channels live at once; a START beyond them is refused (logged) and leaves
+  // its entry inactive.
+  static constexpr long MaxChannels = 256;
+
   struct TEntry {
     std::string command;
     std::string address;
@@ -36,7 +40,8 @@ class TMulticastList {
   TMulticastList& operator=(const TMulticastList&) = delete;
   ~TMulticastList();  // stops every receiver, unlogged
 
-  // Finds or appends the (address, port) entry and stores the request.
+  // Finds or appends the (address, port) entry and stores the request; a
+  // START for an inactive entry while MaxChannels are active is refused.
   void Record(const TMulticastRequest& request);
 
   // Starts a receiver for every updated active entry without one; stops the

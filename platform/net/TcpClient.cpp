@@ -133,6 +133,7 @@ void TTcpStream::ReadBytes(void* data, size_t size) {
     if (sock->closedLocally) throw ETcpError("Disconnected.");
     sock->peerGone = true;
     if (n == 0) throw ETcpClosedGracefully();
+    if (err == ETIMEDOUT) throw ETcpPeerLost(ErrnoText("Socket read failed", err));
     throw ETcpError(ErrnoText("Socket read failed", err));
   }
 }
@@ -205,6 +206,14 @@ void TIdTCPClient::Connect() {
   // unacknowledged this long break the connection, and the monitor reconnects.
   unsigned int userTimeoutMs = 10000;
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+  // Unacknowledged data is not enough: a client that waits for a streamed file
+  // sends nothing. Probes after 5 s of silence, every 2 s, give up after 3
+  // (or at the 10 s above): a dead server is noticed in every state.
+  int idle = 5, interval = 2, probes = 3;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   Attach(std::move(sock));
 }
 

@@ -29,6 +29,13 @@ class ETcpClosedGracefully : public ETcpError {
   ETcpClosedGracefully() : ETcpError("Connection Closed Gracefully.") {}
 };
 
+// The peer stopped answering: keep-alive probes or unacknowledged data went
+// without a reply for too long (power cut, cable, a reset that got lost).
+class ETcpPeerLost : public ETcpError {
+ public:
+  using ETcpError::ETcpError;
+};
+
 // One connected socket (or none); the operations common to both ends.
 class TTcpStream {
  public:
@@ -40,7 +47,8 @@ class TTcpStream {
   // Sends all `size` bytes or throws.
   void WriteBuffer(const void* data, size_t size);
   // Blocks until exactly `size` bytes have arrived; throws ETcpClosedGracefully
-  // when the peer has closed, ETcpError on any other failure or a local close.
+  // when the peer has closed, ETcpPeerLost when it stopped answering, ETcpError
+  // on any other failure or a local close.
   void ReadBytes(void* data, size_t size);
   // False once the connection was closed on this side, or once a read met the
   // peer's close. Looks at state only: no bytes are taken off the connection.
@@ -77,9 +85,11 @@ class TIdTCPClient : public TTcpStream {
 
   // Resolves Host (name or dotted address, IPv4; the resolver gets one try of
   // about ConnectTimeout at each name server) and connects within
-  // ConnectTimeout, replacing a connection that the peer has ended. Throws
-  // ETcpError when still connected, when Host is empty, unknown or not
-  // resolved, and when the attempt is refused or times out.
+  // ConnectTimeout, replacing a connection that the peer has ended. Keep-alive
+  // probes after a few seconds of silence notice a peer that vanished within
+  // about 15 s, also while nothing is sent. Throws ETcpError when still
+  // connected, when Host is empty, unknown or not resolved, and when the
+  // attempt is refused or times out.
   void Connect();
 
  private:

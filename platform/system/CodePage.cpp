@@ -40,45 +40,53 @@ std::string Utf8ToWin1252(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     uint32_t cp;
-    int len;
+    std::size_t len;
+    uint32_t least;  // the smallest code point this length may carry
     if (c < 0x80) {
       cp = c;
       len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
+      least = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
       cp = c & 0x1F;
       len = 2;
+      least = 0x80;
     } else if ((c & 0xF0) == 0xE0) {
       cp = c & 0x0F;
       len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
+      least = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
       cp = c & 0x07;
       len = 4;
+      least = 0x10000;
     } else {
+      // A stray continuation byte, an overlong lead (C0, C1) or no lead at all.
       out += '?';
       ++i;
       continue;
     }
-    if (i + len > text.size()) {
-      out += '?';
-      break;
-    }
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
+    std::size_t k = 1;
+    for (; k < len && i + k < text.size(); ++k) {
       unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
+      if ((cc & 0xC0) != 0x80) break;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    i += ok ? len : 1;
-    if (!ok) {
+    i += k;
+    // Overlong forms, surrogates and values past U+10FFFF are not characters:
+    // accepting them would let "C0 AF" slip a '/' past a check on the text.
+    if (k < len || cp < least || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
       out += '?';
       continue;
     }
     char mapped = '?';
     if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
       mapped = static_cast<char>(cp);
+    } else if (cp < 0xA0 && kHigh[cp - 0x80] == 0) {
+      // The five bytes without a character decode to their own code point;
+      // they encode back to themselves so the round trip holds.
+      mapped = static_cast<char>(cp);
     } else {
-      for (int k = 0; k < 32; ++k)
-        if (kHigh[k] == cp) mapped = static_cast<char>(0x80 + k);
+      for (int h = 0; h < 32; ++h)
+        if (kHigh[h] == cp) mapped = static_cast<char>(0x80 + h);
     }
     out += mapped;
   }

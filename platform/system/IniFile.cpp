@@ -11,10 +11,13 @@
 #include "platform/system/AtomicFile.h"
 
 namespace {
+// Stray CRs (a file that went through two line-ending conversions) are blanks.
+constexpr const char* kBlanks = " \t\r";
+
 std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t");
+  auto b = s.find_first_not_of(kBlanks);
   if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t");
+  auto e = s.find_last_not_of(kBlanks);
   return s.substr(b, e - b + 1);
 }
 
@@ -39,7 +42,7 @@ void TIniFile::Parse(const std::string& text) {
   std::istringstream in(text);
   std::string raw, section;
   while (std::getline(in, raw)) {
-    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    while (!raw.empty() && raw.back() == '\r') raw.pop_back();
     Line line{raw, section, {}, false};
     std::string t = trim(raw);
     if (!t.empty() && t.front() == '[') {

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,10 +12,13 @@
 #include "platform/system/AtomicFile.h"
 
 namespace {
-std::string escape(const std::string& s) {
+// Values escape backslash and line ends; names also '=' (the separator) and a
+// leading '[' (a section header otherwise), as \xHH.
+std::string escape(const std::string& s, bool name = false) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
+    if (name && (c == '=' || (c == '[' && out.empty()))) out += c == '=' ? "\\x3d" : "\\x5b";
+    else if (c == '\\') out += "\\\\";
     else if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
     else out += c;
@@ -25,7 +29,11 @@ std::string escape(const std::string& s) {
 std::string unescape(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else if (s[i] == '\\' && i + 1 < s.size()) {
       char n = s[++i];
       out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
     } else {
@@ -87,7 +95,7 @@ void TRegistry::Save(const Store& store) {
   for (const auto& [key, values] : store) {
     out << '[' << key << "]\n";
     for (const auto& [name, v] : values) {
-      out << escape(name) << '=';
+      out << escape(name, true) << '=';
       switch (v.type) {
         case TRegDataType::DWord: out << "dword:" << v.dword; break;
         case TRegDataType::ExpandString: out << "expand_sz:" << escape(v.text); break;

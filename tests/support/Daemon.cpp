@@ -180,12 +180,28 @@ std::string TDaemon::EventLogText() const { return ReadTextFile(appFolder_ + "ev
 
 std::string TDaemon::Output() const { return ReadTextFile(appFolder_ + "daemon-output.txt"); }
 
+int CountInLogText(const std::string& log, const std::string& needle) {
+  int n = CountOccurrences(log, needle);
+  static const std::string mark = "... repeated ";
+  std::string repeated;  // the line a run of copies repeats
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(mark);
+    if (at == std::string::npos) {
+      repeated = line + "\n";
+    } else {
+      n += std::atoi(line.c_str() + at + mark.size()) * CountOccurrences(repeated, needle);
+    }
+  }
+  return n;
+}
+
 bool TDaemon::WaitForLog(const std::string& text, std::chrono::milliseconds timeout, int count) const {
-  return WaitUntil([&] { return CountOccurrences(LogText(), text) >= count; }, timeout);
+  return WaitUntil([&] { return CountInLogText(LogText(), text) >= count; }, timeout);
 }
 
 bool TDaemon::WaitForEvent(const std::string& text, std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return EventLogText().find(text) != std::string::npos; }, timeout);
 }
 
-int TDaemon::CountInLog(const std::string& text) const { return CountOccurrences(LogText(), text); }
+int TDaemon::CountInLog(const std::string& text) const { return CountInLogText(LogText(), text); }

@@ -74,7 +74,7 @@ class TDaemon {
   // Waits until the log holds `text` (count times at least).
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout, int count = 1) const;
   bool WaitForEvent(const std::string& text, std::chrono::milliseconds timeout) const;
-  // How often `text` occurs in the log.
+  // How often `text` occurs in the log (collapsed repeats counted).
   int CountInLog(const std::string& text) const;
 
   const std::string& appFolder() const { return appFolder_; }
@@ -101,3 +101,6 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
 }
 
 int CountOccurrences(const std::string& haystack, const std::string& needle);
+// How often `needle` occurs in a log, a line collapsed into
+// "... repeated N times" counted N more times.
+int CountInLogText(const std::string& log, const std::string& needle);

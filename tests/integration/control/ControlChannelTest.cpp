@@ -81,7 +81,7 @@ TEST(ControlChannel, AnswersEveryWelcomeWithItsIdentity) {
   EXPECT_TRUE(c.daemon->WaitForEvent("Creating thread for connection", 5s));
 }
 
-TEST(ControlChannel, LocalCopyOfTheRightSizeIsFoundOtherwiseDeleted) {
+TEST(ControlChannel, LocalCopyOfTheRightSizeIsFoundOtherwiseReplaced) {
   TConnectedDaemon c;
   WriteTextFile(c.Sound("tone.wav"), std::string(1000, 'x'));
   ASSERT_TRUE(c.server.WaitConnections(1, 10s));
@@ -96,9 +96,13 @@ TEST(ControlChannel, LocalCopyOfTheRightSizeIsFoundOtherwiseDeleted) {
   c.server.Send(AudioFile("tone.wav", "999"));
   ASSERT_TRUE(c.WaitAnswers(2));
   EXPECT_EQ(c.Answers().back(), NotFound);
-  EXPECT_FALSE(fs::exists(c.Sound("tone.wav")));
   EXPECT_TRUE(
       c.daemon->WaitForLog("TCP: Local copy invalid. Streaming file from server: tone.wav", 5s));
+  // The old copy stays until the streamed one takes its place.
+  EXPECT_EQ(ReadTextFile(c.Sound("tone.wav")), std::string(1000, 'x'));
+  c.server.Send(std::string(999, 'y'));
+  c.server.Send(R"(<DATA STATUS="TEXT">)");
+  EXPECT_TRUE(WaitUntil([&] { return ReadTextFile(c.Sound("tone.wav")) == std::string(999, 'y'); }, 5s));
 
   // Absent: asked for, announced in the log.
   c.server.Send(AudioFile("new.mp3", "10"));

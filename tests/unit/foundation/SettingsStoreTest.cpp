@@ -72,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         IniCase{"missing_section", "[Other]\nBuffers=1\nServerIP=x\n", 12000, 17347, true, "17344", ""},
         IniCase{"spaces_around", "[Main]\n  Buffers = 7000 \r\nServerIP =  a b \r\n", 7000, 17347, true, "17344",
                 "a b"},
+        // A file that went through two line-end conversions: CR CR LF.
+        IniCase{"doubled_carriage_returns", "[Main]\r\nRealTimePort=27106\r\r\nServerIP=a \r\r\n\r\r\nBuffers=900\r\r\n",
+                900, 27106, true, "17344", "a"},
         IniCase{"overflow_is_not_a_number", "[Main]\nBuffers=99999999999\nRealTimePort=0xFFFFFFFF\n", 12000, -1,
                 true, "17344", ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -153,6 +156,25 @@ TEST_F(SettingsStore, ServiceImportRepairsDwordServerPortAndRecordsDeviceValues)
   EXPECT_EQ(reg.ReadDWord("SoundDeviceType"), 1u);
   EXPECT_EQ(reg.ReadInteger("SoundDevice"), -1);
   EXPECT_NE(ini().find("ServerIP=server.local"), std::string::npos);
+}
+
+// Whatever a value's name holds, it reads back as it was written.
+TEST_F(SettingsStore, RegistryValueNamesSurviveSaveAndLoad) {
+  const std::vector<std::string> names = {"[e", "[x]", "a=b", "=", "back\\slash\\x41", "\\x5b", "line\nend\r",
+                                          "colon:sz:1", "", " spaced "};
+  {
+    TRegistry reg;
+    reg.OpenKey("\\SOFTWARE\\Test", true);
+    for (size_t i = 0; i < names.size(); ++i) reg.WriteString(names[i], "value " + std::to_string(i) + "=\\n[");
+    reg.WriteDWord("[dword", 7);
+  }
+  TRegistry reg;
+  ASSERT_TRUE(reg.OpenKey("\\SOFTWARE\\Test", false));
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(reg.ValueExists(names[i])) << names[i];
+    EXPECT_EQ(reg.ReadString(names[i]), "value " + std::to_string(i) + "=\\n[") << names[i];
+  }
+  EXPECT_EQ(reg.ReadDWord("[dword"), 7u);
 }
 
 TEST_F(SettingsStore, SettingsProgramImportStopsAtDwordServerPort) {

@@ -66,7 +66,7 @@ class LiveReceiverTest : public ::testing::Test {
   // The log written since this test began.
   std::string NewLog() const { return Log().substr(logStart_); }
   bool WaitForNewLog(const std::string& text, int count, std::chrono::milliseconds t) const {
-    return WaitUntil([&] { return CountOccurrences(NewLog(), text) >= count; }, t);
+    return WaitUntil([&] { return CountInLogText(NewLog(), text) >= count; }, t);
   }
 
   static std::string Media(const std::string& name) { return dir_->file(name); }
@@ -91,7 +91,7 @@ TEST_F(LiveReceiverTest, UdpThreadPlaysRtpFramedMp3InOneBurst) {
   ASSERT_TRUE(WaitUntil([&] { return !receiver->Finished() && NewLog().find("Playing UDP Audio") != std::string::npos; }, 5s));
   std::this_thread::sleep_for(3s);
   const auto audio = SummariseStereo(TakeMemorySinkAudio());
-  EXPECT_EQ(CountOccurrences(NewLog(), "Playing UDP Audio"), 1);
+  EXPECT_EQ(CountInLogText(NewLog(), "Playing UDP Audio"), 1);
   EXPECT_NEAR(audio.frequency, 440, 15);
   // Two seconds sent; the first datagram only sets the sequence.
   EXPECT_NEAR(audio.loudSeconds, 2.0, 0.35);
@@ -122,7 +122,7 @@ TEST_F(LiveReceiverTest, UdpThreadStartsANewBurstAfterAPauseOverOneSecond) {
   std::this_thread::sleep_for(2.5s);
   SendMp3File(Media("tone440.mp3"), Loopback(port), shortGap);
   std::this_thread::sleep_for(2.5s);
-  EXPECT_EQ(CountOccurrences(NewLog(), "Playing UDP Audio"), 3);
+  EXPECT_EQ(CountInLogText(NewLog(), "Playing UDP Audio"), 3);
   receiver->TerminateAndWait();
   EXPECT_TRUE(receiver->stopped());
 }
@@ -155,7 +155,7 @@ TEST_F(LiveReceiverTest, UdpThreadOnATakenPortEndsAndSaysWhy) {
   EXPECT_FALSE(receiver->stopped());
   EXPECT_NE(receiver->FatalMessage(), "");
   EXPECT_TRUE(WaitForNewLog("UDP Thread - Unable to open port " + std::to_string(holder.BoundPort()) + ": ", 1, 5s));
-  EXPECT_EQ(CountOccurrences(NewLog(), "Playing UDP Audio"), 0);
+  EXPECT_EQ(CountInLogText(NewLog(), "Playing UDP Audio"), 0);
 }
 
 // Every datagram length a UDP socket can carry, random bytes and every byte 1:
@@ -197,8 +197,8 @@ TEST_F(LiveReceiverTest, RtpFifoLogsOneLinePerRejectedWrite) {
   fifo.Write(std::string(1000, 'c'));  // fits exactly
   fifo.Write("d");
   FlushServiceLog();
-  EXPECT_EQ(CountOccurrences(NewLog(), "TVaskFifoBuffer.WriteBuffer - Buffer overflow\r\n"), 4);
-  EXPECT_EQ(CountOccurrences(NewLog(), "Buffer overflow."), 0);
+  EXPECT_EQ(CountInLogText(NewLog(), "TVaskFifoBuffer.WriteBuffer - Buffer overflow\r\n"), 4);
+  EXPECT_EQ(CountInLogText(NewLog(), "Buffer overflow."), 0);
   EXPECT_EQ(fifo.DataLength(), 100000);
 }
 
@@ -302,7 +302,7 @@ TEST_F(LiveReceiverTest, MulticastReceiverPlaysAChannelAndStopsWhilePlaying) {
   SendMp3File(Media("tone440.mp3"), {"239.1.2.3", port, 1}, o);
   std::this_thread::sleep_for(2.5s);
   auto audio = SummariseStereo(TakeMemorySinkAudio());
-  EXPECT_EQ(CountOccurrences(NewLog(), "Playing multicast audio"), 1);
+  EXPECT_EQ(CountInLogText(NewLog(), "Playing multicast audio"), 1);
   EXPECT_NEAR(audio.frequency, 440, 15);
   EXPECT_NEAR(audio.loudSeconds, 2.0, 0.35);
   EXPECT_EQ(NewLog().find("Error starting"), std::string::npos);
@@ -323,8 +323,8 @@ TEST_F(LiveReceiverTest, MulticastReceiverRefusesAUnicastAddress) {
   auto receiver = TMulticastReceiveKest::CreateIt("127.0.0.1", FreeUdpPort());
   ASSERT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
   const std::string log = NewLog();
-  EXPECT_EQ(CountOccurrences(log, "UDP Thread - "), 5);
-  EXPECT_EQ(CountOccurrences(log, "MulticastReceiveKest: "), 0);
+  EXPECT_EQ(CountInLogText(log, "UDP Thread - "), 5);
+  EXPECT_EQ(CountInLogText(log, "MulticastReceiveKest: "), 0);
 }
 
 TEST_F(LiveReceiverTest, MulticastReceiverThatCannotListenStaysIdleUntilStopped) {
@@ -384,7 +384,7 @@ TEST_F(LiveReceiverTest, MulticastChannelsSharingAPortKeepTheirGroupsApart) {
   o.rtp = false;
   SendMp3File(Media("tone440.mp3"), {"239.1.2.6", port, 1}, o);
   std::this_thread::sleep_for(1.5s);
-  EXPECT_EQ(CountOccurrences(NewLog(), "Playing multicast audio"), 1);
+  EXPECT_EQ(CountInLogText(NewLog(), "Playing multicast audio"), 1);
   EXPECT_EQ(NewLog().find("Error starting"), std::string::npos);
   a->TerminateAndWait();
   b->TerminateAndWait();
@@ -407,7 +407,7 @@ TEST_F(LiveReceiverTest, MulticastReceiverPlaysWhatFfmpegSends) {
   ASSERT_EQ(r.status, 0) << r.output;
   std::this_thread::sleep_for(1.5s);
   const auto audio = SummariseStereo(TakeMemorySinkAudio());
-  EXPECT_EQ(CountOccurrences(NewLog(), "Playing multicast audio"), 1);
+  EXPECT_EQ(CountInLogText(NewLog(), "Playing multicast audio"), 1);
   EXPECT_NEAR(audio.frequency, 440, 15);
   EXPECT_NEAR(audio.loudSeconds, 2.0, 0.35);
   receiver->TerminateAndWait();

@@ -121,16 +121,16 @@ TEST_F(MulticastList, StopAllEmptiesTheListWithoutALogLine) {
   list_.StopAll(false);
   EXPECT_EQ(Entries(), 0u);
   const std::string log = Log().substr(before);
-  EXPECT_EQ(CountOccurrences(log, "Stopping multicast thread"), 0);
-  EXPECT_EQ(CountOccurrences(log, "Multicast threads stopped"), 0);
-  EXPECT_EQ(CountOccurrences(log, "MulticastReceiveKest: Freed multicast thread objects"), 3);
+  EXPECT_EQ(CountInLogText(log, "Stopping multicast thread"), 0);
+  EXPECT_EQ(CountInLogText(log, "Multicast threads stopped"), 0);
+  EXPECT_EQ(CountInLogText(log, "MulticastReceiveKest: Freed multicast thread objects"), 3);
 }
 
 TEST_F(MulticastList, ExitStopLogsEachRunningReceiverByIndex) {
   if (!InOwnNetworkNamespace()) return;
   size_t before = Log().size();
   list_.StopAll(true);  // empty: nothing at all
-  EXPECT_EQ(CountOccurrences(Log().substr(before), "multicast thread"), 0);
+  EXPECT_EQ(CountInLogText(Log().substr(before), "multicast thread"), 0);
   Record("START", "239.9.9.4", 7000, 0, 0);
   Record("STOP", "239.9.9.4", 7001, 0, 0);
   Record("START", "239.9.9.4", 7002, 0, 0);
@@ -148,3 +148,25 @@ TEST_F(MulticastList, ExitStopLogsEachRunningReceiverByIndex) {
 }
 
 }  // namespace
+
+// Each channel is a thread and a socket: a server cannot start them without end.
+TEST_F(MulticastList, AtMost256ChannelsAreLive) {
+  if (!InOwnNetworkNamespace()) return;
+  const auto address = [](int i) { return "239.9.10." + std::to_string(i % 250); };
+  for (int i = 0; i <= 256; ++i) list_.Record({"START", address(i), 7000 + i, 0, 0});
+  list_.Manage();
+  int running = 0;
+  for (size_t i = 0; i < 256; ++i) running += Receiver(i) != nullptr;
+  EXPECT_EQ(running, 256);
+  EXPECT_EQ(Receiver(256), nullptr);
+  EXPECT_NE(Log().find("Multicast channel refused, 256 channels are live already: 239.9.10.6 Port: 7256\r\n"),
+            std::string::npos)
+      << Log();
+  // Once one has stopped, the refused channel may start.
+  list_.Record({"STOP", address(0), 7000, 0, 0});
+  list_.Record({"START", address(256), 7256, 0, 0});
+  list_.Manage();
+  EXPECT_EQ(Receiver(0), nullptr);
+  EXPECT_NE(Receiver(256), nullptr);
+  EXPECT_EQ(Entries(), 257u);
+}
