@@ -20,9 +20,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The device queue asked for: short enough that a stop is heard at once and a
-// new burst starts at once, long enough to ride out a busy machine.
-constexpr int DeviceQueueMs = 40;
+// The device queue: short, so that a source attached beside a playing one is
+// heard soon and a detach drops little of the others; deeper after each
+// underrun (a busy machine, a sound server that wakes late), as far as
+// MaxQueueMs. It steps back down at an open after a long clean stretch. A
+// stop drops the queue whatever its depth.
+constexpr int InitialQueueMs = 60;
+constexpr int MaxQueueMs = 240;
+constexpr auto CleanStretch = std::chrono::seconds(60);
 // A mix step for outputs without a clock of their own.
 constexpr int PacedStepMs = 10;
 
@@ -68,7 +73,9 @@ class TDeviceImpl : public TAudioDevice {
       sources_.erase(it);
       sourceCount_ = int(sources_.size());
     }
-    dropRequested_ = true;
+    // A source that ended by itself keeps its last queued ms; only a cut one
+    // (stop, free before the end) is silenced at once.
+    if (!ring->PlayedOut()) dropRequested_ = true;
     Poke();
   }
 
@@ -91,7 +98,7 @@ class TDeviceImpl : public TAudioDevice {
       std::lock_guard<std::mutex> g(openLock_);
       if (sink_) return true;
       auto sink = MakeAudioSink(TAudioEngine::Instance().SinkSpec(), target_);
-      if (!sink->Open(rate_, DeviceQueueMs, error)) {
+      if (!sink->Open(rate_, queueMs_, error)) {
         SetUsable(false, *error);
         return false;
       }
@@ -130,9 +137,12 @@ class TDeviceImpl : public TAudioDevice {
     std::lock_guard<std::mutex> g(openLock_);
     TAudioEngine& engine = TAudioEngine::Instance();
     sinkGeneration_ = engine.SinkGeneration();
+    if (queueMs_ > InitialQueueMs && Clock::now() - lastUnderrun_ > CleanStretch)
+      queueMs_ = std::max(InitialQueueMs, queueMs_ / 2);
     auto sink = MakeAudioSink(engine.SinkSpec(), target_);
     int error = BASS_ERROR_UNKNOWN;
-    if (!sink->Open(rate_, DeviceQueueMs, &error)) {
+    primed_ = false;
+    if (!sink->Open(rate_, queueMs_, &error)) {
       SetUsable(false, error);
       return false;
     }
@@ -168,6 +178,18 @@ class TDeviceImpl : public TAudioDevice {
     return most;
   }
 
+  // True when the sink is to be reopened with a deeper queue: it granted
+  // about what was asked, so asking more helps (one that grants a fixed
+  // queue, or already more, is left as it is).
+  bool Underrun(long capacity) {
+    primed_ = false;
+    lastUnderrun_ = Clock::now();
+    const int grantedMs = int(capacity * 1000 / rate_);
+    const bool honoured = grantedMs >= queueMs_ * 3 / 4;
+    queueMs_ = std::min(MaxQueueMs, queueMs_ * 2);
+    return honoured && grantedMs < queueMs_ * 3 / 4;
+  }
+
   void Run() {
     // The device queue is short: on a busy machine this thread must get to it
     // before it runs dry (where the process may raise its priority).
@@ -182,7 +204,10 @@ class TDeviceImpl : public TAudioDevice {
       const bool haveSources = sourceCount_ > 0;
       if (haveSources) lastSource = now;
       if (retryNow_.exchange(false)) retryAt = now;
-      if (dropRequested_.exchange(false) && sink_) sink_->Drop();
+      if (dropRequested_.exchange(false) && sink_) {
+        sink_->Drop();
+        primed_ = false;
+      }
       if (sink_ && sinkGeneration_ != engine.SinkGeneration()) {  // tests: another sink
         CloseSink(false, 0);
         retryAt = now;
@@ -212,8 +237,16 @@ class TDeviceImpl : public TAudioDevice {
       int frames = rate_ * PacedStepMs / 1000;
       if (clocked) {
         const long capacity = sink_->QueueCapacity();
+        const long queued = sink_->QueuedFrames();
+        // While a source plays the queue is never left to run dry, so finding
+        // it (all but) empty means the device got ahead of us, or nearly.
+        if (primed_ && queued * 32 <= capacity && Underrun(capacity)) {
+          CloseSink(false, 0);  // next to nothing is left to lose; reopen deeper
+          retryAt = now;
+          continue;
+        }
         frames = int(std::clamp(capacity / 4, 64L, long(frames)));
-        const long room = capacity - sink_->QueuedFrames();
+        const long room = capacity - queued;
         if (room < frames) {
           WaitUntil(now + milliseconds(1 + (frames - room) * 1000 / rate_));
           continue;
@@ -244,6 +277,7 @@ class TDeviceImpl : public TAudioDevice {
         retryAt = now + milliseconds(engine.RetryMs());
         next = Clock::now();
       } else {
+        primed_ = clocked;
         ConfirmUsable();
       }
     }
@@ -269,6 +303,9 @@ class TDeviceImpl : public TAudioDevice {
   std::atomic<bool> unusable_{false};
   int sinkGeneration_ = 0;       // device thread
   bool confirmPending_ = false;  // device thread: opened, not yet written
+  std::atomic<int> queueMs_{InitialQueueMs};  // asked of the sink at open; Probe reads it too
+  Clock::time_point lastUnderrun_{};
+  bool primed_ = false;  // a clocked sink has been written since open or drop
 
   std::vector<float> mix_;
   std::vector<int16_t> pcm_;

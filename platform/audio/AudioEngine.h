@@ -18,9 +18,13 @@
 // Lifecycle. A device's output is opened (on its device thread) when a source
 // is attached and released about 5 s after the last one is detached: an idle
 // client writes nothing and leaves the card to others. The device queue is
-// short (about 40 ms, as the device grants it); what a stream holds ahead
-// lives in the stream's own ring. Detaching a source drops the device queue,
-// so a stop is heard at once (the remaining sources are mixed again). Opening
+// short (60 ms asked at first, as the device grants it) and deepens, up to
+// 240 ms, each time the device runs (nearly) dry while a source plays; it
+// steps back at an open after a minute without that. What a stream holds
+// ahead lives in the stream's own ring. Detaching a source that has not
+// played out (a stop) drops the device queue, so the stop is heard at once
+// (the remaining sources are mixed again); one that ended keeps its tail.
+// Opening
 // and closing one PCM is serialised per device: a close is complete before
 // the next open of the same name starts.
 //
@@ -45,8 +49,9 @@ class TAudioDevice {
   // (an unusable device plays the ring into nothing, in real time).
   virtual void Attach(const std::shared_ptr<TPcmRing>& ring) = 0;
   // Any thread. Returns once the device thread no longer touches the ring
-  // (at most one mix step, a few ms); what the device queue still holds is
-  // dropped. Harmless for a ring that is not attached.
+  // (at most one mix step, a few ms); unless the ring has played out, what
+  // the device queue still holds is dropped. Harmless for a ring that is not
+  // attached.
   virtual void Detach(const std::shared_ptr<TPcmRing>& ring) = 0;
   // Any thread; fixed for the device's life; never block or fail.
   virtual int Rate() const = 0;
@@ -136,5 +141,6 @@ struct TMemorySinkStats {
   int drops = 0;
   bool open = false;
   bool overlapping = false;  // ever opened while another sink held it open
+  double starvedSeconds = 0;  // with a clock: time it found its queue empty after a write
 };
 TMemorySinkStats MemorySinkStats(const std::string& pcmName = "default");

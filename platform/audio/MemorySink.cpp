@@ -52,6 +52,7 @@ class TMemorySink : public TAudioSink {
     const auto c = recorded_->clockQueueMs.find(pcmName_);
     capacity_ = c == recorded_->clockQueueMs.end() ? 0 : long(rate) * c->second / 1000;
     queued_ = 0;
+    fed_ = false;
     return true;
   }
 
@@ -75,6 +76,7 @@ class TMemorySink : public TAudioSink {
     if (capacity_ > 0) {
       Advance();
       queued_ += frames;
+      fed_ = true;
     }
     return true;
   }
@@ -96,18 +98,21 @@ class TMemorySink : public TAudioSink {
     auto& v = recorded_->audio[pcmName_];
     v.resize(v.size() - std::min(v.size(), size_t(queued_) * 2));
     queued_ = 0;
+    fed_ = false;
   }
 
   bool Paced() const override { return capacity_ > 0; }
 
  private:
   // Plays the queue by the clock; under recorded_->lock.
+  // Time the clock found nothing queued after a write is counted as starved
+  // (a sound card would have played silence then).
   void Advance() {
     const auto now = Clock::now();
-    if (queued_ > 0) {
-      const double played = std::chrono::duration<double>(now - tick_).count() * rate_;
-      queued_ = std::max(0.0, queued_ - played);
-    }
+    const double clockFrames = std::chrono::duration<double>(now - tick_).count() * rate_;
+    if (fed_ && clockFrames > queued_)
+      recorded_->stats[pcmName_].starvedSeconds += (clockFrames - queued_) / rate_;
+    queued_ = std::max(0.0, queued_ - clockFrames);
     tick_ = now;
   }
 
@@ -117,6 +122,7 @@ class TMemorySink : public TAudioSink {
   int rate_ = 44100;
   long capacity_ = 0;  // 0: no clock
   double queued_ = 0;  // frames, with the part of one the clock has played
+  bool fed_ = false;   // written since open or drop
   Clock::time_point tick_ = Clock::now();
 };
 

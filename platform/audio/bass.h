@@ -80,7 +80,8 @@ HSTREAM BASS_StreamCreateFileUser(DWORD system, DWORD flags, const BASS_FILEPROC
 BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
 DWORD BASS_ChannelIsActive(DWORD handle);
 // Returns once the device no longer plays the stream; what the device queue
-// held is dropped. BASS_ERROR_HANDLE for an unknown stream.
+// held is dropped, unless the stream had played to its end (its tail still
+// sounds). BASS_ERROR_HANDLE for an unknown stream.
 BOOL BASS_ChannelStop(DWORD handle);
 // As BASS_ChannelStop, then waits for the decoder thread (at most one read
 // procedure call) and calls the close procedure.

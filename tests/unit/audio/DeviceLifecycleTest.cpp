@@ -161,16 +161,24 @@ TEST_F(DeviceLifecycleTest, LongStreamOnADeviceWithAClockHasNoGapAndNoDrift) {
   ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
   TMemoryFeed feed;
   const HSTREAM s = Play(feed, {1000, 8.0, 44100, 1});
+  const double starvedBefore = MemorySinkStats().starvedSeconds;
   const auto start = Clock::now();
   ASSERT_TRUE(WaitStopped(s, 15s));
   const double wall = Seconds(Clock::now() - start);
+  const double starved = MemorySinkStats().starvedSeconds - starvedBefore;
   BASS_StreamFree(s);
   const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
   const TSoundSpan span = FindSound(mono, 44100);
   EXPECT_NEAR(span.Length(), 8.0, 0.05);
   EXPECT_NEAR(span.sounding, span.Length(), 0.011);  // not one 10 ms window of silence
-  // Played by the device's clock: as long on the wall as in the recording.
-  EXPECT_NEAR(wall, 8.0, 0.4);
+  // Played by the device's clock: as long on it as in the recording, and the
+  // end reported when it was played. The clock stands still while a busy
+  // machine keeps the device thread away (a card would play silence then);
+  // that time is the sink's, not a drift.
+  EXPECT_NEAR(wall - starved, 8.0, 0.4);
+  // A feed slower than the clock starves it all along (10 % slow: 0.8 s of
+  // these 8); a busy machine's stalls are few and short.
+  EXPECT_LT(starved, 0.6);
 }
 
 TEST_F(DeviceLifecycleTest, ManyThreadsOpeningAndClosingOneDeviceNeverOverlap) {
