@@ -45,11 +45,14 @@ void TServiceStatus::LiveEnded(const std::string& what) {
 }
 
 void TServiceStatus::RtpSpeechHeard() {
-  // Every 20 ms during a call: only the first packet changes the line.
-  Change([&] {
+  // Every 20 ms during a call, on the datagram path: once the line says so,
+  // a packet only moves the time, without composing the line again.
+  {
+    std::lock_guard<std::mutex> g(mutex_);
     rtpHeard_ = std::chrono::steady_clock::now();
-    rtpSpeech_ = true;
-  });
+    if (rtpSpeech_) return;
+  }
+  Change([&] { rtpSpeech_ = true; });
 }
 
 void TServiceStatus::SoundProblem(const std::string& text) {
