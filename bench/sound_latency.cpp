@@ -12,8 +12,9 @@
 //   GStreamer has no STOP, so its figure is from the last datagram sent to
 //   the end of sound (the daemon's for the same is shown too; it waits about a
 //   second for more data by design).
-// idle: the daemon's CPU seconds per minute with every receiver up and
-//   connected to a stand-in server, from /proc/PID/stat.
+// idle: the daemon's CPU seconds per minute and its threads' wake-ups per
+//   second with every receiver up and connected to a stand-in server, from
+//   each thread's schedstat.
 // The recording is timed by the earliest delivery of the monitor's data; a
 // null sink renders a little ahead, so figures hold to about 10 ms and a STOP
 // that is obeyed at once may show a few ms below zero. A latency that grows
@@ -95,15 +96,27 @@ std::vector<double> Repeat(int n, const std::function<double()>& measure) {
   return out;
 }
 
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stol(field);  // utime, stime
-  return double(ticks) / double(::sysconf(_SC_CLK_TCK));
+// CPU time (ns resolution) and times put on a CPU, summed over the threads
+// the process has now; /proc/PID/stat counts in 10 ms ticks, too coarse for an
+// idle minute. Threads that end in between would be lost, so this is only for
+// a stretch in which none starts or ends.
+struct TCpuUse {
+  double seconds = 0;
+  long long wakeups = 0;
+};
+
+TCpuUse CpuUse(pid_t pid) {
+  TCpuUse use;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    long long runNs = 0, waitNs = 0, slices = 0;
+    if (in >> runNs >> waitNs >> slices) {
+      use.seconds += double(runNs) / 1e9;
+      use.wakeups += slices;
+    }
+  }
+  return use;
 }
 
 }  // namespace
@@ -173,9 +186,11 @@ int main(int argc, char** argv) {
   // has been released before the CPU count starts.
   std::this_thread::sleep_for(7s);
   const size_t openStreams = pulse.SinkInputs().size();
-  const double cpu0 = CpuSeconds(daemon->pid());
+  const TCpuUse cpu0 = CpuUse(daemon->pid());
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  const double idleCpu = CpuSeconds(daemon->pid()) - cpu0;
+  const TCpuUse cpu1 = CpuUse(daemon->pid());
+  const double idleCpu = cpu1.seconds - cpu0.seconds;
+  const double idleWakeups = double(cpu1.wakeups - cpu0.wakeups);
 
   // GStreamer: RTP MPEG audio (RFC 2250, so the sender adds the 4-byte MPEG
   // audio header) into the same sink. mpg123audiodec takes parsed frames
@@ -217,9 +232,10 @@ int main(int argc, char** argv) {
               Range(gss).c_str());
   std::printf("  tolvane    %5.0f ms  the same, for comparison (a burst waits about 1 s for more)  %s\n",
               dss.median, Range(dss).c_str());
-  std::printf("idle, every receiver up and connected: %.3f CPU s per minute over %d s; streams open on the sound "
-              "server: %zu\n",
-              idleSeconds > 0 ? idleCpu * 60.0 / idleSeconds : 0.0, idleSeconds, openStreams);
+  std::printf("idle, every receiver up and connected: %.3f CPU s per minute, %.1f thread wake-ups per second, over "
+              "%d s; streams open on the sound server: %zu\n",
+              idleSeconds > 0 ? idleCpu * 60.0 / idleSeconds : 0.0,
+              idleSeconds > 0 ? idleWakeups / idleSeconds : 0.0, idleSeconds, openStreams);
   std::printf("the recording lags real time by %.0f ms at the end (frames lost under load show here)\n",
               (capture.FrameAt(Clock::now()) - double(capture.Frames())) * 1000.0 / TMonitorCapture::kRate);
   if (dl.heard < dl.asked || ds.heard < ds.asked || dss.heard < dss.asked)

@@ -119,6 +119,10 @@ class TServiceLogger {
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     auto nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    // A second in which nothing was written and nothing is owed (no run of
+    // repeats, no drop count, no failed file) ends the checks until the next
+    // line: an idle log costs no wake-ups.
+    bool wrote = false, idle = false;
     for (;;) {
       if (openDone_ != openRequests_) {
         uint64_t request = openRequests_;
@@ -135,9 +139,16 @@ class TServiceLogger {
         Write(e);
         lock.lock();
         ++written_;
+        wrote = true;
       }
       done_.notify_all();
       if (quit_) break;
+      if (idle) {
+        wake_.wait(lock, [this] { return quit_ || !queue_.empty() || openDone_ != openRequests_; });
+        idle = false;
+        nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        continue;
+      }
       if (std::chrono::steady_clock::now() >= nextCheck) {
         // A run that had no copy this second is over: a line that recurs
         // slowly (the keep-alive) keeps its own stamped lines.
@@ -148,6 +159,8 @@ class TServiceLogger {
         CheckFiles();
         lock.lock();
         nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        idle = !wrote && queue_.empty() && lastText_.empty() && !writeFailed_;
+        wrote = false;
         continue;
       }
       wake_.wait_until(lock, nextCheck);

@@ -60,10 +60,15 @@ void TServiceStatus::SoundProblem(const std::string& text) {
 }
 
 void TServiceStatus::Refresh(bool filePlaying) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    // Most passes change nothing: no need to compose the line for them.
+    std::lock_guard<std::mutex> g(mutex_);
+    if ((filePlaying || file_.empty()) && !(rtpSpeech_ && now - rtpHeard_ > RtpSpeechHold)) return;
+  }
   Change([&] {
     if (!filePlaying) file_.clear();
-    if (rtpSpeech_ && std::chrono::steady_clock::now() - rtpHeard_ > RtpSpeechHold)
-      rtpSpeech_ = false;
+    if (rtpSpeech_ && now - rtpHeard_ > RtpSpeechHold) rtpSpeech_ = false;
   });
 }
 

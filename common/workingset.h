@@ -1,5 +1,5 @@
 #pragma once
-// Gives memory the process no longer uses back to the system, once a pass of
-// the main loop. Any thread; never throws.
+// Gives memory the process no longer uses back to the system; the main loop
+// calls it every few seconds. Any thread; never throws.
 
 void TrimWorkingSet();

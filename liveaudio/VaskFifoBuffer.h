@@ -58,6 +58,17 @@ class TVaskFifoCore {
     changed_.wait_for(lock, timeout, [&] { return interrupted_ || done(FDataLength); });
     return done(FDataLength);
   }
+  // Like WaitUntil, but the time-out only runs while the FIFO holds data: an
+  // empty FIFO waits for a write (or Interrupt or Notify) however long it
+  // takes, so that an idle waiter costs no wake-ups.
+  template <class Pred>
+  bool WaitUntilWhileHolding(std::chrono::milliseconds timeout, Pred done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto ready = [&] { return interrupted_ || done(FDataLength); };
+    changed_.wait(lock, [&] { return ready() || FDataLength > 0; });
+    changed_.wait_for(lock, timeout, ready);
+    return done(FDataLength);
+  }
   // Wakes every waiter now and for good: later waits return at once. Used when
   // the owner stops, so that nobody sits out a time-out on a dead stream.
   void Interrupt();

@@ -55,9 +55,9 @@ void TLiveBurstThread::RunBursts(const TBurstStyle& style) {
   TVaskFifoBufferRTP& fifo = *Buffer();
   while (!Terminated()) {
     Settings.Buffers = LivePrebufferBytes;
-    // Woken by every write and by Terminate; the slice only re-reads Buffers
-    // when a settings reload changes it without a write.
-    while (!fifo.WaitUntil(std::chrono::milliseconds(250), [this](int32_t held) {
+    // Woken by every write and by Terminate; while data waits, the slice
+    // re-reads Buffers when a settings reload changes it without a write.
+    while (!fifo.WaitUntilWhileHolding(std::chrono::milliseconds(250), [this](int32_t held) {
       return Terminated() || held >= Settings.Buffers.load();
     })) {
     }

@@ -77,7 +77,9 @@ void TRTPReceiveKest::HandleConverted(const uint8_t* block, int size, bool& stop
   }
   // A full FIFO throws; the listener drops that datagram and goes on.
   playstream->WriteBuffer(block, size);
-  if (playstream->DataLength() > StartThreshold && !playing) {
+  // The output stops by itself after a silence; the next speech starts it
+  // again with the same lead as the first.
+  if (!ldxaudioout->Playing() && playstream->DataLength() > StartThreshold) {
     playing = true;
     ldxaudioout->Run();
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The receiver of G.711 mu-law RTP speech on one UDP port: payloads of
 // payload type 0 are expanded to 8-bit PCM into a FIFO that a buffered output
-// plays, with silence in the gaps, until the owner stops the receiver.
+// plays, with silence in short gaps, until the owner stops the receiver; after
+// about 2 s of nothing the output lets go of its device and its thread, and
+// the next speech starts it again.
 //
 // Threads: CreateIt and the destructor on the owner's thread (the service
 // thread); Terminate from any thread stops it, and Finished (WaitFinished)
@@ -39,6 +41,7 @@ class TRTPReceiveKest : public TThread {
   int32_t port() const { return lport; }
   // True from the moment its port is bound until it is stopped.
   bool Listening() const { return listening.load(); }
+  // True once speech has started playing.
   bool Playing() const { return playing.load(); }
 
  protected:

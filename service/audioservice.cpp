@@ -48,10 +48,13 @@ void TOrdwynClient::StartUp() {
   }
   CreateControlChannel();
   soundOutputRetry.Initialised(InitSoundOutput());
-  tmMessages = TMainLoop::Instance().AddTimer(std::chrono::milliseconds(100), [this] { tmMessagesTimer(); }, true);
+  // Enabled by a suspend announcement and off again once it has run: an idle
+  // client does not wake ten times a second to look for one.
+  tmMessages = TMainLoop::Instance().AddTimer(std::chrono::milliseconds(100), [this] { tmMessagesTimer(); }, false);
   // Made here so that its window belongs to the service thread and its
   // messages are handled whenever this thread pumps.
-  svmsg = std::make_unique<TServiceMessageHandler>();
+  svmsg = std::make_unique<TServiceMessageHandler>(
+      [this] { TMainLoop::Instance().SetTimerEnabled(tmMessages, true); });
   StartUdpListeners();
   StartConnectionMonitor();
   StartRtpReceiver();
@@ -68,7 +71,13 @@ void TOrdwynClient::MainLoopPass() {
   // the connection must be gone before the machine sleeps.
   SleepDispatchingWindowMessages(std::chrono::milliseconds(250));
   ProcessRequests();
-  TrimWorkingSet();
+  // Often enough to give a burst's memory back within seconds; every pass
+  // would mostly pay for the trim itself.
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= nextTrim) {
+    TrimWorkingSet();
+    nextTrim = now + TrimInterval;
+  }
   ServiceStatus().Refresh(fileplayback && fileplayback->Playing());
   NotifyWatchdog();
 }
@@ -130,13 +139,14 @@ void TOrdwynClient::ShutDown() {
 void TOrdwynClient::tmMessagesTimer() {
   auto& loop = TMainLoop::Instance();
   const int id = tmMessages;
+  // Off before the flag is taken: a suspend announced from here on enables
+  // it again.
   loop.SetTimerEnabled(id, false);
   if (Settings.hibernatepending.exchange(false)) {
     EventLogInfo("Disconnecting client for system hibernation");
     LogLine("Disconnecting client for system hibernation");
     DisconnectServer();
   }
-  loop.SetTimerEnabled(id, true);
 }
 
 void TOrdwynClient::StopMessageTimer() {

@@ -56,7 +56,8 @@ class TOrdwynClient : public TService, public TClientHost {
 
   // Settings check, after the thread messages of a pass (audioservice_settings.cpp).
   void CheckSettings(const TSettingsSnapshot& snapshot);
-  // The 100 ms message timer, on the main thread.
+  // The message timer, on the main thread: runs 100 ms after a suspend was
+  // announced, then stays off until the next one.
   void tmMessagesTimer();
   void StopMessageTimer();
 
@@ -65,6 +66,8 @@ class TOrdwynClient : public TService, public TClientHost {
   // the timer may already run on the main thread.
   std::atomic<int> tmMessages{0};
   TSettingsFileGuard settingsFileGuard;
+  static constexpr std::chrono::seconds TrimInterval{5};
+  std::chrono::steady_clock::time_point nextTrim{};
   // Retries the sound output's initialisation while it has failed.
   TSoundOutputRetry soundOutputRetry{[] { return InitSoundOutput(true); }};
 

@@ -13,9 +13,10 @@ namespace {
 constexpr auto kSuspendAnswerWait = std::chrono::milliseconds(3000);
 }  // namespace
 
-TServiceMessageHandler::TServiceMessageHandler() {
+TServiceMessageHandler::TServiceMessageHandler(std::function<void()> onSuspend) : onSuspend_(std::move(onSuspend)) {
   FSignalShutdown = false;
-  FWinHandle = AllocateMessageWindow(&TServiceMessageHandler::WndProc);
+  FWinHandle = AllocateMessageWindow(
+      [this](uint32_t message, uintptr_t wParam, intptr_t lParam) { return WndProc(message, wParam, lParam); });
   const uint32_t window = FWinHandle;
   try {
     power_ = std::make_unique<TPowerEvents>(TPowerEvents::TOptions{
@@ -55,13 +56,14 @@ void TServiceMessageHandler::SignalShutdown() {
 }
 
 void TServiceMessageHandler::Execute() {
-  // Woken by SignalShutdown; the time-out only guards against a missed wake.
-  while (!FSignalShutdown) WaitTerminated(std::chrono::milliseconds(1000));
+  // Woken by SignalShutdown (which terminates the thread), never in between.
+  while (!FSignalShutdown) WaitTerminated();
 }
 
 intptr_t TServiceMessageHandler::WndProc(uint32_t message, uintptr_t wParam, intptr_t) {
   if (message == WM_POWERBROADCAST && wParam == PBT_APMSUSPEND) {
     Settings.hibernatepending = true;
+    if (onSuspend_) onSuspend_();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
   return 1;

@@ -11,6 +11,7 @@
 // throws: without a system bus one line goes to the log and the daemon runs on.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/thread/Thread.h"
@@ -24,17 +25,20 @@ constexpr uintptr_t PBT_APMRESUMESUSPEND = 7;
 class TServiceMessageHandler : public TThread {
  public:
   // Creates the window on the calling thread, subscribes to the power events
-  // and starts the thread.
-  TServiceMessageHandler();
+  // and starts the thread. onSuspend is called (on the thread that pumps the
+  // window) as soon as a suspend is announced, so that the owner can drop the
+  // server connection at once.
+  explicit TServiceMessageHandler(std::function<void()> onSuspend = {});
   // Ends the thread (joined), the subscription and the window.
   ~TServiceMessageHandler() override;
 
   // The thread ends at once (well within 10 ms).
   void SignalShutdown();
 
-  // Suspend: sets hibernatepending and answers only after 400 ms, so that the
-  // message timer has dropped the server connection before the machine sleeps.
-  static intptr_t WndProc(uint32_t message, uintptr_t wParam, intptr_t lParam);
+  // Suspend: sets hibernatepending, calls onSuspend and answers only after
+  // 400 ms, so that the message timer has dropped the server connection
+  // before the machine sleeps.
+  intptr_t WndProc(uint32_t message, uintptr_t wParam, intptr_t lParam);
 
   uint32_t FWinHandle = 0;
   std::atomic<bool> FSignalShutdown{false};
@@ -43,5 +47,6 @@ class TServiceMessageHandler : public TThread {
   void Execute() override;
 
  private:
+  std::function<void()> onSuspend_;
   std::unique_ptr<TPowerEvents> power_;
 };

@@ -6,6 +6,7 @@
 namespace {
 // Far more than any settings file; a bigger one is not ours to read.
 constexpr std::size_t kMaxSettingsFile = 1 << 20;
+constexpr auto kQuietBeforeTrust = std::chrono::seconds(1);
 }  // namespace
 
 TSettingsSnapshot TakeSettingsSnapshot() {
@@ -30,8 +31,16 @@ TSettingsChanges CompareSettings(const TSettingsSnapshot& before, const TSetting
 }
 
 bool TSettingsFileGuard::Settled(const std::string& path) {
+  // Taken before the read: a change after it shows in the next stamp.
+  const std::optional<TFileStamp> stamp = StampOfFile(path);
+  if (stamp && trusted_ && *stamp == *trusted_) return true;
+  trusted_.reset();
   std::optional<std::string> now = ReadRegularFile(path, kMaxSettingsFile);
   const bool settled = now && previous_ && *now == *previous_;
   previous_ = std::move(now);
+  // Time stamps move in clock ticks: a rewrite soon after the last change may
+  // keep the same stamp. Once the file has been quiet for longer than a tick,
+  // any later write gives it a new one.
+  if (settled && stamp && stamp->regular && stamp->Age() > kQuietBeforeTrust) trusted_ = stamp;
   return settled;
 }

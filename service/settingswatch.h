@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/system/FileContent.h"
+
 struct TSettingsSnapshot {
   std::string ServerIP;
   std::string ServerPort;
@@ -33,7 +35,9 @@ TSettingsChanges CompareSettings(const TSettingsSnapshot& before, const TSetting
 // Says when the settings file may be read: only once its content has stayed
 // the same from one look to the next. A file caught half-way through being
 // rewritten (by an editor, a script, a copy) is then never taken for the
-// settings; a change takes effect one pass later.
+// settings; a change takes effect one pass later. A file that had been left
+// alone for a while when it was found settled is not read again as long as
+// stat shows it unchanged: an idle client only looks at it.
 class TSettingsFileGuard {
  public:
   // Looks at the file; true when it is a readable regular file whose content
@@ -44,4 +48,6 @@ class TSettingsFileGuard {
 
  private:
   std::optional<std::string> previous_;
+  // Set when previous_ stands for the file for as long as it has this stamp.
+  std::optional<TFileStamp> trusted_;
 };

@@ -38,10 +38,15 @@ struct TBufferedStreamOut::Impl {
   int deviceNumber = 0;
   TStreamIn* input = nullptr;
   std::thread thread;
+  std::mutex control;  // Run and Stop: the thread object
   std::atomic<bool> playing{false};
   std::mutex lock;
   std::condition_variable wake;
   bool stop = false;
+  // The pull's own, kept from one run to the next: a device found once is not
+  // probed again for every utterance.
+  std::shared_ptr<TAudioDevice> dev;
+  Clock::time_point retryAt{};
 
   // Sleeps `ms` unless told to stop; returns true when told to stop.
   bool Wait(int ms) {
@@ -71,10 +76,9 @@ struct TBufferedStreamOut::Impl {
     // Room for the frames asked for plus what arrives between two pulls.
     const double capacity = double(framesInBuffer) / format.rate + 2 * pollMs / 1000.0;
     auto ring = std::make_shared<TPcmRing>(capacity);
-    std::shared_ptr<TAudioDevice> dev;
-    auto retryAt = Clock::now();
-    // Silence needs no device: after a while without speech the ring is taken
-    // off it (so that it can be released) and put back with the next speech.
+    // Silence needs no device and no thread: after a while without speech the
+    // ring is taken off the device (so that it can be released) and the pull
+    // ends; the owner starts it again with the next speech.
     bool attached = false;
     auto lastAudio = Clock::now();
     std::vector<uint8_t> bytes(size_t(bytesPerFrame) * size_t(format.rate) / 10);
@@ -103,8 +107,8 @@ struct TBufferedStreamOut::Impl {
         got = std::min(got, want);
         got -= got % bytesPerFrame;
         if (got <= 0) break;
-        if (!dev) continue;
         lastAudio = Clock::now();
+        if (!dev) continue;
         if (!attached) {
           dev->Attach(ring);
           attached = true;
@@ -112,13 +116,11 @@ struct TBufferedStreamOut::Impl {
         ToFloat(in, bytes.data(), got, samples);
         ring->Push(format, samples.data(), size_t(got / bytesPerFrame));
       }
-      if (attached && ring->Empty() && Clock::now() - lastAudio > IdleDetach) {
-        dev->Detach(ring);
-        attached = false;
-      }
+      if ((!attached || ring->Empty()) && Clock::now() - lastAudio > IdleDetach) break;
     } while (!Wait(waitMs));
     ring->Cancel();
     if (attached) dev->Detach(ring);
+    playing = false;
   }
 };
 
@@ -129,7 +131,10 @@ void TBufferedStreamOut::SetDeviceNumber(int n) { impl_->deviceNumber = n; }
 void TBufferedStreamOut::SetInput(TStreamIn* input) { impl_->input = input; }
 
 void TBufferedStreamOut::Run() {
-  if (impl_->thread.joinable() || !impl_->input) return;
+  std::lock_guard<std::mutex> c(impl_->control);
+  if (impl_->playing || !impl_->input) return;
+  // A pull that ended by itself is gone or just going.
+  if (impl_->thread.joinable()) impl_->thread.join();
   {
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->stop = false;
@@ -139,6 +144,7 @@ void TBufferedStreamOut::Run() {
 }
 
 void TBufferedStreamOut::Stop() {
+  std::lock_guard<std::mutex> c(impl_->control);
   if (!impl_->thread.joinable()) return;
   {
     std::lock_guard<std::mutex> g(impl_->lock);

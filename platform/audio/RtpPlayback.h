@@ -6,14 +6,14 @@
 // to. The output holds up to FramesInBuffer frames plus two polling intervals
 // of the input's audio. When its device cannot be opened it still drains the
 // input (dropping the audio) and tries the device again every few seconds.
-// Silence is not written: after about 2 s without audio the output lets go of
-// the device (which the engine then releases) and takes it again with the
-// next audio.
+// Silence is not written for long: after about 2 s without audio the output
+// lets go of the device (which the engine then releases) and stops by itself
+// (Playing turns false); Run starts it again for the next audio.
 //
 // Threads: TMuLawConverter runs on its caller's thread and calls OnConvert
 // within Convert. TBufferedStreamOut calls the stream input's read function on
-// its own thread; Run and Stop from the owner's thread; Playing from any
-// thread. Nothing here throws except an exception thrown by OnConvert, which
+// its own thread; Run, Stop and Playing from any thread (Run and Stop are
+// serialised). Nothing here throws except an exception thrown by OnConvert, which
 // reaches Convert's caller (an exception from Read counts as no data).
 #include <cstdint>
 #include <functional>
@@ -59,8 +59,9 @@ class TBufferedStreamOut {
   // -1 and 0: the default device; n >= 1: the device at position n.
   void SetDeviceNumber(int n);
   void SetInput(TStreamIn* input);  // not owned; must outlive playback
-  void Run();   // returns at once
+  void Run();   // returns at once; nothing when already playing
   void Stop();  // synchronous
+  // From Run until Stop or until it stopped by itself after a silence.
   bool Playing() const;
 
  private:

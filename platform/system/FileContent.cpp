@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
   // O_NONBLOCK: opening a FIFO put in the file's place must not hang us.
@@ -34,4 +36,27 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t 
   }
   ::close(fd);
   return result;
+}
+
+namespace {
+int64_t Nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+}  // namespace
+
+std::chrono::nanoseconds TFileStamp::Age() const {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::chrono::nanoseconds(Nanoseconds(now) - std::max(mtimeNs, ctimeNs));
+}
+
+std::optional<TFileStamp> StampOfFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  TFileStamp s;
+  s.device = uint64_t(st.st_dev);
+  s.inode = uint64_t(st.st_ino);
+  s.size = int64_t(st.st_size);
+  s.mtimeNs = Nanoseconds(st.st_mtim);
+  s.ctimeNs = Nanoseconds(st.st_ctim);
+  s.regular = S_ISREG(st.st_mode);
+  return s;
 }

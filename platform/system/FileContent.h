@@ -3,10 +3,30 @@
 // something that only looks like one (a FIFO, a device) and with a size cap.
 //
 // Threads: any. Never throws.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 // nullopt when the path is missing, is not a regular file, cannot be read, or
 // is longer than maxBytes.
 std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
+
+// What stat tells of a file that changes whenever its content may have: its
+// identity, size and change times.
+struct TFileStamp {
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+  bool regular = false;
+  bool operator==(const TFileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size && mtimeNs == o.mtimeNs &&
+           ctimeNs == o.ctimeNs && regular == o.regular;
+  }
+  // How long before now (the wall clock) the file was last changed; zero or
+  // less for a change stamped in the future.
+  std::chrono::nanoseconds Age() const;
+};
+
+// nullopt when the path cannot be looked at (it follows symbolic links).
+std::optional<TFileStamp> StampOfFile(const std::string& path);

@@ -39,9 +39,13 @@ bool TIniFile::Load(const std::string& path) {
 
 void TIniFile::Parse(const std::string& text) {
   lines_.clear();
-  std::istringstream in(text);
-  std::string raw, section;
-  while (std::getline(in, raw)) {
+  std::string section;
+  // Lines as getline splits them (no empty line after a final newline),
+  // without a stream: the settings are parsed four times a second.
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t nl = text.find('\n', pos);
+    std::string raw = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
     while (!raw.empty() && raw.back() == '\r') raw.pop_back();
     Line line{raw, section, {}, false};
     std::string t = trim(raw);

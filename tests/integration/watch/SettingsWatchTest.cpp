@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -236,6 +237,28 @@ TEST(SettingsWatch, APortChangeMovesTheListenersToTheNewPorts) {
   EXPECT_TRUE(UdpPortTaken(oldRealTime));
   EXPECT_TRUE(UdpPortTaken(oldRealTime + 1));
   EXPECT_TRUE(w.d.Running());
+}
+
+TEST(SettingsWatch, AQuietFileRewrittenInPlaceToTheSameSizeIsStillSeen) {
+  TWatchedDaemon w;
+  ASSERT_TRUE(w.Ready()) << w.d.Output() << w.d.LogText();
+  // Left alone for longer than a time stamp's tick: from here on the daemon
+  // only looks at the file's stamp while nothing changes.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(w.Passes(2));
+  const std::string oldIntercom = w.keys[6].second;
+  std::string port;
+  do port = std::to_string(FreeUdpPort());
+  while (port.size() != oldIntercom.size() || port == oldIntercom);
+  w.Set("IntercomPort", port);
+  const std::string text = w.Text();
+  ASSERT_EQ(fs::file_size(w.Ini()), text.size());
+  {
+    // Same inode, same size: only the time stamps tell.
+    std::fstream f(w.Ini(), std::ios::in | std::ios::out | std::ios::binary);
+    f.write(text.data(), std::streamsize(text.size()));
+  }
+  EXPECT_TRUE(w.d.WaitForLog("Creating UDP Intercom Thread: Port: " + port, 5s)) << w.d.LogText();
 }
 
 TEST(SettingsWatch, RtpFollowsItsSwitchAndTogglingLeavesOneReceiverAndNoThreadBehind) {

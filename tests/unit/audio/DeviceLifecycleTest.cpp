@@ -258,11 +258,13 @@ TEST_F(DeviceLifecycleTest, SpeechOutputLetsGoOfTheDeviceWhileItHearsNothing) {
   speak(0.3);
   out.Run();
   ASSERT_TRUE(WaitUntil([] { return MemorySinkStats().open; }, 2s));
-  // Dry for a while: the output still runs, the device goes.
+  // Dry for a while: the output stops by itself and the device goes.
   ASSERT_TRUE(WaitUntil([] { return !MemorySinkStats().open; }, 6s));
-  EXPECT_TRUE(out.Playing());
+  EXPECT_TRUE(WaitUntil([&] { return !out.Playing(); }, 2s));
   const int opens = MemorySinkStats().opens;
   speak(0.3);
+  out.Run();
+  EXPECT_TRUE(out.Playing());
   ASSERT_TRUE(WaitUntil([] { return MemorySinkStats().open; }, 2s));
   EXPECT_EQ(MemorySinkStats().opens, opens + 1);
   std::this_thread::sleep_for(500ms);

@@ -222,6 +222,32 @@ TEST_F(LiveReceiverTest, RtpReceiverPlaysMuLawAndGapsDoNotStopIt) {
   EXPECT_NEAR(audio.loudSeconds, 1.5, 0.3);
 }
 
+int ThreadCount() {
+  return int(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+
+TEST_F(LiveReceiverTest, RtpReceiverLetsItsOutputGoInALongSilenceAndSpeaksAgainAfterIt) {
+  const uint16_t port = FreeUdpPort();
+  auto receiver = TRTPReceiveKest::CreateIt(port);
+  ASSERT_TRUE(WaitUntil([&] { return receiver->Listening(); }, 5s));
+  const int idleThreads = ThreadCount();
+  TMuLawSendOptions o;
+  o.gaps = {{0.5, 5.0}};  // half a second, five of nothing, one more second
+  std::thread sender([&] { SendMuLawWav(Media("tone1000.wav"), Loopback(port), o); });
+  ASSERT_TRUE(WaitUntil([&] { return receiver->Playing(); }, 2s));
+  const int speakingThreads = ThreadCount();
+  EXPECT_GT(speakingThreads, idleThreads);  // the output's pull
+  // In the silence the pull ends (the sender's own thread is still there).
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() < speakingThreads; }, 4s));
+  sender.join();
+  std::this_thread::sleep_for(500ms);
+  receiver->Terminate();
+  ASSERT_TRUE(receiver->WaitFinished(3s));
+  const auto audio = SummariseStereo(TakeMemorySinkAudio());
+  EXPECT_NEAR(audio.frequency, 1000, 30);
+  EXPECT_NEAR(audio.loudSeconds, 1.5, 0.3);  // the speech after the silence too
+}
+
 TEST_F(LiveReceiverTest, RtpReceiverIgnoresOtherPayloadTypesAndShortPackets) {
   const uint16_t port = FreeUdpPort();
   auto receiver = TRTPReceiveKest::CreateIt(port);
