@@ -7,7 +7,8 @@
 # the WAV sink, whose file is cut back to nothing every 10 s.
 # Every 10 s it samples the daemon's RSS, threads, open files and CPU; at the
 # end it prints the growth per hour of each after the warm-up and whether
-# threads and files are back to their baseline once the load has stopped.
+# threads and files are back to their baseline once the load has stopped;
+# RSS is also taken at the same quiet point of every round and fitted alone.
 set -euo pipefail
 MINUTES=${1:?usage: bench/soak.sh MINUTES [BUILD_DIR]}
 BUILD=$(realpath "${2:-build}")
@@ -75,7 +76,8 @@ PIDS+=($DAEMON)
 HZ=$(getconf CLK_TCK)
 START=$(date +%s)
 SAMPLES=$DIR/samples.txt
-sample() {  # seconds since start, RSS kB, threads, open files, CPU seconds since start
+QUIET=$DIR/quiet.txt
+sample() {  # [FILE]: seconds since start, RSS kB, threads, open files, CPU seconds since start
   local now rss thr fds cpu
   now=$(( $(date +%s) - START ))
   rss=$(awk '/^VmRSS/{print $2}' /proc/$DAEMON/status)
@@ -83,7 +85,7 @@ sample() {  # seconds since start, RSS kB, threads, open files, CPU seconds sinc
   fds=$(ls /proc/$DAEMON/fd | wc -l)
   cpu=$(awk -v hz="$HZ" '{printf "%.2f", ($14 + $15) / hz}' /proc/$DAEMON/stat)
   # Also on the output, so the figures outlive a run that is cut short.
-  echo "$now $rss $thr $fds $cpu" | tee -a "$SAMPLES"
+  echo "$now $rss $thr $fds $cpu" | tee -a "${1:-$SAMPLES}"
 }
 sampler() {
   while kill -0 $DAEMON 2>/dev/null; do
@@ -151,7 +153,10 @@ while [ "$(date +%s)" -lt $END ] && kill -0 $DAEMON 2>/dev/null; do
   [ $((round % 5)) -eq 0 ] && { settings $((round % 2)); sleep 1; settings 1; }
   # The server drops the connection; the client comes back by itself.
   [ $((round % 2)) -eq 0 ] && { cmd close; sleep 8; }
-  sleep 2
+  # The same quiet point of every round (senders done, the memory trimmed at
+  # least once since): these samples show growth without the load's swings.
+  sleep 6
+  sample "$QUIET" >/dev/null
 done
 LOAD_END=$(( $(date +%s) - START ))
 echo "soak: load ended after $((LOAD_END / 60)) min $((LOAD_END % 60)) s, $round rounds; 60 s idle"
@@ -188,6 +193,13 @@ awk -v warm=$WARM -v loadend=$LOAD_END -v bt=$BASE_THREADS -v bf=$BASE_FILES '
     printf "open files: baseline %d, at the end %d: %s\n", bf, v4[last], (v4[last]==bf?"back to baseline":"NOT back")
     printf "RSS at the end against after warm-up: %+d kB\n", v2[last]-wr
   }' "$SAMPLES"
+# The same fit over the quiet point of each round.
+awk -v warm=$WARM '
+  $1 >= warm { x=$1/3600; n++; sx+=x; sy+=$2; sxx+=x*x; sxy+=x*$2; if (!first) first=$2; lastv=$2; if ($2>maxv) maxv=$2 }
+  END {
+    if (n < 3 || n*sxx == sx*sx) { print "quiet samples after warm-up: too few"; exit }
+    printf "quiet point of each round after warm-up (%d rounds): RSS %d kB first, %d kB last, %d kB max; growth per hour %+.0f kB\n", n, first, lastv, maxv, (n*sxy-sx*sy)/(n*sxx-sx*sx)
+  }' "$QUIET"
 echo "daemon alive at the end: $alive; SIGTERM to exit: ${stop_ms} ms, status $status"
 for f in 1 2 3 4; do
   if [ -e "$APP/sounds/file$f.mp3" ]; then
