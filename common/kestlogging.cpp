@@ -119,10 +119,10 @@ class TServiceLogger {
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     auto nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    // A second in which nothing was written and nothing is owed (no run of
-    // repeats, no drop count, no failed file) ends the checks until the next
-    // line: an idle log costs no wake-ups.
-    bool wrote = false, idle = false;
+    // A check that leaves nothing owed (no run of repeats, no drop count, no
+    // failed file) ends the checks until the next line: an idle log costs no
+    // wake-ups.
+    bool idle = false;
     for (;;) {
       if (openDone_ != openRequests_) {
         uint64_t request = openRequests_;
@@ -139,7 +139,6 @@ class TServiceLogger {
         Write(e);
         lock.lock();
         ++written_;
-        wrote = true;
       }
       done_.notify_all();
       if (quit_) break;
@@ -159,8 +158,7 @@ class TServiceLogger {
         CheckFiles();
         lock.lock();
         nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        idle = !wrote && queue_.empty() && lastText_.empty() && !writeFailed_;
-        wrote = false;
+        idle = queue_.empty() && lastText_.empty() && !writeFailed_;
         continue;
       }
       wake_.wait_until(lock, nextCheck);

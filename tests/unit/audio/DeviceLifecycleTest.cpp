@@ -156,6 +156,20 @@ TEST_F(DeviceLifecycleTest, StopDropsWhatTheDeviceQueueHolds) {
   BASS_StreamFree(s);
 }
 
+TEST_F(DeviceLifecycleTest, AStreamThatPlayedToItsEndKeepsItsTailWhenFreed) {
+  // A long device queue: a tail dropped at the free would be 0.3 s short.
+  SetMemorySinkClock("default", 300);
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  TMemoryFeed feed;
+  const HSTREAM s = Play(feed, {700, 1.0, 44100, 1});
+  ASSERT_TRUE(WaitStopped(s, 5s));
+  EXPECT_TRUE(BASS_StreamFree(s));
+  std::this_thread::sleep_for(600ms);  // whatever is still queued plays now
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  EXPECT_NEAR(DominantFrequency(mono, 44100), 700, 5);
+  EXPECT_NEAR(FindSound(mono, 44100).sounding, 1.0, 0.03);
+}
+
 TEST_F(DeviceLifecycleTest, LongStreamOnADeviceWithAClockHasNoGapAndNoDrift) {
   SetMemorySinkClock("default", 40);
   ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
