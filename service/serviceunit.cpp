@@ -23,6 +23,8 @@ TServiceUnitOptions SystemUnitOptions(const std::string& appFolder) {
                         "User=" + ServiceAccount + "\n"
                         "Group=" + ServiceAccount + "\n"
                         "SupplementaryGroups=audio\n"
+                        // The sound device's thread may take a low real-time priority.
+                        "LimitRTPRIO=3\n"
                         "UMask=0002\n"
                         "StateDirectory=ordwyn-client\n"
                         "NoNewPrivileges=yes\n"

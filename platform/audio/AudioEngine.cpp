@@ -192,8 +192,9 @@ class TDeviceImpl : public TAudioDevice {
 
   void Run() {
     // The device queue is short: on a busy machine this thread must get to it
-    // before it runs dry (where the process may raise its priority).
-    SetCurrentThreadPriority(TThreadPriority::Higher);
+    // before it runs dry. It only mixes what the streams have decoded and
+    // waits on the device, so a real-time priority costs others little.
+    SetCurrentThreadPriority(TThreadPriority::TimeCritical);
     TAudioEngine& engine = TAudioEngine::Instance();
     auto lastSource = Clock::now();
     auto next = lastSource;

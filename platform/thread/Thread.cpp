@@ -1,5 +1,6 @@
 #include "platform/thread/Thread.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,15 @@ void SetCurrentThreadPriority(TThreadPriority priority) {
     case TThreadPriority::Normal: return;
     case TThreadPriority::AboveNormal: nice = -2; break;
     case TThreadPriority::Higher: nice = -4; break;
+    case TThreadPriority::TimeCritical: {
+      sched_param param{};
+      param.sched_priority = TimeCriticalRealtimePriority;
+      // For this thread only; threads it starts (a sound library's own) begin
+      // as ordinary ones.
+      if (::sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) return;
+      nice = -10;
+      break;
+    }
   }
   // Needs CAP_SYS_NICE; without it the thread keeps the normal priority.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), nice);

@@ -17,7 +17,16 @@
 #include <string>
 #include <thread>
 
-enum class TThreadPriority { Normal, AboveNormal, Higher };
+// AboveNormal and Higher lower the thread's nice value; TimeCritical asks for
+// a low real-time priority (round robin), for a thread that must never wait
+// behind the machine's ordinary work, and falls back to a lower nice value.
+// Each needs CAP_SYS_NICE or a resource limit that allows it (the service
+// unit grants a real-time one); without, the thread keeps what it has.
+enum class TThreadPriority { Normal, AboveNormal, Higher, TimeCritical };
+
+// The real-time priority TimeCritical asks for: above every ordinary thread,
+// below the sound server's own (5 for PulseAudio, more for PipeWire).
+constexpr int TimeCriticalRealtimePriority = 3;
 
 // Kernel id of the calling thread (what thread messages are addressed to).
 uint32_t CurrentThreadId();

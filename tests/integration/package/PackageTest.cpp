@@ -177,7 +177,7 @@ TEST_F(Package, ItsUnitsAreWhatInstallWritesAndSystemdAcceptsThem) {
 
   for (const char* line :
        {"Type=notify\n", "ExecStart=/opt/ordwyn-client/tolvane\n", "Restart=on-failure\n", "WatchdogSec=30s\n",
-        "User=ordwyn-client\n", "SupplementaryGroups=audio\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
+        "User=ordwyn-client\n", "SupplementaryGroups=audio\n", "LimitRTPRIO=3\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
         "ReadWritePaths=/opt/ordwyn-client\n", "StateDirectory=ordwyn-client\n", "ProtectHome=yes\n",
         "PrivateTmp=yes\n", "RestrictAddressFamilies=AF_UNIX AF_INET AF_NETLINK\n", "WantedBy=multi-user.target\n",
         "Documentation=man:tolvane(8)\n"})

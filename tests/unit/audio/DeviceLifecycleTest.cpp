@@ -1,10 +1,14 @@
 // The device lifecycle of the engine: opened while something plays, released
 // when idle, told once each way when it becomes unusable and usable again,
 // the device queue dropped at a stop, real-time play on a device with a clock.
+#include <sched.h>
+
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 #include "platform/audio/RtpPlayback.h"
+#include "platform/thread/Thread.h"
 
 #include "tests/unit/audio/AudioTestSupport.h"
 
@@ -12,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -168,6 +173,34 @@ TEST_F(DeviceLifecycleTest, AStreamThatPlayedToItsEndKeepsItsTailWhenFreed) {
   const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
   EXPECT_NEAR(DominantFrequency(mono, 44100), 700, 5);
   EXPECT_NEAR(FindSound(mono, 44100).sounding, 1.0, 0.03);
+}
+
+// Threads of this process in the real-time round-robin class.
+int RoundRobinThreads() {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const int policy = ::sched_getscheduler(std::stoi(task.path().filename().string()));
+    if (policy >= 0 && (policy & ~SCHED_RESET_ON_FORK) == SCHED_RR) ++n;
+  }
+  return n;
+}
+
+TEST_F(DeviceLifecycleTest, TheDeviceThreadAloneTakesARealTimePriorityWhereAllowed) {
+  bool allowed = false;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = TimeCriticalRealtimePriority;
+    allowed = ::sched_setscheduler(0, SCHED_RR, &p) == 0;
+  }).join();
+  if (!allowed) GTEST_SKIP() << "this process may not take a real-time priority";
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  TMemoryFeed feed;
+  const HSTREAM s = Play(feed, {440, 1.0, 44100, 1});
+  ASSERT_TRUE(WaitUntil([] { return MemorySinkStats().open; }, 2s));
+  // The device's thread; not the stream's decoder, not this one.
+  EXPECT_EQ(RoundRobinThreads(), 1);
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+  BASS_StreamFree(s);
 }
 
 TEST_F(DeviceLifecycleTest, LongStreamOnADeviceWithAClockHasNoGapAndNoDrift) {
