@@ -48,6 +48,7 @@ void TOrdwynClient::StartUp() {
   }
   CreateControlChannel();
   soundOutputRetry.Initialised(InitSoundOutput());
+  watchdogInterval = WatchdogPingInterval();
   // Enabled by a suspend announcement and off again once it has run: an idle
   // client does not wake ten times a second to look for one.
   tmMessages = TMainLoop::Instance().AddTimer(std::chrono::milliseconds(100), [this] { tmMessagesTimer(); }, false);
@@ -79,7 +80,12 @@ void TOrdwynClient::MainLoopPass() {
     nextTrim = now + TrimInterval;
   }
   ServiceStatus().Refresh(fileplayback && fileplayback->Playing());
-  NotifyWatchdog();
+  // Fed as often as the service manager asks, not four times a second: each
+  // notification wakes it too.
+  if (now >= nextWatchdog) {
+    NotifyWatchdog();
+    nextWatchdog = now + watchdogInterval;
+  }
 }
 
 void TOrdwynClient::DrainThreadMessages() {

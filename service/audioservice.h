@@ -68,6 +68,8 @@ class TOrdwynClient : public TService, public TClientHost {
   TSettingsFileGuard settingsFileGuard;
   static constexpr std::chrono::seconds TrimInterval{5};
   std::chrono::steady_clock::time_point nextTrim{};
+  std::chrono::microseconds watchdogInterval{0};
+  std::chrono::steady_clock::time_point nextWatchdog{};
   // Retries the sound output's initialisation while it has failed.
   TSoundOutputRetry soundOutputRetry{[] { return InitSoundOutput(true); }};
 

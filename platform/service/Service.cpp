@@ -111,6 +111,12 @@ void TService::NotifyStatus(const std::string& status) {
 
 void TService::NotifyWatchdog() { sd_notify(0, "WATCHDOG=1"); }
 
+std::chrono::microseconds TService::WatchdogPingInterval() {
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(usec / 4);
+}
+
 bool TService::HandleControl(uintptr_t code) {
   switch (code) {
     case SERVICE_CONTROL_STOP:

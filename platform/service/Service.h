@@ -13,6 +13,7 @@
 // thread. ServiceExecute may throw: the failure goes to the event log as
 // "Service failed on execute: <message>" and the process ends with status 1.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,6 +51,10 @@ class TService {
 
   static void NotifyStatus(const std::string& status);
   static void NotifyWatchdog();
+  // How often the service manager wants to hear from the watchdog: a quarter
+  // of its WatchdogSec; zero when it keeps no watchdog (then every call of a
+  // caller's loop may notify, as tests counting its passes expect).
+  static std::chrono::microseconds WatchdogPingInterval();
 
  protected:
   // The service's whole life, on the service thread: start-up, the main loop

@@ -87,6 +87,23 @@ TEST(Daemon, ReportsToSystemdAndPausesAndContinuesOnSignals) {
   EXPECT_TRUE(p.notify.WaitFor("STOPPING=1", 2s));
 }
 
+TEST(Daemon, FeedsASystemdWatchdogAsOftenAsItAsksNotEveryPass) {
+  TTempDir dir;
+  TNotifySocket notify{dir.file("notify.sock")};
+  // A 2 s watchdog wants a ping every 0.5 s; the loop passes every 0.25 s.
+  TDaemon d{dir.path(), {{"NOTIFY_SOCKET", dir.file("notify.sock")}, {"WATCHDOG_USEC", "2000000"}}};
+  writeQuietSettings(dir.path());
+  d.Start();
+  ASSERT_TRUE(notify.WaitFor("READY=1", 10s)) << d.Output();
+  ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 5s));
+  const int before = notify.Count("WATCHDOG=1");
+  std::this_thread::sleep_for(4s);
+  const int pings = notify.Count("WATCHDOG=1") - before;
+  EXPECT_GE(pings, 5);   // never late: 8 expected
+  EXPECT_LE(pings, 10);  // every pass would be 16
+  EXPECT_EQ(d.Stop(10s), std::optional<int>(0));
+}
+
 TEST(Daemon, StopArrivingWhilePausedStillEndsIt) {
   TPausedDaemon p;
   ASSERT_NO_FATAL_FAILURE(p.StartAndPause());
