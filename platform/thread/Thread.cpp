@@ -18,9 +18,9 @@ void SetCurrentThreadPriority(TThreadPriority priority) {
     case TThreadPriority::TimeCritical: {
       sched_param param{};
       param.sched_priority = TimeCriticalRealtimePriority;
-      // For this thread only; threads it starts (a sound library's own) begin
-      // as ordinary ones.
-      if (::sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) return;
+      // Threads it starts inherit it: those are a sound library's own (the
+      // sound server client's I/O thread), on the same path to the speaker.
+      if (::sched_setscheduler(0, SCHED_RR, &param) == 0) return;
       nice = -10;
       break;
     }

@@ -116,7 +116,8 @@ TEST_P(PulseTone, SoundsAtItsPitchForItsLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pulse, PulseTone,
-                         ::testing::Values(ToneCase{"LiveBurst", true, 440, 4.0},
+                         // A 20 s burst: no gap and no drift over a whole announcement.
+                         ::testing::Values(ToneCase{"LiveBurst", true, 440, 20.0},
                                            ToneCase{"ServerAudioFile", false, 660, 3.0},
                                            ToneCase{"ServerAudioFileAfterALiveBurst", false, 660, 3.0, true},
                                            ToneCase{"LiveBurstOnPipeWire", true, 440, 4.0, false,
