@@ -14,7 +14,9 @@
 //   second for more data by design).
 // idle: the daemon's CPU seconds per minute and its threads' wake-ups per
 //   second with every receiver up and connected to a stand-in server, from
-//   each thread's schedstat.
+//   each thread's schedstat; beside it, over the same stretch, a thread that
+//   only wakes four times a second (the main loop's pace): what waking alone
+//   costs on this machine.
 // The recording is timed by the earliest delivery of the monitor's data; a
 // null sink renders a little ahead, so figures hold to about 10 ms and a STOP
 // that is obeyed at once may show a few ms below zero. A latency that grows
@@ -105,18 +107,40 @@ struct TCpuUse {
   long long wakeups = 0;
 };
 
+TCpuUse TaskCpuUse(const fs::path& task) {
+  TCpuUse use;
+  std::ifstream in(task / "schedstat");
+  long long runNs = 0, waitNs = 0, slices = 0;
+  if (in >> runNs >> waitNs >> slices) {
+    use.seconds = double(runNs) / 1e9;
+    use.wakeups = slices;
+  }
+  return use;
+}
+
 TCpuUse CpuUse(pid_t pid) {
   TCpuUse use;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    long long runNs = 0, waitNs = 0, slices = 0;
-    if (in >> runNs >> waitNs >> slices) {
-      use.seconds += double(runNs) / 1e9;
-      use.wakeups += slices;
-    }
+    const TCpuUse t = TaskCpuUse(task.path());
+    use.seconds += t.seconds;
+    use.wakeups += t.wakeups;
   }
   return use;
+}
+
+// What waking alone costs on this machine: a thread that does nothing but
+// sleep 250 ms at a time (the main loop's described pace) for `seconds`.
+double PacerCpuSeconds(int seconds) {
+  double used = 0;
+  std::thread pacer([&] {
+    const fs::path self = fs::path("/proc/self/task") / std::to_string(::gettid());
+    const double before = TaskCpuUse(self).seconds;
+    for (int i = 0; i < seconds * 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    used = TaskCpuUse(self).seconds - before;
+  });
+  pacer.join();
+  return used;
 }
 
 }  // namespace
@@ -187,7 +211,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(7s);
   const size_t openStreams = pulse.SinkInputs().size();
   const TCpuUse cpu0 = CpuUse(daemon->pid());
-  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+  const double pacerCpu = PacerCpuSeconds(idleSeconds);  // the same stretch
   const TCpuUse cpu1 = CpuUse(daemon->pid());
   const double idleCpu = cpu1.seconds - cpu0.seconds;
   const double idleWakeups = double(cpu1.wakeups - cpu0.wakeups);
@@ -236,6 +260,9 @@ int main(int argc, char** argv) {
               "%d s; streams open on the sound server: %zu\n",
               idleSeconds > 0 ? idleCpu * 60.0 / idleSeconds : 0.0,
               idleSeconds > 0 ? idleWakeups / idleSeconds : 0.0, idleSeconds, openStreams);
+  std::printf("  the floor of the same stretch on this machine: a thread that only wakes 4 times a second: %.3f CPU s "
+              "per minute\n",
+              idleSeconds > 0 ? pacerCpu * 60.0 / idleSeconds : 0.0);
   std::printf("the recording lags real time by %.0f ms at the end (frames lost under load show here)\n",
               (capture.FrameAt(Clock::now()) - double(capture.Frames())) * 1000.0 / TMonitorCapture::kRate);
   if (dl.heard < dl.asked || ds.heard < ds.asked || dss.heard < dss.asked)
