@@ -6,7 +6,9 @@
 namespace {
 // Far more than any settings file; a bigger one is not ours to read.
 constexpr std::size_t kMaxSettingsFile = 1 << 20;
-constexpr auto kQuietBeforeTrust = std::chrono::seconds(1);
+// Longer than the coarsest time stamps a settings folder may sit on (FAT keeps
+// 2 s, some network file systems 1 s).
+constexpr auto kQuietBeforeTrust = std::chrono::seconds(3);
 }  // namespace
 
 TSettingsSnapshot TakeSettingsSnapshot() {
@@ -38,9 +40,9 @@ bool TSettingsFileGuard::Settled(const std::string& path) {
   std::optional<std::string> now = ReadRegularFile(path, kMaxSettingsFile);
   const bool settled = now && previous_ && *now == *previous_;
   previous_ = std::move(now);
-  // Time stamps move in clock ticks: a rewrite soon after the last change may
-  // keep the same stamp. Once the file has been quiet for longer than a tick,
-  // any later write gives it a new one.
+  // Time stamps move in ticks of the file system: a rewrite soon after the
+  // last change may keep the same stamp. Once the file has been quiet for
+  // longer than a tick, any later write gives it a new one.
   if (settled && stamp && stamp->regular && stamp->Age() > kQuietBeforeTrust) trusted_ = stamp;
   return settled;
 }

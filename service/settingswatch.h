@@ -36,7 +36,7 @@ TSettingsChanges CompareSettings(const TSettingsSnapshot& before, const TSetting
 // the same from one look to the next. A file caught half-way through being
 // rewritten (by an editor, a script, a copy) is then never taken for the
 // settings; a change takes effect one pass later. A file that had been left
-// alone for a while when it was found settled is not read again as long as
+// alone for a few seconds when it was found settled is not read again as long as
 // stat shows it unchanged: an idle client only looks at it.
 class TSettingsFileGuard {
  public:

@@ -242,9 +242,9 @@ TEST(SettingsWatch, APortChangeMovesTheListenersToTheNewPorts) {
 TEST(SettingsWatch, AQuietFileRewrittenInPlaceToTheSameSizeIsStillSeen) {
   TWatchedDaemon w;
   ASSERT_TRUE(w.Ready()) << w.d.Output() << w.d.LogText();
-  // Left alone for longer than a time stamp's tick: from here on the daemon
-  // only looks at the file's stamp while nothing changes.
-  std::this_thread::sleep_for(1500ms);
+  // Left alone for longer than the daemon waits before it trusts the stamp:
+  // from here on it only looks at the file's stamp while nothing changes.
+  std::this_thread::sleep_for(3500ms);
   ASSERT_TRUE(w.Passes(2));
   const std::string oldIntercom = w.keys[6].second;
   std::string port;
