@@ -61,14 +61,17 @@ void TServiceStatus::SoundProblem(const std::string& text) {
 
 void TServiceStatus::Refresh(bool filePlaying) {
   const auto now = std::chrono::steady_clock::now();
+  // Both under the lock.
+  const auto fileEnded = [&] { return !filePlaying && !file_.empty(); };
+  const auto speechQuiet = [&] { return rtpSpeech_ && now - rtpHeard_ > RtpSpeechHold; };
   {
     // Most passes change nothing: no need to compose the line for them.
     std::lock_guard<std::mutex> g(mutex_);
-    if ((filePlaying || file_.empty()) && !(rtpSpeech_ && now - rtpHeard_ > RtpSpeechHold)) return;
+    if (!fileEnded() && !speechQuiet()) return;
   }
   Change([&] {
-    if (!filePlaying) file_.clear();
-    if (rtpSpeech_ && now - rtpHeard_ > RtpSpeechHold) rtpSpeech_ = false;
+    if (fileEnded()) file_.clear();
+    if (speechQuiet()) rtpSpeech_ = false;
   });
 }
 
