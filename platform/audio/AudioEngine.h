@@ -134,10 +134,16 @@ std::vector<int16_t> TakeMemorySinkAudio(const std::string& pcmName = "default")
 // open, as a device that has been unplugged.
 void SetMemorySinkFailing(const std::string& pcmName, bool failing);
 // Tests: memory sinks of that PCM name play by a clock of their own with a
-// queue of `queueMs`, as a sound card (open devices reopen); 0: unpaced again.
+// queue of `queueMs`, as a sound card (open devices reopen); < 0: the queue
+// the device asks for, as a sound server grants it; 0: unpaced again.
 void SetMemorySinkClock(const std::string& pcmName, int queueMs);
+// Tests: the next write to that PCM name returns only `ms` after it wrote, as
+// if the device thread were kept from the processor that long while the
+// clock plays on.
+void StallMemorySinkWrite(const std::string& pcmName, int ms);
 struct TMemorySinkStats {
   int opens = 0;
+  int askedMs = 0;  // the device queue asked at the last open
   int drops = 0;
   bool open = false;
   bool overlapping = false;  // ever opened while another sink held it open

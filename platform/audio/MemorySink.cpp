@@ -21,7 +21,8 @@ struct TRecorded {
   std::mutex lock;
   std::map<std::string, std::vector<int16_t>> audio;
   std::set<std::string> failing;
-  std::map<std::string, int> clockQueueMs;  // devices with a clock of their own
+  std::map<std::string, int> clockQueueMs;  // devices with a clock of their own; < 0: as asked
+  std::map<std::string, int> stallMs;       // the next write waits this long first
   std::map<std::string, TMemorySinkStats> stats;
 };
 
@@ -37,7 +38,7 @@ class TMemorySink : public TAudioSink {
   explicit TMemorySink(std::string pcmName) : pcmName_(std::move(pcmName)), recorded_(Recorded()) {}
   ~TMemorySink() override { Close(); }
 
-  bool Open(int rate, int, int* error) override {
+  bool Open(int rate, int queueMs, int* error) override {
     std::lock_guard<std::mutex> g(recorded_->lock);
     auto& st = recorded_->stats[pcmName_];
     if (recorded_->failing.count(pcmName_)) {
@@ -47,10 +48,12 @@ class TMemorySink : public TAudioSink {
     if (st.open) st.overlapping = true;  // two sinks holding one device at once
     st.open = true;
     ++st.opens;
+    st.askedMs = queueMs;
     open_ = true;
     rate_ = rate;
     const auto c = recorded_->clockQueueMs.find(pcmName_);
-    capacity_ = c == recorded_->clockQueueMs.end() ? 0 : long(rate) * c->second / 1000;
+    const int grantedMs = c == recorded_->clockQueueMs.end() ? 0 : c->second < 0 ? queueMs : c->second;
+    capacity_ = long(rate) * grantedMs / 1000;
     queued_ = 0;
     fed_ = false;
     return true;
@@ -69,15 +72,20 @@ class TMemorySink : public TAudioSink {
       while (QueuedFrames() + frames > capacity_ && !stop)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::lock_guard<std::mutex> g(recorded_->lock);
-    if (recorded_->failing.count(pcmName_)) return false;
-    auto& v = recorded_->audio[pcmName_];
-    v.insert(v.end(), stereo, stereo + size_t(frames) * 2);
-    if (capacity_ > 0) {
-      Advance();
-      queued_ += frames;
-      fed_ = true;
+    int stall = 0;
+    {
+      std::lock_guard<std::mutex> g(recorded_->lock);
+      if (recorded_->failing.count(pcmName_)) return false;
+      auto& v = recorded_->audio[pcmName_];
+      v.insert(v.end(), stereo, stereo + size_t(frames) * 2);
+      if (capacity_ > 0) {
+        Advance();
+        queued_ += frames;
+        fed_ = true;
+      }
+      std::swap(stall, recorded_->stallMs[pcmName_]);
     }
+    if (stall > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
     return true;
   }
 
@@ -160,12 +168,18 @@ void SetMemorySinkClock(const std::string& pcmName, int queueMs) {
   {
     const auto& rec = Recorded();
     std::lock_guard<std::mutex> g(rec->lock);
-    if (queueMs > 0)
+    if (queueMs != 0)
       rec->clockQueueMs[pcmName] = queueMs;
     else
       rec->clockQueueMs.erase(pcmName);
   }
   TAudioEngine::Instance().ReopenDevicesForTests();
+}
+
+void StallMemorySinkWrite(const std::string& pcmName, int ms) {
+  const auto& rec = Recorded();
+  std::lock_guard<std::mutex> g(rec->lock);
+  rec->stallMs[pcmName] = ms;
 }
 
 TMemorySinkStats MemorySinkStats(const std::string& pcmName) {

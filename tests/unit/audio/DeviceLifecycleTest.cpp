@@ -175,6 +175,34 @@ TEST_F(DeviceLifecycleTest, AStreamThatPlayedToItsEndKeepsItsTailWhenFreed) {
   EXPECT_NEAR(FindSound(mono, 44100).sounding, 1.0, 0.03);
 }
 
+// A device found run dry while a source plays (its thread kept from the
+// processor, a sound server that woke late) is not reopened under that
+// source, which would cut what the device still holds; the next source, once
+// nothing plays, gets a deeper queue, without waiting for the idle close.
+TEST_F(DeviceLifecycleTest, AnUnderrunDeepensTheQueueAtTheNextOpenNotUnderThePlayingSource) {
+  SetMemorySinkClock("default", -1);
+  TAudioEngine::Instance().SetDeviceTimingForTests(5000, 200);
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  const int opens = MemorySinkStats().opens;
+  TMemoryFeed feed;
+  const HSTREAM s = Play(feed, {500, 2.0, 44100, 1});
+  ASSERT_TRUE(WaitUntil([] { return MemorySinkStats().open; }, 2s));
+  const int asked = MemorySinkStats().askedMs;
+  std::this_thread::sleep_for(500ms);
+  const double starved = MemorySinkStats().starvedSeconds;
+  StallMemorySinkWrite("default", 300);
+  ASSERT_TRUE(WaitStopped(s, 10s));
+  EXPECT_EQ(MemorySinkStats().opens, opens + 1) << "reopened under the playing source";
+  EXPECT_GT(MemorySinkStats().starvedSeconds - starved, 0.1) << "the stall did not run the queue dry";
+  BASS_StreamFree(s);
+  ASSERT_TRUE(WaitUntil([] { return !MemorySinkStats().open; }, 2s));
+  TMemoryFeed next;
+  const HSTREAM t = Play(next, {500, 0.5, 44100, 1});
+  ASSERT_TRUE(WaitUntil([] { return MemorySinkStats().open; }, 2s));
+  EXPECT_GT(MemorySinkStats().askedMs, asked);
+  BASS_StreamFree(t);
+}
+
 // Threads of this process in the real-time round-robin class.
 int RoundRobinThreads() {
   int n = 0;
