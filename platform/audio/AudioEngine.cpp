@@ -23,12 +23,8 @@ using std::chrono::milliseconds;
 // The device queue: short, so that a source attached beside a playing one is
 // heard soon and a detach drops little of the others; deeper after each
 // underrun (a busy machine, a sound server that wakes late), as far as
-// MaxQueueMs. The deeper queue is taken at the next open, as soon as nothing
-// plays: reopening under a playing source cuts what the sound server still
-// holds and waits for a new stream to start, a gap of its own whenever that
-// takes longer than what was left queued, where the underrun itself may have
-// been caught in time. It steps back down at an open after a long clean
-// stretch. A stop drops the queue whatever its depth.
+// MaxQueueMs. It steps back down at an open after a long clean stretch. A
+// stop drops the queue whatever its depth.
 constexpr int InitialQueueMs = 60;
 constexpr int MaxQueueMs = 240;
 constexpr auto CleanStretch = std::chrono::seconds(60);
@@ -146,7 +142,6 @@ class TDeviceImpl : public TAudioDevice {
     auto sink = MakeAudioSink(engine.SinkSpec(), target_);
     int error = BASS_ERROR_UNKNOWN;
     primed_ = false;
-    deeperPending_ = false;
     if (!sink->Open(rate_, queueMs_, &error)) {
       SetUsable(false, error);
       return false;
@@ -183,16 +178,16 @@ class TDeviceImpl : public TAudioDevice {
     return most;
   }
 
-  // Asks the next open for a deeper queue when the sink granted about what
-  // was asked, so that asking more helps (one that grants a fixed queue, or
-  // already more, is left as it is).
-  void Underrun(long capacity) {
+  // True when the sink is to be reopened with a deeper queue: it granted
+  // about what was asked, so asking more helps (one that grants a fixed
+  // queue, or already more, is left as it is).
+  bool Underrun(long capacity) {
     primed_ = false;
     lastUnderrun_ = Clock::now();
     const int grantedMs = int(capacity * 1000 / rate_);
     const bool honoured = grantedMs >= queueMs_ * 3 / 4;
     queueMs_ = std::min(MaxQueueMs, queueMs_ * 2);
-    if (honoured && grantedMs < queueMs_ * 3 / 4) deeperPending_ = true;
+    return honoured && grantedMs < queueMs_ * 3 / 4;
   }
 
   void Run() {
@@ -226,10 +221,7 @@ class TDeviceImpl : public TAudioDevice {
       }
       if (!haveSources) {
         if (sink_) {
-          // Closed early for a deeper queue once what is queued has played.
-          const auto closeAt =
-              lastSource + milliseconds(deeperPending_ ? 20 + sink_->QueueCapacity() * 1000 / rate_
-                                                       : engine.IdleCloseMs());
+          const auto closeAt = lastSource + milliseconds(engine.IdleCloseMs());
           if (now >= closeAt) {
             CloseSink(false, 0);
             continue;
@@ -249,7 +241,11 @@ class TDeviceImpl : public TAudioDevice {
         const long queued = sink_->QueuedFrames();
         // While a source plays the queue is never left to run dry, so finding
         // it (all but) empty means the device got ahead of us, or nearly.
-        if (primed_ && queued * 32 <= capacity) Underrun(capacity);
+        if (primed_ && queued * 32 <= capacity && Underrun(capacity)) {
+          CloseSink(false, 0);  // next to nothing is left to lose; reopen deeper
+          retryAt = now;
+          continue;
+        }
         frames = int(std::clamp(capacity / 4, 64L, long(frames)));
         const long room = capacity - queued;
         if (room < frames) {
@@ -311,7 +307,6 @@ class TDeviceImpl : public TAudioDevice {
   std::atomic<int> queueMs_{InitialQueueMs};  // asked of the sink at open; Probe reads it too
   Clock::time_point lastUnderrun_{};
   bool primed_ = false;  // a clocked sink has been written since open or drop
-  bool deeperPending_ = false;  // device thread: the next open asks a deeper queue
 
   std::vector<float> mix_;
   std::vector<int16_t> pcm_;

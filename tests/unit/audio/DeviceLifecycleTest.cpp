@@ -176,12 +176,11 @@ TEST_F(DeviceLifecycleTest, AStreamThatPlayedToItsEndKeepsItsTailWhenFreed) {
 }
 
 // A device found run dry while a source plays (its thread kept from the
-// processor, a sound server that woke late) is not reopened under that
-// source, which would cut what the device still holds; the next source, once
-// nothing plays, gets a deeper queue, without waiting for the idle close.
-TEST_F(DeviceLifecycleTest, AnUnderrunDeepensTheQueueAtTheNextOpenNotUnderThePlayingSource) {
+// processor, a sound server that woke late) is reopened at once with a deeper
+// queue, so that the rest of the stream rides out the next stall; the tone
+// plays on to its end.
+TEST_F(DeviceLifecycleTest, AnUnderrunReopensTheDeviceWithADeeperQueueForTheRestOfTheStream) {
   SetMemorySinkClock("default", -1);
-  TAudioEngine::Instance().SetDeviceTimingForTests(5000, 200);
   ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
   const int opens = MemorySinkStats().opens;
   TMemoryFeed feed;
@@ -192,15 +191,12 @@ TEST_F(DeviceLifecycleTest, AnUnderrunDeepensTheQueueAtTheNextOpenNotUnderThePla
   const double starved = MemorySinkStats().starvedSeconds;
   StallMemorySinkWrite("default", 300);
   ASSERT_TRUE(WaitStopped(s, 10s));
-  EXPECT_EQ(MemorySinkStats().opens, opens + 1) << "reopened under the playing source";
   EXPECT_GT(MemorySinkStats().starvedSeconds - starved, 0.1) << "the stall did not run the queue dry";
-  BASS_StreamFree(s);
-  ASSERT_TRUE(WaitUntil([] { return !MemorySinkStats().open; }, 2s));
-  TMemoryFeed next;
-  const HSTREAM t = Play(next, {500, 0.5, 44100, 1});
-  ASSERT_TRUE(WaitUntil([] { return MemorySinkStats().open; }, 2s));
+  EXPECT_GE(MemorySinkStats().opens, opens + 2) << "not reopened";
   EXPECT_GT(MemorySinkStats().askedMs, asked);
-  BASS_StreamFree(t);
+  BASS_StreamFree(s);
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  EXPECT_NEAR(FindSound(mono, 44100).sounding, 2.0, 0.1);
 }
 
 // Threads of this process in the real-time round-robin class.
