@@ -22,7 +22,7 @@ struct TRecorded {
   std::map<std::string, std::vector<int16_t>> audio;
   std::set<std::string> failing;
   std::map<std::string, int> clockQueueMs;  // devices with a clock of their own; < 0: as asked
-  std::map<std::string, int> stallMs;       // the next write waits this long first
+  std::map<std::string, int> stallMs;       // the next write returns this long after it wrote
   std::map<std::string, TMemorySinkStats> stats;
 };
 
@@ -85,7 +85,9 @@ class TMemorySink : public TAudioSink {
       }
       std::swap(stall, recorded_->stallMs[pcmName_]);
     }
-    if (stall > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+    // Held as long as asked, but never past a stop: a sink returns soon after it.
+    for (const auto until = Clock::now() + std::chrono::milliseconds(stall); Clock::now() < until && !stop;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
   }
 
