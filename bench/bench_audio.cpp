@@ -33,7 +33,7 @@ constexpr double FileSeconds = 20.0;
 
 const std::vector<uint8_t>& Mp3File() {
   static std::vector<uint8_t> bytes = [] {
-    TTempDir dir;
+    TempDir dir;
     WriteSineMp3(dir.file("bench.mp3"), {1000, FileSeconds, 44100, 2});
     return ReadBinaryFile(dir.file("bench.mp3"));
   }();
@@ -51,7 +51,7 @@ size_t DecodeAlone(const std::vector<uint8_t>& mp3) {
   mpg123_format(mh, 44100, MPG123_STEREO, MPG123_ENC_FLOAT_32);
   mpg123_open_feed(mh);
   size_t frames = 0;
-  constexpr size_t chunk = TUserStream::ReadChunk;
+  constexpr size_t chunk = UserStream::ReadChunk;
   for (size_t pos = 0; pos < mp3.size(); pos += chunk) {
     mpg123_feed(mh, mp3.data() + pos, std::min(chunk, mp3.size() - pos));
     off_t num;
@@ -66,12 +66,12 @@ size_t DecodeAlone(const std::vector<uint8_t>& mp3) {
   return frames;
 }
 
-struct TFeed {
+struct Feed {
   const std::vector<uint8_t>* data;
   std::atomic<size_t> pos{0};
 };
 DWORD FeedRead(void* buf, DWORD len, void* user) {
-  auto* f = static_cast<TFeed*>(user);
+  auto* f = static_cast<Feed*>(user);
   const size_t at = f->pos;
   const size_t n = std::min<size_t>(len, f->data->size() - at);
   std::memcpy(buf, f->data->data() + at, n);
@@ -87,7 +87,7 @@ DWORD FeedRead(void* buf, DWORD len, void* user) {
 // costs the engine little and the polling thread takes little CPU from it.
 void DecodeThroughEngine(const std::vector<uint8_t>& mp3) {
   static const BASS_FILEPROCS procs = {[](void*) {}, [](void*) -> QWORD { return 0; }, FeedRead, nullptr};
-  TFeed feed{&mp3};
+  Feed feed{&mp3};
   const HSTREAM s = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, 0, &procs, &feed);
   BASS_ChannelPlay(s, FALSE);
   while (BASS_ChannelIsActive(s) != BASS_ACTIVE_STOPPED)
@@ -107,7 +107,7 @@ void BM_Mpg123Alone(benchmark::State& state) {
 
 void BM_EngineDecode(benchmark::State& state) {
   const auto& mp3 = Mp3File();
-  TAudioEngine::Instance().SetSinkForTests("memory");
+  AudioEngine::Instance().SetSinkForTests("memory");
   BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, int(state.range(0)));
   BASS_Init(-1, 44100, 0, 0, nullptr);
   size_t total = 0;
@@ -129,7 +129,7 @@ void BM_EngineDecode(benchmark::State& state) {
 // same load on a shared machine: the ratio is the median of the pairs'.
 void BM_EngineVsAlonePaired(benchmark::State& state) {
   const auto& mp3 = Mp3File();
-  TAudioEngine::Instance().SetSinkForTests("memory");
+  AudioEngine::Instance().SetSinkForTests("memory");
   BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
   BASS_Init(-1, 44100, 0, 0, nullptr);
   std::vector<double> alone, engine, ratio;
@@ -179,12 +179,12 @@ void BM_Mixer(benchmark::State& state) {
   std::vector<int16_t> out(441 * 2);
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<std::unique_ptr<TMixSource>> mixers;
+    std::vector<std::unique_ptr<MixSource>> mixers;
     for (int i = 0; i < sources; ++i) {
-      auto ring = std::make_shared<TPcmRing>(audioSeconds + 1);
+      auto ring = std::make_shared<PcmRing>(audioSeconds + 1);
       ring->Push({rate, 2}, tone.data(), tone.size() / 2);
       ring->End();
-      mixers.push_back(std::make_unique<TMixSource>(ring, 44100));
+      mixers.push_back(std::make_unique<MixSource>(ring, 44100));
     }
     state.ResumeTiming();
     for (bool any = true; any;) {
@@ -204,10 +204,10 @@ void BM_Mixer(benchmark::State& state) {
 // their first samples.
 void BM_Latency(benchmark::State& state) {
   const auto& mp3 = Mp3File();
-  TAudioEngine::Instance().SetSinkForTests("memory");
+  AudioEngine::Instance().SetSinkForTests("memory");
   BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
   BASS_Init(-1, 44100, 0, 0, nullptr);
-  struct TGate {
+  struct Gate {
     const std::vector<uint8_t>* data = nullptr;
     std::mutex m;
     std::condition_variable cv;
@@ -217,7 +217,7 @@ void BM_Latency(benchmark::State& state) {
   const BASS_FILEPROCS procs = {
       [](void*) {}, [](void*) -> QWORD { return 0; },
       [](void* buf, DWORD len, void* user) -> DWORD {
-        auto* g = static_cast<TGate*>(user);
+        auto* g = static_cast<Gate*>(user);
         std::unique_lock<std::mutex> lk(g->m);
         if (g->given) return 0;
         g->cv.wait(lk, [&] { return g->go; });
@@ -231,7 +231,7 @@ void BM_Latency(benchmark::State& state) {
       nullptr};
   std::vector<double> delays;
   for (auto _ : state) {
-    TGate gate;
+    Gate gate;
     gate.data = &mp3;
     const HSTREAM s = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, 0, &procs, &gate);
     BASS_ChannelPlay(s, FALSE);
@@ -269,7 +269,7 @@ BENCHMARK(BM_Mixer)->ArgsProduct({{1, 8, 32}, {44100, 8000}})->Unit(benchmark::k
 BENCHMARK(BM_Latency)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps every run's figures so that main can print the ratios.
-class TRatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
@@ -294,7 +294,7 @@ class TRatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Mp3File();
-  TRatioReporter reporter;
+  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& r = reporter.rates;
   auto get = [&](const std::map<std::string, double>& m, const std::string& prefix) {

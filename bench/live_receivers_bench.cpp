@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/clientsettings.h"
-#include "liveaudio/multicastreceivekest.h"
-#include "liveaudio/udpthread.h"
+#include "common/ClientSettings.h"
+#include "liveaudio/MulticastChannelReceiver.h"
+#include "liveaudio/UnicastLiveReceiver.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/bass.h"
 #include "platform/thread/MainLoop.h"
@@ -63,7 +63,7 @@ void Latency(const std::string& mp3, int runs) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   for (int run = 0; run < runs; ++run) {
     const uint16_t port = uint16_t(30000 + run * 7 + getpid() % 1000);
-    auto receiver = TUdpThread::CreateIt(port);
+    auto receiver = UnicastLiveReceiver::CreateIt(port);
     std::this_thread::sleep_for(300ms);
     TakeMemorySinkAudio();
     sockaddr_in to{};
@@ -90,15 +90,15 @@ void Latency(const std::string& mp3, int runs) {
 }
 
 void Channels(const std::string& mp3, int channels, double seconds) {
-  std::vector<std::unique_ptr<TMulticastReceiveKest>> receivers;
+  std::vector<std::unique_ptr<MulticastChannelReceiver>> receivers;
   for (int i = 0; i < channels; ++i)
-    receivers.push_back(TMulticastReceiveKest::CreateIt("239.2.0." + std::to_string(i + 1), 5004));
+    receivers.push_back(MulticastChannelReceiver::CreateIt("239.2.0." + std::to_string(i + 1), 5004));
   std::this_thread::sleep_for(500ms);
   const double cpu0 = CpuSeconds();
   std::vector<std::thread> senders;
   for (int i = 0; i < channels; ++i)
     senders.emplace_back([&, i] {
-      TMp3SendOptions o;
+      Mp3SendOptions o;
       o.mpaHeader = true;
       SendMp3File(mp3, {"239.2.0." + std::to_string(i + 1), 5004, 1}, o);
     });
@@ -123,13 +123,13 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::atof(argv[2]) : 10;
   const std::string dir = std::filesystem::temp_directory_path() / ("ordwyn-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  TAudioEngine::Instance().SetSinkForTests("memory");
+  AudioEngine::Instance().SetSinkForTests("memory");
   BASS_Init(-1, 44100, 0, 0, nullptr);
-  std::thread loop([] { TMainLoop::Instance().Run(); });
+  std::thread loop([] { MainLoop::Instance().Run(); });
   const std::string mp3 = Tone(dir, seconds);
   if (!std::getenv("ORDWYN_BENCH_NETNS")) {
     Latency(mp3, 3);
-    TMainLoop::Instance().Quit();
+    MainLoop::Instance().Quit();
     loop.join();
     BASS_Free();
     std::filesystem::remove_all(dir);
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     return std::system(cmd.c_str()) == 0 ? 0 : 1;
   }
   Channels(mp3, channels, seconds);
-  TMainLoop::Instance().Quit();
+  MainLoop::Instance().Quit();
   loop.join();
   BASS_Free();
   std::filesystem::remove_all(dir);

@@ -51,13 +51,13 @@ constexpr double kPrebufferMs = kBuffers / 16.0;  // bytes of 128 kbit/s MP3
 constexpr int kTones = 18;
 constexpr int kStops = 5;
 
-struct TFigures {
+struct Figures {
   double median = 0, low = 0, high = 0, first = 0, last = 0;
   int heard = 0, asked = 0;
 };
 
-TFigures Summarise(const std::vector<double>& seconds) {
-  TFigures f;
+Figures Summarise(const std::vector<double>& seconds) {
+  Figures f;
   f.asked = int(seconds.size());
   std::vector<double> heard;
   for (double s : seconds)
@@ -72,7 +72,7 @@ TFigures Summarise(const std::vector<double>& seconds) {
   return f;
 }
 
-std::string Range(const TFigures& f) {
+std::string Range(const Figures& f) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "[%.0f .. %.0f ms; first %.0f, last %.0f; heard %d of %d]", f.low, f.high, f.first,
                 f.last, f.heard, f.asked);
@@ -80,16 +80,16 @@ std::string Range(const TFigures& f) {
 }
 
 // Seconds from a tone file's last datagram to the end of sound.
-double SilenceAfterLastDatagram(const TMonitorCapture& capture, const std::string& mp3, const TSendTarget& target,
-                                const TMp3SendOptions& options) {
+double SilenceAfterLastDatagram(const MonitorCapture& capture, const std::string& mp3, const SendTarget& target,
+                                const Mp3SendOptions& options) {
   const size_t from = capture.Frames();
-  TPacedMp3Send send(mp3, target, options);
+  PacedMp3Send send(mp3, target, options);
   const auto report = send.Wait();
   capture.WaitSoundThenQuiet(from, 8s);
   const auto spans = capture.Spans(from);
   if (spans.empty()) return kNotHeard;
   return SecondsBetween(send.DatagramTime(report.datagrams - 1),
-                        capture.TimeOf(double(from) + spans.back().end * TMonitorCapture::kRate));
+                        capture.TimeOf(double(from) + spans.back().end * MonitorCapture::kRate));
 }
 
 std::vector<double> Repeat(int n, const std::function<double()>& measure) {
@@ -102,13 +102,13 @@ std::vector<double> Repeat(int n, const std::function<double()>& measure) {
 // the process has now; /proc/PID/stat counts in 10 ms ticks, too coarse for an
 // idle minute. Threads that end in between would be lost, so this is only for
 // a stretch in which none starts or ends.
-struct TCpuUse {
+struct CpuUse {
   double seconds = 0;
   long long wakeups = 0;
 };
 
-TCpuUse TaskCpuUse(const fs::path& task) {
-  TCpuUse use;
+CpuUse TaskCpuUse(const fs::path& task) {
+  CpuUse use;
   std::ifstream in(task / "schedstat");
   long long runNs = 0, waitNs = 0, slices = 0;
   if (in >> runNs >> waitNs >> slices) {
@@ -118,11 +118,11 @@ TCpuUse TaskCpuUse(const fs::path& task) {
   return use;
 }
 
-TCpuUse CpuUse(pid_t pid) {
-  TCpuUse use;
+CpuUse ProcessCpuUse(pid_t pid) {
+  CpuUse use;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const TCpuUse t = TaskCpuUse(task.path());
+    const CpuUse t = TaskCpuUse(task.path());
     use.seconds += t.seconds;
     use.wakeups += t.wakeups;
   }
@@ -147,10 +147,10 @@ double PacerCpuSeconds(int seconds) {
 
 int main(int argc, char** argv) {
   const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  TTempDir dir;
-  TPulseServer pulse(dir.file("pulse"));
+  TempDir dir;
+  PulseServer pulse(dir.file("pulse"));
   pulse.Start();
-  TMonitorCapture capture(pulse);
+  MonitorCapture capture(pulse);
   if (!capture.WaitForData(10s)) {
     std::fprintf(stderr, "sound_latency: the monitor recording delivers nothing\n");
     return 1;
@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
   const std::string app = dir.file("app");
   fs::create_directories(app + "/sounds");
   WriteSineWav(app + "/sounds/long.wav", {440.0, 10.0, 44100, 2, 0.5});
-  TFakeServer server;
-  const TLivePorts ports{FreeUdpPort(), FreeUdpPort(), FreeUdpPort()};
+  FakeServer server;
+  const LivePorts ports{FreeUdpPort(), FreeUdpPort(), FreeUdpPort()};
   auto daemon = MakePulseDaemon(pulse, app, server.Port(), ports, kBuffers);
   daemon->Start();
   if (!server.WaitConnections(1, 10s) || !daemon->WaitForLog("UDP Thread - Server activated", 10s, 6)) {
@@ -173,10 +173,10 @@ int main(int argc, char** argv) {
   // The receivers' first cycle lowers Buffers until the settings file is read
   // again (four times a second); the bursts measured start after that.
   std::this_thread::sleep_for(1500ms);
-  const TSendTarget daemonTarget{"127.0.0.1", ports.realtime};
+  const SendTarget daemonTarget{"127.0.0.1", ports.realtime};
   uint16_t sequence = 1;  // the receiver skips numbers it has had
   auto daemonSend = [&] {
-    TMp3SendOptions o;
+    Mp3SendOptions o;
     o.firstSequence = sequence;
     sequence = uint16_t(sequence + 2000);
     return o;
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   size_t from = capture.Frames();
   std::vector<double> daemonLatency;
   {
-    TPacedMp3Send send(dir.file("pulses.mp3"), daemonTarget, daemonSend());
+    PacedMp3Send send(dir.file("pulses.mp3"), daemonTarget, daemonSend());
     send.Wait();
     capture.WaitSoundThenQuiet(from, 10s);
     daemonLatency = ToneLatencies(capture, from, tones, send);
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     server.Send(R"(<DATA STATUS="STOP">)");
     std::this_thread::sleep_for(1500ms);
     const auto spans = capture.Spans(start);
-    return SecondsBetween(stop, capture.TimeOf(double(start) + spans.back().end * TMonitorCapture::kRate));
+    return SecondsBetween(stop, capture.TimeOf(double(start) + spans.back().end * MonitorCapture::kRate));
   });
   const auto daemonSenderStop = Repeat(kStops, [&] {
     return SilenceAfterLastDatagram(capture, dir.file("tone.mp3"), daemonTarget, daemonSend());
@@ -210,9 +210,9 @@ int main(int argc, char** argv) {
   // has been released before the CPU count starts.
   std::this_thread::sleep_for(7s);
   const size_t openStreams = pulse.SinkInputs().size();
-  const TCpuUse cpu0 = CpuUse(daemon->pid());
+  const CpuUse cpu0 = ProcessCpuUse(daemon->pid());
   const double pacerCpu = PacerCpuSeconds(idleSeconds);  // the same stretch
-  const TCpuUse cpu1 = CpuUse(daemon->pid());
+  const CpuUse cpu1 = ProcessCpuUse(daemon->pid());
   const double idleCpu = cpu1.seconds - cpu0.seconds;
   const double idleWakeups = double(cpu1.wakeups - cpu0.wakeups);
 
@@ -227,13 +227,13 @@ int main(int argc, char** argv) {
        "buffer-time=40000"},
       pulse.ClientEnv(), dir.file("gst-output.txt"));
   std::this_thread::sleep_for(2s);  // playing; it opens its stream with the first data
-  TMp3SendOptions mpa;
+  Mp3SendOptions mpa;
   mpa.mpaHeader = true;
-  const TSendTarget gstTarget{"127.0.0.1", gstPort};
+  const SendTarget gstTarget{"127.0.0.1", gstPort};
   from = capture.Frames();
   std::vector<double> gstLatency;
   {
-    TPacedMp3Send send(dir.file("pulses.mp3"), gstTarget, mpa);
+    PacedMp3Send send(dir.file("pulses.mp3"), gstTarget, mpa);
     send.Wait();
     capture.WaitSoundThenQuiet(from, 10s);
     gstLatency = ToneLatencies(capture, from, tones, send);
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
               "per minute\n",
               idleSeconds > 0 ? pacerCpu * 60.0 / idleSeconds : 0.0);
   std::printf("the recording lags real time by %.0f ms at the end (frames lost under load show here)\n",
-              (capture.FrameAt(Clock::now()) - double(capture.Frames())) * 1000.0 / TMonitorCapture::kRate);
+              (capture.FrameAt(Clock::now()) - double(capture.Frames())) * 1000.0 / MonitorCapture::kRate);
   if (dl.heard < dl.asked || ds.heard < ds.asked || dss.heard < dss.asked)
     std::fprintf(stderr, "\nSome sound was not heard; the daemon's log:\n%s", daemon->LogText().c_str());
   daemon->Stop(15s);

@@ -9,15 +9,15 @@
 // monitor's thread. None of them throws to the caller.
 #include <string>
 
-struct TMulticastRequest;
+struct MulticastRequest;
 
-class TClientHost {
+class ClientHost {
  public:
-  virtual ~TClientHost() = default;
+  virtual ~ClientHost() = default;
 
   // Stores the request for the host's own thread to act on; returns at once
   // (at most a short lock).
-  virtual void RecordMulticastRequest(const TMulticastRequest& request) = 0;
+  virtual void RecordMulticastRequest(const MulticastRequest& request) = 0;
 
   // Stops what plays and plays the file at `path`; `wireName` (the server's
   // spelling of the name) gives its kind by its last three letters. With

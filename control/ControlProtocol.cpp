@@ -4,7 +4,7 @@
 #include <charconv>
 #include <climits>
 
-#include "common/kestlogging.h"
+#include "common/ServiceLog.h"
 #include "platform/system/CodePage.h"
 
 namespace {
@@ -17,7 +17,7 @@ constexpr size_t ReadSlice = 1024 * 1024;
 
 }  // namespace
 
-void WriteFrameLocked(TTcpStream& connection, std::string_view payload) {
+void WriteFrameLocked(TcpStream& connection, std::string_view payload) {
   const uint32_t n = static_cast<uint32_t>(payload.size());
   std::string frame;
   frame.reserve(4 + payload.size());
@@ -29,23 +29,23 @@ void WriteFrameLocked(TTcpStream& connection, std::string_view payload) {
   connection.WriteBuffer(frame.data(), frame.size());
 }
 
-void WriteFrame(TTcpStream& connection, std::mutex& writeLock, std::string_view payload) {
+void WriteFrame(TcpStream& connection, std::mutex& writeLock, std::string_view payload) {
   std::lock_guard<std::mutex> g(writeLock);
   WriteFrameLocked(connection, payload);
 }
 
-void ReadFrame(TTcpStream& connection, std::string& payload) {
-  TTcpByteSource source(connection);
+void ReadFrame(TcpStream& connection, std::string& payload) {
+  TcpByteSource source(connection);
   ReadFrame(source, payload);
 }
 
-void ReadFrame(TByteSource& source, std::string& payload) {
+void ReadFrame(ByteSource& source, std::string& payload) {
   unsigned char head[4];
   source.ReadBytes(head, sizeof head);
   const int32_t length = static_cast<int32_t>((uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
                                               (uint32_t{head[2]} << 8) | uint32_t{head[3]});
   if (length < 0 || length > MaxFrameLength) {
-    throw EFrameError("Invalid frame length received: " + std::to_string(length));
+    throw FrameError("Invalid frame length received: " + std::to_string(length));
   }
   payload.clear();
   size_t have = 0;
@@ -58,10 +58,10 @@ void ReadFrame(TByteSource& source, std::string& payload) {
   }
 }
 
-TFrameKind ClassifyFrame(std::string_view payload) {
-  if (payload.starts_with(MulticastTag)) return TFrameKind::MulticastCommand;
-  if (payload.starts_with(DataTag)) return TFrameKind::DataCommand;
-  return TFrameKind::DataFrame;
+FrameKind ClassifyFrame(std::string_view payload) {
+  if (payload.starts_with(MulticastTag)) return FrameKind::MulticastCommand;
+  if (payload.starts_with(DataTag)) return FrameKind::DataCommand;
+  return FrameKind::DataFrame;
 }
 
 std::optional<std::string> AttributeValue(std::string_view payload, std::string_view name) {
@@ -110,7 +110,7 @@ bool IsPlainFileName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-const TMulticastRequest& TMulticastMemory::Take(std::string_view payload, const TLogFn& log) {
+const MulticastRequest& MulticastMemory::Take(std::string_view payload, const LogFn& log) {
   if (auto v = AttributeValue(payload, "COMMAND")) last_.command = *v;
   if (auto v = AttributeValue(payload, "ADDRESS")) last_.address = *v;
   struct Number {

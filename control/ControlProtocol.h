@@ -4,9 +4,9 @@
 //
 // Threads: the functions hold no state of their own. WriteFrame may be called
 // from several threads on one connection, each passing the connection's write
-// lock; ReadFrame from the connection's single reader. TMulticastMemory belongs
-// to one session. Errors: ReadFrame/WriteFrame throw ETcpError (connection
-// failures) and EFrameError (a length no sane server sends).
+// lock; ReadFrame from the connection's single reader. MulticastMemory belongs
+// to one session. Errors: ReadFrame/WriteFrame throw TcpError (connection
+// failures) and FrameError (a length no sane server sends).
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -21,43 +21,43 @@
 // is taken as a broken or hostile peer rather than allocated.
 constexpr int32_t MaxFrameLength = 64 * 1024 * 1024;
 
-class EFrameError : public std::runtime_error {
+class FrameError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // Sends one frame: 4-byte big-endian length, then the payload. Caller holds
 // the connection's write lock.
-void WriteFrameLocked(TTcpStream& connection, std::string_view payload);
+void WriteFrameLocked(TcpStream& connection, std::string_view payload);
 // Takes `writeLock`, then sends the frame whole so that writers never interleave.
-void WriteFrame(TTcpStream& connection, std::mutex& writeLock, std::string_view payload);
+void WriteFrame(TcpStream& connection, std::mutex& writeLock, std::string_view payload);
 // Where frames come from: the connection, or bytes from anywhere else (tests,
 // fuzzing) without a socket.
-class TByteSource {
+class ByteSource {
  public:
-  virtual ~TByteSource() = default;
+  virtual ~ByteSource() = default;
   // Fills `data` with exactly `size` bytes or throws.
   virtual void ReadBytes(void* data, size_t size) = 0;
 };
 
-class TTcpByteSource : public TByteSource {
+class TcpByteSource : public ByteSource {
  public:
-  explicit TTcpByteSource(TTcpStream& connection) : connection_(connection) {}
+  explicit TcpByteSource(TcpStream& connection) : connection_(connection) {}
   void ReadBytes(void* data, size_t size) override { connection_.ReadBytes(data, size); }
 
  private:
-  TTcpStream& connection_;
+  TcpStream& connection_;
 };
 
 // Blocks until a whole frame has arrived and returns its payload in `payload`
 // (reusing its storage). Reads in slices so that a length is never allocated
-// before its bytes have arrived. Throws what the source throws, or EFrameError.
-void ReadFrame(TByteSource& source, std::string& payload);
+// before its bytes have arrived. Throws what the source throws, or FrameError.
+void ReadFrame(ByteSource& source, std::string& payload);
 // The same from a connection.
-void ReadFrame(TTcpStream& connection, std::string& payload);
+void ReadFrame(TcpStream& connection, std::string& payload);
 
-enum class TFrameKind { MulticastCommand, DataCommand, DataFrame };
-TFrameKind ClassifyFrame(std::string_view payload);
+enum class FrameKind { MulticastCommand, DataCommand, DataFrame };
+FrameKind ClassifyFrame(std::string_view payload);
 
 // Value of NAME="value" at the first occurrence of NAME=" ; nothing when the
 // text is absent or the closing quote is missing. An empty value is a value.
@@ -83,7 +83,7 @@ std::string IdentityPayload(const std::string& computerName);
 // folder part, not "." or "..", no NUL.
 bool IsPlainFileName(std::string_view name);
 
-struct TMulticastRequest {
+struct MulticastRequest {
   std::string command;
   std::string address;
   int32_t port = 0;
@@ -93,14 +93,14 @@ struct TMulticastRequest {
 
 // The multicast attribute values of one connection: an attribute missing from
 // a command keeps the value it had in the previous command.
-class TMulticastMemory {
+class MulticastMemory {
  public:
-  using TLogFn = std::function<void(const std::string&)>;
+  using LogFn = std::function<void(const std::string&)>;
   // Takes the values of one multicast command; numbers that do not convert
   // become -1 and their line goes to `log`.
-  const TMulticastRequest& Take(std::string_view payload, const TLogFn& log);
-  const TMulticastRequest& Last() const { return last_; }
+  const MulticastRequest& Take(std::string_view payload, const LogFn& log);
+  const MulticastRequest& Last() const { return last_; }
 
  private:
-  TMulticastRequest last_;
+  MulticastRequest last_;
 };

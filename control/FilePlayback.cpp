@@ -3,10 +3,10 @@
 #include <cctype>
 #include <filesystem>
 
-#include "common/clientsettings.h"
-#include "common/kestlogging.h"
-#include "common/servicestatus.h"
-#include "common/soundoutput.h"
+#include "common/ClientSettings.h"
+#include "common/ServiceLog.h"
+#include "common/StatusLine.h"
+#include "common/SoundOutput.h"
 
 namespace fs = std::filesystem;
 
@@ -22,18 +22,18 @@ std::string KindOf(const std::string& name) {
 
 }  // namespace
 
-TFilePlayback::TFilePlayback() {
+FilePlayback::FilePlayback() {
   output.Latency = 300;
   output.PrefetchData = false;
 }
 
-void TFilePlayback::Stop() { output.Stop(); }
+void FilePlayback::Stop() { output.Stop(); }
 
-void TFilePlayback::Play(const std::string& path, const std::string& wireName, bool lookupDevice) {
+void FilePlayback::Play(const std::string& path, const std::string& wireName, bool lookupDevice) {
   // Synchronous: the inputs are free to be pointed at the new file.
   output.Stop();
   const bool exists = fs::exists(path);
-  TAudioFileInput* input = nullptr;
+  AudioFileInput* input = nullptr;
   if (KindOf(wireName) == "MP3") {
     mp3In.SetFileName(path);
     if (!exists) {

@@ -7,11 +7,11 @@
 // broken file is logged and plays nothing.
 #include <string>
 
-#include "platform/audio/FileOutput.h"
+#include "platform/audio/FilePlayer.h"
 
-class TFilePlayback {
+class FilePlayback {
  public:
-  TFilePlayback();
+  FilePlayback();
 
   // Stops what plays, then plays `path`; `wireName` (the server's spelling)
   // gives the kind by its last three letters. lookupDevice: choose the device
@@ -20,11 +20,11 @@ class TFilePlayback {
   // Returns once playback has stopped.
   void Stop();
   // Any thread: whether a file is playing now.
-  bool Playing() const { return output.Status() != TOutputStatus::tosIdle; }
+  bool Playing() const { return output.Status() != OutputStatus::tosIdle; }
 
  private:
-  TMP3In mp3In;
-  TWaveIn waveIn;
+  Mp3FileInput mp3In;
+  WavFileInput waveIn;
   // Declared last: destroyed (and so stopped) before the inputs it reads.
-  TDXAudioOut output;
+  FilePlayer output;
 };

@@ -12,12 +12,12 @@
 
 #include "platform/system/ReplacingFile.h"
 
-class TStreamedFile {
+class StreamedFile {
  public:
-  TStreamedFile() = default;
-  ~TStreamedFile();
-  TStreamedFile(const TStreamedFile&) = delete;
-  TStreamedFile& operator=(const TStreamedFile&) = delete;
+  StreamedFile() = default;
+  ~StreamedFile();
+  StreamedFile(const StreamedFile&) = delete;
+  StreamedFile& operator=(const StreamedFile&) = delete;
 
   // Starts collecting into a new temporary file in `folder` (ending in '/'),
   // dropping whatever was collected before. A failure is kept and reported by
@@ -39,7 +39,7 @@ class TStreamedFile {
 
  private:
   bool active_ = false;
-  TReplacingFile file_;
+  ReplacingFile file_;
   std::string error_;  // first failure of this transfer
   uint64_t size_ = 0;
 };

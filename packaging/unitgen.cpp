@@ -5,8 +5,8 @@
 #include <iostream>
 #include <string>
 
-#include "service/audioservice.h"
-#include "service/serviceunit.h"
+#include "service/ClientService.h"
+#include "service/ServiceUnit.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string kind = argv[1], folder = argv[2];
-  TOrdwynClient service;
-  const TServiceUnitOptions options = kind == "user" ? UserUnitOptions() : SystemUnitOptions(folder);
+  ClientService service;
+  const ServiceUnitOptions options = kind == "user" ? UserUnitOptions() : SystemUnitOptions(folder);
   std::ofstream out(argv[3], std::ios::trunc);
-  out << TServiceApplication::UnitText(service, folder + "tolvane", options);
+  out << ServiceApplication::UnitText(service, folder + "tolvane", options);
   return out ? 0 : 1;
 }

@@ -5,25 +5,25 @@
 #include <iostream>
 #include <memory>
 
-#include "common/clientsettings.h"
-#include "common/eventlog.h"
-#include "common/singleinstance.h"
-#include "common/kestlogging.h"
-#include "common/terminalecho.h"
+#include "common/ClientSettings.h"
+#include "common/EventSource.h"
+#include "common/InstanceGuard.h"
+#include "common/ServiceLog.h"
+#include "common/TerminalEcho.h"
 #include "platform/system/SingleInstance.h"
 #include "platform/system/SystemInfo.h"
-#include "service/audioservice.h"
-#include "service/devicelisting.h"
-#include "service/serviceunit.h"
+#include "service/ClientService.h"
+#include "service/DeviceListing.h"
+#include "service/ServiceUnit.h"
 
 int main(int argc, char** argv) {
-  TServiceApplication::Initialize();
+  ServiceApplication::Initialize();
   Settings.hibernatepending = false;
 
-  TOrdwynClient service;
+  ClientService service;
   // Under systemd the application folder is the executable's own.
   const std::string exeFolder = std::filesystem::path(ExecutablePath()).parent_path().string() + "/";
-  if (auto status = TServiceApplication::HandleCommandLine(argc, argv, service, ServiceVersionText,
+  if (auto status = ServiceApplication::HandleCommandLine(argc, argv, service, ServiceVersionText,
                                                            SystemUnitOptions(exeFolder),
                                                            {{"--list-devices",
                                                              "list the sound devices: position, name, ID",
@@ -39,11 +39,11 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << "\n";
     return 1;
   }
-  TNamedLock instanceLock(instanceName);
+  NamedLock instanceLock(instanceName);
   Settings.VersionText = ServiceVersionText;
   Settings.AppFolder = ApplicationFolder();
   try {
-    RunSettingsStartup(TSettingsProgram::Service);
+    RunSettingsStartup(ProgramKind::Service);
   } catch (const std::exception& e) {
     std::cerr << "tolvane: " << e.what() << "\n";
     EventLogError(e.what());
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   try {
-    status = TServiceApplication::Run(service);
+    status = ServiceApplication::Run(service);
   } catch (const std::exception& e) {
     EventLogError(e.what());
     LogLine(e.what());

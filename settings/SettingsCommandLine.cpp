@@ -5,7 +5,7 @@
 #include <exception>
 #include <map>
 
-#include "common/clientsettings.h"
+#include "common/ClientSettings.h"
 #include "platform/system/IniFile.h"
 #include "settings/SettingsFormLogic.h"
 
@@ -42,7 +42,7 @@ int UsageError(std::ostream& err, const std::string& problem) {
 // What the window does when it opens: the settings file, made if it is missing.
 bool LoadLikeTheWindow(std::ostream& err) {
   try {
-    RunSettingsStartup(TSettingsProgram::SettingsProgram);
+    RunSettingsStartup(ProgramKind::SettingsProgram);
     return true;
   } catch (const std::exception& e) {
     err << "tolvanecfg: " << e.what() << "\n";
@@ -50,11 +50,11 @@ bool LoadLikeTheWindow(std::ostream& err) {
   }
 }
 
-int ListDevices(const TAudioDeviceSource& devices, std::ostream& out, std::ostream& err) {
+int ListDevices(const AudioDeviceSource& devices, std::ostream& out, std::ostream& err) {
   // Only reads: listing must work for anyone, the file being root's.
-  LoadDefaultSettings(TSettingsProgram::SettingsProgram);
+  LoadDefaultSettings(ProgramKind::SettingsProgram);
   ReadSettingsIni();
-  TSettingsFormLogic logic;
+  SettingsFormLogic logic;
   const auto names = logic.ListSoundDevices(devices());
   const int selected = logic.SelectedSoundDevice();
   for (std::size_t i = 0; i < names.size(); ++i)
@@ -67,7 +67,7 @@ int ListDevices(const TAudioDeviceSource& devices, std::ostream& out, std::ostre
 
 int Show(std::ostream& out, std::ostream& err) {
   if (!LoadLikeTheWindow(err)) return 1;
-  TIniFile ini;
+  IniFile ini;
   if (!ini.Load(SettingsFilePath())) {
     err << "tolvanecfg: unable to read " << SettingsFilePath() << "\n";
     return 1;
@@ -84,7 +84,7 @@ std::optional<bool> Switch(const std::string& text) {
   return std::nullopt;
 }
 
-int Set(const std::vector<std::string>& pairs, const TAudioDeviceSource& devices,
+int Set(const std::vector<std::string>& pairs, const AudioDeviceSource& devices,
         std::ostream& err) {
   if (pairs.empty()) return UsageError(err, "--set needs at least one Key=Value");
   // Checked in full before anything is read or written.
@@ -108,10 +108,10 @@ int Set(const std::vector<std::string>& pairs, const TAudioDeviceSource& devices
       return UsageError(err, std::string(name) + " takes 1 or 0, not '" + given[name] + "'");
 
   if (!LoadLikeTheWindow(err)) return 1;
-  TSettingsFormLogic logic;
+  SettingsFormLogic logic;
   const auto names = logic.ListSoundDevices(devices());
-  TSettingsFormInput input;
-  static_cast<TSettingsFormValues&>(input) = TSettingsFormLogic::FormValues();
+  SettingsFormInput input;
+  static_cast<SettingsFormValues&>(input) = SettingsFormLogic::FormValues();
   input.soundCardIndex = logic.SelectedSoundDevice();
   input.keptSoundDeviceName = Settings.SoundDeviceName.get();
   auto value = [&](const char* key, std::string& field) {
@@ -138,15 +138,15 @@ int Set(const std::vector<std::string>& pairs, const TAudioDeviceSource& devices
     input.soundCardIndex = device.empty() ? 0 : static_cast<int>(found - names.begin());
   }
 
-  const TApplyResult r = logic.Apply(input);
-  if (r.kind == TApplyResult::Kind::Saved) return 0;
+  const ApplyResult r = logic.Apply(input);
+  if (r.kind == ApplyResult::Kind::Saved) return 0;
   err << r.message << "\n";
   return 1;
 }
 }  // namespace
 
 std::optional<int> RunSettingsCommandLine(const std::vector<std::string>& args,
-                                          const TAudioDeviceSource& devices, std::ostream& out,
+                                          const AudioDeviceSource& devices, std::ostream& out,
                                           std::ostream& err) {
   if (args.empty()) return std::nullopt;
   const std::string mode = args[0];

@@ -13,12 +13,12 @@
 
 #include "platform/audio/AudioDevices.h"
 
-using TAudioDeviceSource = std::function<std::vector<TAudioDeviceInfo>()>;
+using AudioDeviceSource = std::function<std::vector<AudioDeviceInfo>()>;
 
 // The exit status when the arguments name a mode of the command line (0 done,
 // 1 refused or failed, 2 a usage error); nothing when the window is to open
 // (no arguments, or the window toolkit's own single-dash options first).
 // Settings.AppFolder must be set.
 std::optional<int> RunSettingsCommandLine(const std::vector<std::string>& args,
-                                          const TAudioDeviceSource& devices, std::ostream& out,
+                                          const AudioDeviceSource& devices, std::ostream& out,
                                           std::ostream& err);

@@ -27,7 +27,7 @@ std::optional<int32_t> WholeNumber(const std::string& text) {
   return ParseIniInteger(t);
 }
 
-struct TNumberCheck {
+struct NumberCheck {
   const std::string& text;
   int32_t low, high;
   const char* notANumber;
@@ -35,7 +35,7 @@ struct TNumberCheck {
 };
 
 // The number, or the warning that refuses it.
-std::optional<std::string> CheckNumber(const TNumberCheck& c, int32_t& value) {
+std::optional<std::string> CheckNumber(const NumberCheck& c, int32_t& value) {
   auto v = WholeNumber(c.text);
   if (!v) return std::string(c.notANumber);
   if (*v < c.low || *v > c.high) return std::string(c.outOfRange);
@@ -44,17 +44,17 @@ std::optional<std::string> CheckNumber(const TNumberCheck& c, int32_t& value) {
 }
 }  // namespace
 
-std::string TSettingsFormLogic::DeviceIdText(const std::string& idText) {
+std::string SettingsFormLogic::DeviceIdText(const std::string& idText) {
   if (idText.size() <= 5) return idText;
   return idText.substr(idText.size() - 6, 5);
 }
 
-std::vector<std::string> TSettingsFormLogic::ListSoundDevices(
-    const std::vector<TAudioDeviceInfo>& devices) {
-  std::vector<TNewACAudioDevice> list;
+std::vector<std::string> SettingsFormLogic::ListSoundDevices(
+    const std::vector<AudioDeviceInfo>& devices) {
+  std::vector<SoundDeviceEntry> list;
   std::map<std::string, int> uses;
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    TNewACAudioDevice d;
+    SoundDeviceEntry d;
     d.origsounddevicename = AnsiText(devices[i].name);
     d.sounddevicename = d.origsounddevicename;
     d.sounddeviceguid = AnsiText(DeviceIdText(devices[i].idText));
@@ -75,7 +75,7 @@ std::vector<std::string> TSettingsFormLogic::ListSoundDevices(
   return names_;
 }
 
-int TSettingsFormLogic::SelectedSoundDevice() const {
+int SettingsFormLogic::SelectedSoundDevice() const {
   const std::string stored = Settings.SoundDeviceName;
   if (stored.empty()) return names_.empty() ? -1 : 0;
   for (std::size_t i = 0; i < names_.size(); ++i)
@@ -83,8 +83,8 @@ int TSettingsFormLogic::SelectedSoundDevice() const {
   return -1;
 }
 
-TSettingsFormValues TSettingsFormLogic::FormValues() {
-  TSettingsFormValues v;
+SettingsFormValues SettingsFormLogic::FormValues() {
+  SettingsFormValues v;
   v.serverIP = Settings.ServerIP;
   v.serverPort = Settings.ServerPort;
   v.realTimeAudio = Settings.RealTimeAudio;
@@ -96,7 +96,7 @@ TSettingsFormValues TSettingsFormLogic::FormValues() {
   return v;
 }
 
-TApplyResult TSettingsFormLogic::Apply(const TSettingsFormInput& input) {
+ApplyResult SettingsFormLogic::Apply(const SettingsFormInput& input) {
   Settings.ServerIP = input.serverIP;
   Settings.ServerPort = input.serverPort;
   Settings.RealTimeAudio = input.realTimeAudio;
@@ -104,7 +104,7 @@ TApplyResult TSettingsFormLogic::Apply(const TSettingsFormInput& input) {
 
   // The warning texts are the ones users know, though they name 8000 and 1 as
   // the lowest values; the accepted lows stay 5500 (as the label says) and 0.
-  const TNumberCheck checks[] = {
+  const NumberCheck checks[] = {
       {input.buffers, 5500, 50000, "Warning: Invalid buffer size",
        "Invalid buffer size.  Should be between 8000 and 50000"},
       {input.realTimePort, 0, 65535, "Warning: Invalid port",
@@ -119,7 +119,7 @@ TApplyResult TSettingsFormLogic::Apply(const TSettingsFormInput& input) {
   for (std::size_t i = 0; i < std::size(checks); ++i) {
     int32_t value = 0;
     if (auto warning = CheckNumber(checks[i], value))
-      return {TApplyResult::Kind::Warning, *warning};
+      return {ApplyResult::Kind::Warning, *warning};
     *fields[i] = value;
   }
 
@@ -132,8 +132,8 @@ TApplyResult TSettingsFormLogic::Apply(const TSettingsFormInput& input) {
 
   try {
     WriteSettingsIni();
-  } catch (const EWriteError& e) {
-    return {TApplyResult::Kind::Error, e.what()};
+  } catch (const SettingsWriteError& e) {
+    return {ApplyResult::Kind::Error, e.what()};
   }
   return {};
 }

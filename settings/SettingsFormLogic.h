@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "common/clientsettings.h"
+#include "common/ClientSettings.h"
 #include "platform/audio/AudioDevices.h"
 
 // The form's text fields and check boxes.
-struct TSettingsFormValues {
+struct SettingsFormValues {
   std::string serverIP;
   std::string serverPort;
   bool realTimeAudio = true;
@@ -26,20 +26,20 @@ struct TSettingsFormValues {
 };
 
 // The entries of the form as the user left them.
-struct TSettingsFormInput : TSettingsFormValues {
+struct SettingsFormInput : SettingsFormValues {
   int soundCardIndex = -1;  // selected entry of the device list, -1 for none
   // Stored as it stands instead of the selected entry: a command line that
   // leaves the device alone must not lose one that is unplugged right now.
   std::optional<std::string> keptSoundDeviceName;
 };
 
-struct TApplyResult {
+struct ApplyResult {
   enum class Kind { Saved, Warning, Error };
   Kind kind = Kind::Saved;
   std::string message;  // the warning or error text; empty when saved
 };
 
-class TSettingsFormLogic {
+class SettingsFormLogic {
  public:
   // A device ID text as this program shows it: longer than five characters,
   // the five that end just before the last one; otherwise unchanged.
@@ -48,17 +48,17 @@ class TSettingsFormLogic {
   // Rebuilds Settings.SoundDevices from the enumerated devices: names shared
   // by several devices get "---" and the device's ID text. Returns the names
   // in list order, as the drop-down list shows them.
-  std::vector<std::string> ListSoundDevices(const std::vector<TAudioDeviceInfo>& devices);
+  std::vector<std::string> ListSoundDevices(const std::vector<AudioDeviceInfo>& devices);
 
   // The entry to select for the stored SoundDeviceName, -1 for none.
   int SelectedSoundDevice() const;
 
   // The record's values as the form's fields show them.
-  static TSettingsFormValues FormValues();
+  static SettingsFormValues FormValues();
 
   // Takes the entries into Settings, stopping at the first invalid one with
   // its warning; when all are valid writes the settings file.
-  TApplyResult Apply(const TSettingsFormInput& input);
+  ApplyResult Apply(const SettingsFormInput& input);
 
  private:
   std::vector<std::string> names_;  // the listed names, in list order

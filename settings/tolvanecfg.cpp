@@ -3,22 +3,22 @@
 #include <QApplication>
 #include <iostream>
 
-#include "common/clientsettings.h"
+#include "common/ClientSettings.h"
 #include "platform/audio/AudioDevices.h"
 #include "platform/system/SystemInfo.h"
 #include "settings/SettingsCommandLine.h"
-#include "settings/frmsettings.h"
+#include "settings/SettingsWindow.h"
 
 int main(int argc, char* argv[]) {
   Settings.AppFolder = ApplicationFolder();
-  LoadDefaultSettings(TSettingsProgram::SettingsProgram);
+  LoadDefaultSettings(ProgramKind::SettingsProgram);
   if (auto status = RunSettingsCommandLine({argv + 1, argv + argc}, EnumerateAudioDevices, std::cout, std::cerr))
     return *status;
 
   QApplication app(argc, argv);
   // The window's caption stays its own; the title names the program.
   QApplication::setApplicationName(QStringLiteral("Ordwyn Client Settings"));
-  TForm1 form(EnumerateAudioDevices);
+  SettingsWindow form(EnumerateAudioDevices);
   form.show();
   return app.exec();
 }

@@ -26,16 +26,16 @@ void Usage() {
                "header that multicast channels carry.\n");
 }
 
-TSendTarget ParseTarget(const std::string& s) {
+SendTarget ParseTarget(const std::string& s) {
   const auto colon = s.rfind(':');
   if (colon == std::string::npos) throw std::runtime_error("HOST:PORT expected: " + s);
-  TSendTarget t;
+  SendTarget t;
   t.address = s.substr(0, colon);
   t.port = uint16_t(std::stoi(s.substr(colon + 1)));
   return t;
 }
 
-TSendGap ParseGap(const std::string& s) {
+SendGap ParseGap(const std::string& s) {
   const auto colon = s.find(':');
   if (colon == std::string::npos) throw std::runtime_error("AT:LEN expected: " + s);
   return {std::stod(s.substr(0, colon)), std::stod(s.substr(colon + 1))};
@@ -53,11 +53,11 @@ int Run(const std::vector<std::string>& a) {
     Usage();
     return 2;
   }
-  TSendTarget target = ParseTarget(flood ? a[1] : a[2]);
-  TMp3SendOptions mp3;
-  TMuLawSendOptions mulaw;
-  TImpairment imp;
-  std::vector<TSendGap> gaps;
+  SendTarget target = ParseTarget(flood ? a[1] : a[2]);
+  Mp3SendOptions mp3;
+  MuLawSendOptions mulaw;
+  Impairment imp;
+  std::vector<SendGap> gaps;
   int rate = 1000;
   double seconds = 1;
   size_t size = 400, rtpHeader = 0;
@@ -72,7 +72,7 @@ int Run(const std::vector<std::string>& a) {
     else if (o == "--pt") mp3.payloadType = uint8_t(std::stoi(next()));
     else if (o == "--marker") {
       const std::string m = next();
-      mp3.marker = m == "all" ? TMarker::All : m == "first" ? TMarker::First : TMarker::None;
+      mp3.marker = m == "all" ? Marker::All : m == "first" ? Marker::First : Marker::None;
     } else if (o == "--seq") mp3.firstSequence = mulaw.firstSequence = uint16_t(std::stoi(next()));
     else if (o == "--frames") mp3.framesPerDatagram = std::stoi(next());
     else if (o == "--speed") mp3.speed = std::stod(next());
@@ -94,7 +94,7 @@ int Run(const std::vector<std::string>& a) {
   }
   mp3.impairment = mulaw.impairment = imp;
   mp3.gaps = mulaw.gaps = gaps;
-  TSendReport r;
+  SendReport r;
   if (mode == "mp3") r = SendMp3File(a[1], target, mp3);
   else if (mode == "mulaw") r = SendMuLawWav(a[1], target, mulaw);
   else if (flood) r = SendFlood(target, rate, seconds, size, rtpHeader, imp.seed);

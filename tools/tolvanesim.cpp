@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct TOptions : TSimServerOptions {
+struct Options : SimServerOptions {
   std::vector<std::string> commands;
   bool quitAfter = false;
   std::string portFile;
@@ -43,12 +43,12 @@ const char* const UsageText =
     "  -h, --help            this text\n"
     "Without -q, commands are then read from standard input (type \"help\").\n";
 
-TOptions ParseArguments(int argc, char** argv) {
-  TOptions o;
+Options ParseArguments(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw EUsage(a + " needs a value");
+      if (i + 1 >= argc) throw UsageError(a + " needs a value");
       return argv[++i];
     };
     if (a == "-p" || a == "--port") {
@@ -60,20 +60,20 @@ TOptions ParseArguments(int argc, char** argv) {
     } else if (a == "-e" || a == "--end-status") {
       o.endStatus = value();
       if (o.endStatus.empty() || o.endStatus.find('"') != std::string::npos)
-        throw EUsage("the end status must be a word without quotes");
+        throw UsageError("the end status must be a word without quotes");
     } else if (a == "-c" || a == "--command") {
       o.commands.push_back(value());
-      TArgs words = Words(o.commands.back());
-      if (words.empty()) throw EUsage("empty command");
+      Args words = Words(o.commands.back());
+      if (words.empty()) throw UsageError("empty command");
       CheckCommand(words);
     } else if (a == "-q" || a == "--quit-after") {
       o.quitAfter = true;
     } else if (a == "--port-file") {
       o.portFile = value();
     } else if (a == "-h" || a == "--help") {
-      throw EUsage("");
+      throw UsageError("");
     } else {
-      throw EUsage("unknown argument \"" + a + "\"");
+      throw UsageError("unknown argument \"" + a + "\"");
     }
   }
   return o;
@@ -82,10 +82,10 @@ TOptions ParseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TOptions options;
+  Options options;
   try {
     options = ParseArguments(argc, argv);
-  } catch (const EUsage& e) {
+  } catch (const UsageError& e) {
     if (std::string(e.what()).empty()) {
       std::cout << UsageText;
       return 0;
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    TSimServer server(options);
+    SimServer server(options);
     if (!options.portFile.empty()) std::ofstream(options.portFile) << server.Port() << "\n";
     server.Print("listening on " + options.bind + ":" + std::to_string(server.Port()));
     server.StartReading();

@@ -19,13 +19,13 @@ namespace {
 // error codes instead.
 void QuietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
 
-class TAlsaSink : public TAudioSink {
+class AlsaSink : public AudioSink {
  public:
-  explicit TAlsaSink(std::string pcmName) : pcmName_(std::move(pcmName)) {
+  explicit AlsaSink(std::string pcmName) : pcmName_(std::move(pcmName)) {
     static std::once_flag once;
     std::call_once(once, [] { snd_lib_error_set_handler(QuietAlsaErrors); });
   }
-  ~TAlsaSink() override { Close(); }
+  ~AlsaSink() override { Close(); }
 
   bool Open(int rate, int queueMs, int* error) override {
     Close();
@@ -165,6 +165,6 @@ class TAlsaSink : public TAudioSink {
 
 }  // namespace
 
-std::unique_ptr<TAudioSink> MakeAlsaSink(const std::string& pcmName) {
-  return std::make_unique<TAlsaSink>(pcmName);
+std::unique_ptr<AudioSink> MakeAlsaSink(const std::string& pcmName) {
+  return std::make_unique<AlsaSink>(pcmName);
 }

@@ -41,8 +41,8 @@ uint32_t Hash32(const std::string& s) {
 
 }  // namespace
 
-std::vector<TAudioDeviceInfo> EnumerateAudioDevices() {
-  std::vector<TAudioDeviceInfo> out;
+std::vector<AudioDeviceInfo> EnumerateAudioDevices() {
+  std::vector<AudioDeviceInfo> out;
   out.push_back({"Default", "default", "0"});
   void** hints = nullptr;
   if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return out;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-struct TAudioDeviceInfo {
+struct AudioDeviceInfo {
   std::string name;     // one-line display name ("Default" for position 0)
   std::string pcmName;  // what ALSA opens
   std::string idText;   // 32-bit hash of pcmName in decimal; "0" for position 0
 };
 
 constexpr int MaxAudioDevices = 16;
-std::vector<TAudioDeviceInfo> EnumerateAudioDevices();
+std::vector<AudioDeviceInfo> EnumerateAudioDevices();

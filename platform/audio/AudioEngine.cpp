@@ -31,13 +31,13 @@ constexpr auto CleanStretch = std::chrono::seconds(60);
 // A mix step for outputs without a clock of their own.
 constexpr int PacedStepMs = 10;
 
-class TDeviceImpl : public TAudioDevice {
+class DeviceImpl : public AudioDevice {
  public:
-  TDeviceImpl(TSinkTarget target, std::string displayName, int rate)
+  DeviceImpl(SinkTarget target, std::string displayName, int rate)
       : target_(std::move(target)), displayName_(std::move(displayName)), rate_(rate) {
     thread_ = std::thread([this] { Run(); });
   }
-  ~TDeviceImpl() override {
+  ~DeviceImpl() override {
     {
       std::lock_guard<std::mutex> g(wakeLock_);
       stop_ = true;
@@ -48,8 +48,8 @@ class TDeviceImpl : public TAudioDevice {
     if (sink_) sink_->Close();
   }
 
-  void Attach(const std::shared_ptr<TPcmRing>& ring) override {
-    auto src = std::make_unique<TMixSource>(ring, rate_);
+  void Attach(const std::shared_ptr<PcmRing>& ring) override {
+    auto src = std::make_unique<MixSource>(ring, rate_);
     ring->SetListener([this] { Poke(); });
     {
       std::lock_guard<std::mutex> g(sourcesLock_);
@@ -61,8 +61,8 @@ class TDeviceImpl : public TAudioDevice {
 
   // The device thread holds sourcesLock_ for the whole of a mix, so once we
   // hold it the source is out of its hands.
-  void Detach(const std::shared_ptr<TPcmRing>& ring) override {
-    std::unique_ptr<TMixSource> gone;
+  void Detach(const std::shared_ptr<PcmRing>& ring) override {
+    std::unique_ptr<MixSource> gone;
     {
       std::lock_guard<std::mutex> g(sourcesLock_);
       auto it = std::find_if(sources_.begin(), sources_.end(),
@@ -97,7 +97,7 @@ class TDeviceImpl : public TAudioDevice {
     {
       std::lock_guard<std::mutex> g(openLock_);
       if (sink_) return true;
-      auto sink = MakeAudioSink(TAudioEngine::Instance().SinkSpec(), target_);
+      auto sink = MakeAudioSink(AudioEngine::Instance().SinkSpec(), target_);
       if (!sink->Open(rate_, queueMs_, error)) {
         SetUsable(false, *error);
         return false;
@@ -127,7 +127,7 @@ class TDeviceImpl : public TAudioDevice {
   void SetUsable(bool usable, int error) {
     if (unusable_ == !usable) return;
     unusable_ = !usable;
-    TAudioEngine::Instance().ReportDeviceState({displayName_, target_.pcmName, usable, error});
+    AudioEngine::Instance().ReportDeviceState({displayName_, target_.pcmName, usable, error});
   }
 
   // With something to play, the device counts as usable again only once it
@@ -135,7 +135,7 @@ class TDeviceImpl : public TAudioDevice {
   // reported back and lost again at each retry.
   bool OpenSink(bool toPlay) {
     std::lock_guard<std::mutex> g(openLock_);
-    TAudioEngine& engine = TAudioEngine::Instance();
+    AudioEngine& engine = AudioEngine::Instance();
     sinkGeneration_ = engine.SinkGeneration();
     if (queueMs_ > InitialQueueMs && Clock::now() - lastUnderrun_ > CleanStretch)
       queueMs_ = std::max(InitialQueueMs, queueMs_ / 2);
@@ -194,8 +194,9 @@ class TDeviceImpl : public TAudioDevice {
     // The device queue is short: on a busy machine this thread must get to it
     // before it runs dry. It only mixes what the streams have decoded and
     // waits on the device, so a real-time priority costs others little.
-    SetCurrentThreadPriority(TThreadPriority::TimeCritical);
-    TAudioEngine& engine = TAudioEngine::Instance();
+    SetCurrentThreadName("audio");
+    SetCurrentThreadPriority(ThreadPriority::TimeCritical);
+    AudioEngine& engine = AudioEngine::Instance();
     auto lastSource = Clock::now();
     auto next = lastSource;
     auto retryAt = lastSource;
@@ -284,7 +285,7 @@ class TDeviceImpl : public TAudioDevice {
     }
   }
 
-  const TSinkTarget target_;
+  const SinkTarget target_;
   const std::string displayName_;
   const int rate_;
 
@@ -296,11 +297,11 @@ class TDeviceImpl : public TAudioDevice {
   std::atomic<bool> retryNow_{false};
 
   std::mutex sourcesLock_;
-  std::vector<std::unique_ptr<TMixSource>> sources_;
+  std::vector<std::unique_ptr<MixSource>> sources_;
   std::atomic<int> sourceCount_{0};
 
   std::mutex openLock_;              // every open and close of this device's output
-  std::unique_ptr<TAudioSink> sink_;  // set under openLock_; written by the device thread
+  std::unique_ptr<AudioSink> sink_;  // set under openLock_; written by the device thread
   std::atomic<bool> unusable_{false};
   int sinkGeneration_ = 0;       // device thread
   bool confirmPending_ = false;  // device thread: opened, not yet written
@@ -315,7 +316,7 @@ class TDeviceImpl : public TAudioDevice {
 
 }  // namespace
 
-struct TAudioEngine::State {
+struct AudioEngine::State {
   // At process exit nobody is told any more (the log may be gone), and the
   // devices go first: their threads may still read everything else here.
   ~State() {
@@ -328,36 +329,36 @@ struct TAudioEngine::State {
   std::mutex lock;
   std::string sinkOverride;
   std::mutex listenerLock;
-  std::function<void(const TDeviceStateChange&)> listener;
-  std::map<std::string, std::shared_ptr<TDeviceImpl>> devices;
+  std::function<void(const DeviceStateChange&)> listener;
+  std::map<std::string, std::shared_ptr<DeviceImpl>> devices;
 };
 
-TAudioEngine::State& TAudioEngine::state() const {
+AudioEngine::State& AudioEngine::state() const {
   static State s;
   return s;
 }
 
-TAudioEngine& TAudioEngine::Instance() {
-  static TAudioEngine engine;
+AudioEngine& AudioEngine::Instance() {
+  static AudioEngine engine;
   engine.state();  // built before any device that might outlive first use
   return engine;
 }
 
-void TAudioEngine::SetBufferMs(int ms) { bufferMs_ = std::clamp(ms, 10, 5000); }
-void TAudioEngine::SetUpdatePeriodMs(int ms) { updatePeriodMs_ = std::clamp(ms, 5, 100); }
-void TAudioEngine::SetStreamBufferMs(int ms) { streamBufferMs_ = std::clamp(ms, 100, 5000); }
+void AudioEngine::SetBufferMs(int ms) { bufferMs_ = std::clamp(ms, 10, 5000); }
+void AudioEngine::SetUpdatePeriodMs(int ms) { updatePeriodMs_ = std::clamp(ms, 5, 100); }
+void AudioEngine::SetStreamBufferMs(int ms) { streamBufferMs_ = std::clamp(ms, 100, 5000); }
 
-void TAudioEngine::SetDeviceStateListener(std::function<void(const TDeviceStateChange&)> listener) {
+void AudioEngine::SetDeviceStateListener(std::function<void(const DeviceStateChange&)> listener) {
   std::lock_guard<std::mutex> g(state().listenerLock);
   state().listener = std::move(listener);
 }
 
-void TAudioEngine::ReportDeviceState(const TDeviceStateChange& change) {
+void AudioEngine::ReportDeviceState(const DeviceStateChange& change) {
   std::lock_guard<std::mutex> g(state().listenerLock);
   if (state().listener) state().listener(change);
 }
 
-void TAudioEngine::SetSinkForTests(const std::string& sinkSpec) {
+void AudioEngine::SetSinkForTests(const std::string& sinkSpec) {
   {
     std::lock_guard<std::mutex> g(state().lock);
     state().sinkOverride = sinkSpec;
@@ -365,18 +366,18 @@ void TAudioEngine::SetSinkForTests(const std::string& sinkSpec) {
   ReopenDevicesForTests();
 }
 
-void TAudioEngine::ReopenDevicesForTests() {
+void AudioEngine::ReopenDevicesForTests() {
   ++sinkGeneration_;
   std::lock_guard<std::mutex> g(state().lock);
   for (auto& [name, dev] : state().devices) dev->Poke();
 }
 
-void TAudioEngine::SetDeviceTimingForTests(int idleCloseMs, int retryMs) {
+void AudioEngine::SetDeviceTimingForTests(int idleCloseMs, int retryMs) {
   idleCloseMs_ = idleCloseMs > 0 ? idleCloseMs : 5000;
   retryMs_ = retryMs > 0 ? retryMs : 3000;
 }
 
-std::string TAudioEngine::SinkSpec() const {
+std::string AudioEngine::SinkSpec() const {
   {
     std::lock_guard<std::mutex> g(state().lock);
     if (!state().sinkOverride.empty()) return state().sinkOverride;
@@ -385,8 +386,8 @@ std::string TAudioEngine::SinkSpec() const {
   return env ? env : "alsa";
 }
 
-std::shared_ptr<TAudioDevice> TAudioEngine::OpenDevice(int deviceNumber, int rate, int* error) {
-  TSinkTarget target;
+std::shared_ptr<AudioDevice> AudioEngine::OpenDevice(int deviceNumber, int rate, int* error) {
+  SinkTarget target;
   target.pcmName = "default";
   std::string name = "Default";
   if (deviceNumber >= 1) {
@@ -402,11 +403,11 @@ std::shared_ptr<TAudioDevice> TAudioEngine::OpenDevice(int deviceNumber, int rat
     *error = BASS_ERROR_DEVICE;
     return nullptr;
   }
-  std::shared_ptr<TDeviceImpl> dev;
+  std::shared_ptr<DeviceImpl> dev;
   {
     std::lock_guard<std::mutex> g(state().lock);
     auto& slot = state().devices[target.pcmName];
-    if (!slot) slot = std::make_shared<TDeviceImpl>(target, name, rate);
+    if (!slot) slot = std::make_shared<DeviceImpl>(target, name, rate);
     dev = slot;
   }
   if (!dev->Probe(error)) return nullptr;

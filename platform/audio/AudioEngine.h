@@ -41,18 +41,18 @@
 
 #include "platform/audio/PcmRing.h"
 
-class TAudioDevice {
+class AudioDevice {
  public:
-  virtual ~TAudioDevice() = default;
+  virtual ~AudioDevice() = default;
   // Any thread. Starts playing the ring's audio, opening the output on the
   // device thread if it is closed: never waits for the device, never fails
   // (an unusable device plays the ring into nothing, in real time).
-  virtual void Attach(const std::shared_ptr<TPcmRing>& ring) = 0;
+  virtual void Attach(const std::shared_ptr<PcmRing>& ring) = 0;
   // Any thread. Returns once the device thread no longer touches the ring
   // (at most one mix step, a few ms); unless the ring has played out, what
   // the device queue still holds is dropped. Harmless for a ring that is not
   // attached.
-  virtual void Detach(const std::shared_ptr<TPcmRing>& ring) = 0;
+  virtual void Detach(const std::shared_ptr<PcmRing>& ring) = 0;
   // Any thread; fixed for the device's life; never block or fail.
   virtual int Rate() const = 0;
   virtual const std::string& PcmName() const = 0;
@@ -62,16 +62,16 @@ class TAudioDevice {
 
 // A device became unusable (usable false, error: an audio-library error code)
 // or usable again.
-struct TDeviceStateChange {
+struct DeviceStateChange {
   std::string deviceName;  // display name ("Default" for the default device)
   std::string pcmName;
   bool usable = false;
   int error = 0;
 };
 
-class TAudioEngine {
+class AudioEngine {
  public:
-  static TAudioEngine& Instance();
+  static AudioEngine& Instance();
 
   // Any thread. The device by number (-1 and 0: the default device; n >= 1:
   // position n of EnumerateAudioDevices), after checking that its output can
@@ -80,7 +80,7 @@ class TAudioEngine {
   // audio-library error code in *error when the number is unknown
   // (BASS_ERROR_DEVICE) or the output cannot be opened; the device is then
   // unusable until an open succeeds. Devices live as long as the engine.
-  std::shared_ptr<TAudioDevice> OpenDevice(int deviceNumber, int rate, int* error);
+  std::shared_ptr<AudioDevice> OpenDevice(int deviceNumber, int rate, int* error);
 
   // Process-wide settings, any thread, read by streams as they are made.
   void SetBufferMs(int ms);        // how much decoded audio a stream holds ahead
@@ -93,7 +93,7 @@ class TAudioEngine {
   // Any thread. Called on the thread that saw the change (a device thread, or
   // the caller of OpenDevice), once per change; it must be quick, must not
   // throw and must not call into the engine. Null: nobody is told.
-  void SetDeviceStateListener(std::function<void(const TDeviceStateChange&)> listener);
+  void SetDeviceStateListener(std::function<void(const DeviceStateChange&)> listener);
 
   // Tests: the sink for devices opened from now on, instead of the
   // environment's (an open device lets go of the old one at once and opens
@@ -111,10 +111,10 @@ class TAudioEngine {
   int SinkGeneration() const { return sinkGeneration_; }
   int IdleCloseMs() const { return idleCloseMs_; }
   int RetryMs() const { return retryMs_; }
-  void ReportDeviceState(const TDeviceStateChange& change);
+  void ReportDeviceState(const DeviceStateChange& change);
 
  private:
-  TAudioEngine() = default;
+  AudioEngine() = default;
 
   std::atomic<int> bufferMs_{500};
   std::atomic<int> updatePeriodMs_{100};
@@ -141,7 +141,7 @@ void SetMemorySinkClock(const std::string& pcmName, int queueMs);
 // if the device thread were kept from the processor that long while the
 // clock plays on.
 void StallMemorySinkWrite(const std::string& pcmName, int ms);
-struct TMemorySinkStats {
+struct MemorySinkStats {
   int opens = 0;
   int askedMs = 0;  // the device queue asked at the last open
   int drops = 0;
@@ -149,4 +149,4 @@ struct TMemorySinkStats {
   bool overlapping = false;  // ever opened while another sink held it open
   double starvedSeconds = 0;  // with a clock: time it found its queue empty after a write
 };
-TMemorySinkStats MemorySinkStats(const std::string& pcmName = "default");
+MemorySinkStats MemorySinkStatsOf(const std::string& pcmName = "default");

@@ -26,7 +26,7 @@ std::string WavPathFor(const std::string& where, int position) {
 
 }  // namespace
 
-std::unique_ptr<TAudioSink> MakeAudioSink(const std::string& sinkSpec, const TSinkTarget& target) {
+std::unique_ptr<AudioSink> MakeAudioSink(const std::string& sinkSpec, const SinkTarget& target) {
   if (sinkSpec == "memory") return MakeMemorySink(target.pcmName);
   if (sinkSpec.rfind("wav:", 0) == 0) return MakeWavFileSink(WavPathFor(sinkSpec.substr(4), target.position));
   return MakeAlsaSink(target.pcmName);

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-class TAudioSink {
+class AudioSink {
  public:
-  virtual ~TAudioSink() = default;
+  virtual ~AudioSink() = default;
   // Opens the output for S16 stereo at `rate`, asking for a device queue of
   // about `queueMs` (the sink takes what the device offers near it). Does not
   // wait for a busy device: fails at once. On failure returns false and sets
@@ -48,14 +48,14 @@ class TAudioSink {
   virtual bool Paced() const { return true; }
 };
 
-struct TSinkTarget {
+struct SinkTarget {
   int position = 0;     // device position, 0 the default device
   std::string pcmName;  // what ALSA opens
 };
 
 // sinkSpec: "alsa" (or empty), "wav:<dir>" or "wav:<file.wav>", "memory".
-std::unique_ptr<TAudioSink> MakeAudioSink(const std::string& sinkSpec, const TSinkTarget& target);
+std::unique_ptr<AudioSink> MakeAudioSink(const std::string& sinkSpec, const SinkTarget& target);
 
-std::unique_ptr<TAudioSink> MakeAlsaSink(const std::string& pcmName);
-std::unique_ptr<TAudioSink> MakeWavFileSink(const std::string& path);
-std::unique_ptr<TAudioSink> MakeMemorySink(const std::string& pcmName);
+std::unique_ptr<AudioSink> MakeAlsaSink(const std::string& pcmName);
+std::unique_ptr<AudioSink> MakeWavFileSink(const std::string& path);
+std::unique_ptr<AudioSink> MakeMemorySink(const std::string& pcmName);

@@ -9,16 +9,16 @@
 
 namespace {
 
-struct TFileCloser {
+struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
-using TFilePtr = std::unique_ptr<std::FILE, TFileCloser>;
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-class TMp3FileDecoder : public TFileDecoder {
+class Mp3FileDecoder : public FileDecoder {
  public:
-  explicit TMp3FileDecoder(TFilePtr file) : file_(std::move(file)) {}
+  explicit Mp3FileDecoder(FilePtr file) : file_(std::move(file)) {}
   void DecodeAll(const AudioFn& onAudio) override {
-    TMp3Decoder decoder;
+    Mp3Decoder decoder;
     std::vector<uint8_t> buf(16384);
     size_t n;
     while ((n = std::fread(buf.data(), 1, buf.size(), file_.get())) > 0)
@@ -26,17 +26,17 @@ class TMp3FileDecoder : public TFileDecoder {
   }
 
  private:
-  TFilePtr file_;
+  FilePtr file_;
 };
 
-class TSndFileDecoder : public TFileDecoder {
+class SndFileDecoder : public FileDecoder {
  public:
-  TSndFileDecoder(SNDFILE* file, const SF_INFO& info) : file_(file), info_(info) {}
-  ~TSndFileDecoder() override { sf_close(file_); }
+  SndFileDecoder(SNDFILE* file, const SF_INFO& info) : file_(file), info_(info) {}
+  ~SndFileDecoder() override { sf_close(file_); }
   void DecodeAll(const AudioFn& onAudio) override {
     const int ch = info_.channels;
     const int outCh = ch == 1 ? 1 : 2;  // more than two: the front pair
-    const TPcmFormat format{info_.samplerate, outCh};
+    const PcmFormat format{info_.samplerate, outCh};
     constexpr sf_count_t Chunk = 4096;
     std::vector<float> in(size_t(Chunk) * size_t(ch)), out(size_t(Chunk) * 2);
     sf_count_t got;
@@ -60,13 +60,13 @@ class TSndFileDecoder : public TFileDecoder {
 
 }  // namespace
 
-std::unique_ptr<TFileDecoder> OpenMp3FileDecoder(const std::string& path) {
-  TFilePtr f(std::fopen(path.c_str(), "rb"));
+std::unique_ptr<FileDecoder> OpenMp3FileDecoder(const std::string& path) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
   if (!f) return nullptr;
-  return std::make_unique<TMp3FileDecoder>(std::move(f));
+  return std::make_unique<Mp3FileDecoder>(std::move(f));
 }
 
-std::unique_ptr<TFileDecoder> OpenSndFileDecoder(const std::string& path) {
+std::unique_ptr<FileDecoder> OpenSndFileDecoder(const std::string& path) {
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (!f) return nullptr;
@@ -74,5 +74,5 @@ std::unique_ptr<TFileDecoder> OpenSndFileDecoder(const std::string& path) {
     sf_close(f);
     return nullptr;
   }
-  return std::make_unique<TSndFileDecoder>(f, info);
+  return std::make_unique<SndFileDecoder>(f, info);
 }

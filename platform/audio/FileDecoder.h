@@ -11,11 +11,11 @@
 
 #include "platform/audio/PcmRing.h"
 
-class TFileDecoder {
+class FileDecoder {
  public:
   // Return false to stop decoding.
-  using AudioFn = std::function<bool(const TPcmFormat&, const float* data, size_t frames)>;
-  virtual ~TFileDecoder() = default;
+  using AudioFn = std::function<bool(const PcmFormat&, const float* data, size_t frames)>;
+  virtual ~FileDecoder() = default;
   // The playback thread: decodes from the start to the end of the file (or
   // until onAudio returns false), calling onAudio as it goes; blocks as long
   // as onAudio does. A read error ends decoding there, silently.
@@ -23,5 +23,5 @@ class TFileDecoder {
 };
 
 // Null when the file cannot be opened (as MP3: when it holds no MP3 frame).
-std::unique_ptr<TFileDecoder> OpenMp3FileDecoder(const std::string& path);
-std::unique_ptr<TFileDecoder> OpenSndFileDecoder(const std::string& path);
+std::unique_ptr<FileDecoder> OpenMp3FileDecoder(const std::string& path);
+std::unique_ptr<FileDecoder> OpenSndFileDecoder(const std::string& path);

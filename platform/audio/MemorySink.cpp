@@ -17,26 +17,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct TRecorded {
+struct Recorded {
   std::mutex lock;
   std::map<std::string, std::vector<int16_t>> audio;
   std::set<std::string> failing;
   std::map<std::string, int> clockQueueMs;  // devices with a clock of their own; < 0: as asked
   std::map<std::string, int> stallMs;       // the next write returns this long after it wrote
-  std::map<std::string, TMemorySinkStats> stats;
+  std::map<std::string, MemorySinkStats> stats;
 };
 
 // Shared with every sink, so that a device closing at process exit never
 // writes into a registry already destroyed.
-const std::shared_ptr<TRecorded>& Recorded() {
-  static const auto recorded = std::make_shared<TRecorded>();
+const std::shared_ptr<Recorded>& SharedRecording() {
+  static const auto recorded = std::make_shared<Recorded>();
   return recorded;
 }
 
-class TMemorySink : public TAudioSink {
+class MemorySink : public AudioSink {
  public:
-  explicit TMemorySink(std::string pcmName) : pcmName_(std::move(pcmName)), recorded_(Recorded()) {}
-  ~TMemorySink() override { Close(); }
+  explicit MemorySink(std::string pcmName) : pcmName_(std::move(pcmName)), recorded_(SharedRecording()) {}
+  ~MemorySink() override { Close(); }
 
   bool Open(int rate, int queueMs, int* error) override {
     std::lock_guard<std::mutex> g(recorded_->lock);
@@ -127,7 +127,7 @@ class TMemorySink : public TAudioSink {
   }
 
   std::string pcmName_;
-  std::shared_ptr<TRecorded> recorded_;
+  std::shared_ptr<Recorded> recorded_;
   bool open_ = false;
   int rate_ = 44100;
   long capacity_ = 0;  // 0: no clock
@@ -138,12 +138,12 @@ class TMemorySink : public TAudioSink {
 
 }  // namespace
 
-std::unique_ptr<TAudioSink> MakeMemorySink(const std::string& pcmName) {
-  return std::make_unique<TMemorySink>(pcmName);
+std::unique_ptr<AudioSink> MakeMemorySink(const std::string& pcmName) {
+  return std::make_unique<MemorySink>(pcmName);
 }
 
 std::vector<int16_t> TakeMemorySinkAudio(const std::string& pcmName) {
-  const auto& rec = Recorded();
+  const auto& rec = SharedRecording();
   std::lock_guard<std::mutex> g(rec->lock);
   std::vector<int16_t> out;
   auto it = rec->audio.find(pcmName);
@@ -158,7 +158,7 @@ std::vector<int16_t> TakeMemorySinkAudio(const std::string& pcmName) {
 }
 
 void SetMemorySinkFailing(const std::string& pcmName, bool failing) {
-  const auto& rec = Recorded();
+  const auto& rec = SharedRecording();
   std::lock_guard<std::mutex> g(rec->lock);
   if (failing)
     rec->failing.insert(pcmName);
@@ -168,24 +168,24 @@ void SetMemorySinkFailing(const std::string& pcmName, bool failing) {
 
 void SetMemorySinkClock(const std::string& pcmName, int queueMs) {
   {
-    const auto& rec = Recorded();
+    const auto& rec = SharedRecording();
     std::lock_guard<std::mutex> g(rec->lock);
     if (queueMs != 0)
       rec->clockQueueMs[pcmName] = queueMs;
     else
       rec->clockQueueMs.erase(pcmName);
   }
-  TAudioEngine::Instance().ReopenDevicesForTests();
+  AudioEngine::Instance().ReopenDevicesForTests();
 }
 
 void StallMemorySinkWrite(const std::string& pcmName, int ms) {
-  const auto& rec = Recorded();
+  const auto& rec = SharedRecording();
   std::lock_guard<std::mutex> g(rec->lock);
   rec->stallMs[pcmName] = ms;
 }
 
-TMemorySinkStats MemorySinkStats(const std::string& pcmName) {
-  const auto& rec = Recorded();
+MemorySinkStats MemorySinkStatsOf(const std::string& pcmName) {
+  const auto& rec = SharedRecording();
   std::lock_guard<std::mutex> g(rec->lock);
   return rec->stats[pcmName];
 }

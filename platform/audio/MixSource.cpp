@@ -6,24 +6,24 @@
 
 #include "platform/audio/MixMath.h"
 
-TMixSource::TMixSource(std::shared_ptr<TPcmRing> ring, int deviceRate)
+MixSource::MixSource(std::shared_ptr<PcmRing> ring, int deviceRate)
     : ring_(std::move(ring)), deviceRate_(deviceRate) {}
 
-TMixSource::~TMixSource() { DropResampler(); }
+MixSource::~MixSource() { DropResampler(); }
 
-void TMixSource::DropResampler() {
+void MixSource::DropResampler() {
   if (resampler_) soxr_delete(resampler_);
   resampler_ = nullptr;
 }
 
-void TMixSource::Add(float* mix, const float* src, int frames) const {
+void MixSource::Add(float* mix, const float* src, int frames) const {
   if (format_.channels == 1)
     AddMono(mix, src, size_t(frames));
   else
     AddStereo(mix, src, size_t(frames));
 }
 
-void TMixSource::DrainToTail() {
+void MixSource::DrainToTail() {
   if (!resampler_) return;
   tail_.erase(tail_.begin(), tail_.begin() + ptrdiff_t(tailPos_ * 2));
   tailPos_ = 0;
@@ -40,8 +40,8 @@ void TMixSource::DrainToTail() {
 }
 
 // Refills the staging buffer from the ring; false when the ring has nothing.
-bool TMixSource::TakeInput(int wantOut) {
-  TPcmFormat next;
+bool MixSource::TakeInput(int wantOut) {
+  PcmFormat next;
   if (!ring_->PeekFormat(next)) return false;
   if (!(next == format_)) {
     DrainToTail();  // the old format's last samples come first
@@ -57,13 +57,13 @@ bool TMixSource::TakeInput(int wantOut) {
   }
   const size_t want = size_t(int64_t(wantOut) * format_.rate / deviceRate_) + 32;
   in_.resize(want * format_.channels);
-  TPcmFormat got = format_;
+  PcmFormat got = format_;
   inFrames_ = ring_->Pop(in_.data(), want, got);
   inPos_ = 0;
   return inFrames_ > 0;
 }
 
-int TMixSource::MixInto(float* mix, int frames) {
+int MixSource::MixInto(float* mix, int frames) {
   int produced = 0;
   for (int guard = 0; produced < frames && !done_ && guard < 64; ++guard) {
     const int want = frames - produced;
@@ -82,7 +82,7 @@ int TMixSource::MixInto(float* mix, int frames) {
         // it said in there until it speaks again. Flush it; the next input
         // starts a fresh one.
         DrainToTail();
-        format_ = TPcmFormat{};
+        format_ = PcmFormat{};
         continue;
       }
       if (!ring_->Ended()) break;  // stalled: the rest of the period is silence

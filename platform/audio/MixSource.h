@@ -12,17 +12,17 @@
 
 struct soxr;
 
-class TMixSource {
+class MixSource {
  public:
-  TMixSource(std::shared_ptr<TPcmRing> ring, int deviceRate);
-  ~TMixSource();
-  TMixSource(const TMixSource&) = delete;
-  TMixSource& operator=(const TMixSource&) = delete;
+  MixSource(std::shared_ptr<PcmRing> ring, int deviceRate);
+  ~MixSource();
+  MixSource(const MixSource&) = delete;
+  MixSource& operator=(const MixSource&) = delete;
 
   // Adds up to `frames` stereo frames into `mix`; returns how many it added
   // (fewer when the ring runs dry; the rest of the period stays silent).
   int MixInto(float* mix, int frames);
-  const std::shared_ptr<TPcmRing>& Ring() const { return ring_; }
+  const std::shared_ptr<PcmRing>& Ring() const { return ring_; }
 
  private:
   bool TakeInput(int wantOut);
@@ -30,9 +30,9 @@ class TMixSource {
   void DropResampler();
   void Add(float* mix, const float* src, int frames) const;
 
-  std::shared_ptr<TPcmRing> ring_;
+  std::shared_ptr<PcmRing> ring_;
   const int deviceRate_;
-  TPcmFormat format_{};
+  PcmFormat format_{};
   soxr* resampler_ = nullptr;
   std::vector<float> in_;
   size_t inPos_ = 0, inFrames_ = 0;

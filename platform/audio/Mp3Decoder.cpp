@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-TMp3Decoder::TMp3Decoder() {
+Mp3Decoder::Mp3Decoder() {
   static std::once_flag once;
   std::call_once(once, [] { mpg123_init(); });
   mh_ = mpg123_new(nullptr, nullptr);
@@ -29,7 +29,7 @@ TMp3Decoder::TMp3Decoder() {
   }
 }
 
-TMp3Decoder::~TMp3Decoder() {
+Mp3Decoder::~Mp3Decoder() {
   if (mh_) {
     mpg123_close(mh_);
     mpg123_delete(mh_);
@@ -38,12 +38,12 @@ TMp3Decoder::~TMp3Decoder() {
 
 // After a hard decoder error the stream goes on: start afresh from the next
 // bytes rather than give up on the whole stream.
-void TMp3Decoder::Reset() {
+void Mp3Decoder::Reset() {
   mpg123_close(mh_);
   mpg123_open_feed(mh_);
 }
 
-bool TMp3Decoder::Feed(const uint8_t* data, size_t size, const AudioFn& onAudio) {
+bool Mp3Decoder::Feed(const uint8_t* data, size_t size, const AudioFn& onAudio) {
   if (!mh_) return false;
   if (size > 0 && mpg123_feed(mh_, data, size) != MPG123_OK) {
     Reset();

@@ -13,15 +13,15 @@
 
 struct mpg123_handle_struct;
 
-class TMp3Decoder {
+class Mp3Decoder {
  public:
   // Called once per decoded frame; return false to stop feeding.
-  using AudioFn = std::function<bool(const TPcmFormat&, const float* data, size_t frames)>;
+  using AudioFn = std::function<bool(const PcmFormat&, const float* data, size_t frames)>;
 
-  TMp3Decoder();
-  ~TMp3Decoder();
-  TMp3Decoder(const TMp3Decoder&) = delete;
-  TMp3Decoder& operator=(const TMp3Decoder&) = delete;
+  Mp3Decoder();
+  ~Mp3Decoder();
+  Mp3Decoder(const Mp3Decoder&) = delete;
+  Mp3Decoder& operator=(const Mp3Decoder&) = delete;
 
   // Decodes what `size` more bytes complete. False when onAudio asked to stop
   // (or the decoder could not be set up).
@@ -32,7 +32,7 @@ class TMp3Decoder {
  private:
   void Reset();
   mpg123_handle_struct* mh_ = nullptr;
-  TPcmFormat format_{};
+  PcmFormat format_{};
   bool isFloat_ = true;
   uint64_t frames_ = 0;
 };

@@ -4,16 +4,16 @@
 #include <chrono>
 #include <cstring>
 
-TPcmRing::TPcmRing(double capacitySeconds, double refillSeconds)
+PcmRing::PcmRing(double capacitySeconds, double refillSeconds)
     : capacity_(std::max(capacitySeconds, 0.02)),
       refill_(std::clamp(refillSeconds, 0.0, capacity_ / 2)) {}
 
-bool TPcmRing::Push(const TPcmFormat& format, const float* data, size_t frames) {
+bool PcmRing::Push(const PcmFormat& format, const float* data, size_t frames) {
   if (frames == 0 || format.channels <= 0) return true;
   return Push(format, std::vector<float>(data, data + frames * size_t(format.channels)));
 }
 
-bool TPcmRing::Push(const TPcmFormat& format, std::vector<float>&& samples) {
+bool PcmRing::Push(const PcmFormat& format, std::vector<float>&& samples) {
   if (samples.empty() || format.channels <= 0 || format.rate <= 0) return true;
   std::unique_lock<std::mutex> lk(m_);
   if (buffered_ >= capacity_)
@@ -29,25 +29,25 @@ bool TPcmRing::Push(const TPcmFormat& format, std::vector<float>&& samples) {
   return true;
 }
 
-void TPcmRing::End() {
+void PcmRing::End() {
   std::lock_guard<std::mutex> g(m_);
   ended_ = true;
   cv_.notify_all();
   if (listener_) listener_();
 }
 
-void TPcmRing::SetListener(std::function<void()> onData) {
+void PcmRing::SetListener(std::function<void()> onData) {
   std::lock_guard<std::mutex> g(m_);
   listener_ = std::move(onData);
 }
 
-void TPcmRing::Cancel() {
+void PcmRing::Cancel() {
   std::lock_guard<std::mutex> g(m_);
   cancelled_ = true;
   cv_.notify_all();
 }
 
-size_t TPcmRing::Pop(float* dst, size_t maxFrames, TPcmFormat& format) {
+size_t PcmRing::Pop(float* dst, size_t maxFrames, PcmFormat& format) {
   std::lock_guard<std::mutex> g(m_);
   size_t got = 0;
   while (got < maxFrames && !chunks_.empty()) {
@@ -67,47 +67,47 @@ size_t TPcmRing::Pop(float* dst, size_t maxFrames, TPcmFormat& format) {
   return got;
 }
 
-bool TPcmRing::PeekFormat(TPcmFormat& format) const {
+bool PcmRing::PeekFormat(PcmFormat& format) const {
   std::lock_guard<std::mutex> g(m_);
   if (chunks_.empty()) return false;
   format = chunks_.front().format;
   return true;
 }
 
-void TPcmRing::MarkPlayedOut() {
+void PcmRing::MarkPlayedOut() {
   std::lock_guard<std::mutex> g(m_);
   playedOut_ = true;
   cv_.notify_all();
 }
 
-bool TPcmRing::Empty() const {
+bool PcmRing::Empty() const {
   std::lock_guard<std::mutex> g(m_);
   return chunks_.empty();
 }
-bool TPcmRing::Ended() const {
+bool PcmRing::Ended() const {
   std::lock_guard<std::mutex> g(m_);
   return ended_;
 }
-bool TPcmRing::PlayedOut() const {
+bool PcmRing::PlayedOut() const {
   std::lock_guard<std::mutex> g(m_);
   return playedOut_;
 }
-bool TPcmRing::Cancelled() const {
+bool PcmRing::Cancelled() const {
   std::lock_guard<std::mutex> g(m_);
   return cancelled_;
 }
-double TPcmRing::BufferedSeconds() const {
+double PcmRing::BufferedSeconds() const {
   std::lock_guard<std::mutex> g(m_);
   return buffered_;
 }
 
-bool TPcmRing::WaitPlayedOut() {
+bool PcmRing::WaitPlayedOut() {
   std::unique_lock<std::mutex> lk(m_);
   cv_.wait(lk, [&] { return playedOut_ || cancelled_; });
   return playedOut_;
 }
 
-bool TPcmRing::WaitPlayedOut(int ms) {
+bool PcmRing::WaitPlayedOut(int ms) {
   std::unique_lock<std::mutex> lk(m_);
   cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return playedOut_ || cancelled_; });
   return playedOut_;

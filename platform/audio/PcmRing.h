@@ -15,34 +15,34 @@
 #include <mutex>
 #include <vector>
 
-struct TPcmFormat {
+struct PcmFormat {
   int rate = 0;
   int channels = 0;
-  bool operator==(const TPcmFormat&) const = default;
+  bool operator==(const PcmFormat&) const = default;
 };
 
-class TPcmRing {
+class PcmRing {
  public:
   // capacitySeconds: how much audio Push lets in before it waits; once full,
   // Push waits until refillSeconds of room have been played, so that a
   // producer running ahead is woken once per refill, not once per Pop.
-  explicit TPcmRing(double capacitySeconds, double refillSeconds = 0);
-  TPcmRing(const TPcmRing&) = delete;
-  TPcmRing& operator=(const TPcmRing&) = delete;
+  explicit PcmRing(double capacitySeconds, double refillSeconds = 0);
+  PcmRing(const PcmRing&) = delete;
+  PcmRing& operator=(const PcmRing&) = delete;
 
   // Appends `frames` frames; waits while the ring is full. False once cancelled.
-  bool Push(const TPcmFormat& format, const float* data, size_t frames);
+  bool Push(const PcmFormat& format, const float* data, size_t frames);
   // The same, taking the samples over (interleaved, whole frames).
-  bool Push(const TPcmFormat& format, std::vector<float>&& samples);
+  bool Push(const PcmFormat& format, std::vector<float>&& samples);
   // No more audio will come; what is held still plays.
   void End();
   // Wakes a waiting Push for good; later pushes are dropped.
   void Cancel();
 
   // Up to maxFrames frames of one format into dst; 0 when nothing is held.
-  size_t Pop(float* dst, size_t maxFrames, TPcmFormat& format);
+  size_t Pop(float* dst, size_t maxFrames, PcmFormat& format);
   // The format of the next frame Pop would return; false when nothing is held.
-  bool PeekFormat(TPcmFormat& format) const;
+  bool PeekFormat(PcmFormat& format) const;
   // Device thread: everything pushed before End has been played.
   void MarkPlayedOut();
 
@@ -63,7 +63,7 @@ class TPcmRing {
 
  private:
   struct Chunk {
-    TPcmFormat format;
+    PcmFormat format;
     std::vector<float> samples;
     size_t readFrames = 0;
     size_t Frames() const { return samples.size() / format.channels; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/audio/AudioEngine.h"
+#include "platform/thread/Thread.h"
 
 uint8_t MuLawToUnsigned8(uint8_t mulaw) {
   // G.711 expansion to 16-bit linear, then its top byte made unsigned.
@@ -20,7 +21,7 @@ uint8_t MuLawToUnsigned8(uint8_t mulaw) {
   return uint8_t((linear >> 8) + 128);
 }
 
-void TMuLawConverter::Convert(const uint8_t* mulaw, int size) {
+void MuLawConverter::Convert(const uint8_t* mulaw, int size) {
   if (!active_ || size <= 0 || !OnConvert) return;
   std::vector<uint8_t> pcm(size_t(size), 0);
   std::transform(mulaw, mulaw + size, pcm.begin(), MuLawToUnsigned8);
@@ -34,9 +35,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto IdleDetach = std::chrono::seconds(2);
 }  // namespace
 
-struct TBufferedStreamOut::Impl {
+struct SpeechOutput::Impl {
   int deviceNumber = 0;
-  TStreamIn* input = nullptr;
+  SpeechStreamInput* input = nullptr;
   std::thread thread;
   std::mutex control;  // Run and Stop: the thread object
   std::atomic<bool> playing{false};
@@ -45,7 +46,7 @@ struct TBufferedStreamOut::Impl {
   bool stop = false;
   // The pull's own, kept from one run to the next: a device found once is not
   // probed again for every utterance.
-  std::shared_ptr<TAudioDevice> dev;
+  std::shared_ptr<AudioDevice> dev;
   Clock::time_point retryAt{};
 
   // Sleeps `ms` unless told to stop; returns true when told to stop.
@@ -54,7 +55,7 @@ struct TBufferedStreamOut::Impl {
     return wake.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stop; });
   }
 
-  static void ToFloat(const TStreamIn& in, const uint8_t* bytes, int count, std::vector<float>& out) {
+  static void ToFloat(const SpeechStreamInput& in, const uint8_t* bytes, int count, std::vector<float>& out) {
     if (in.BitsPerSample == 16) {
       out.resize(size_t(count / 2));
       for (size_t i = 0; i < out.size(); ++i)
@@ -69,13 +70,14 @@ struct TBufferedStreamOut::Impl {
   // be opened the input is still drained (and dropped) so that its writer
   // never backs up, and the device is tried again every few seconds.
   void Pull(int pollMs, int framesInBuffer) {
-    TStreamIn& in = *input;
+    SetCurrentThreadName("speech-out");
+    SpeechStreamInput& in = *input;
     const int channels = std::clamp(in.Channels, 1, 2);
     const int bytesPerFrame = channels * (in.BitsPerSample == 16 ? 2 : 1);
-    const TPcmFormat format{std::max(in.SampleRate, 1000), channels};
+    const PcmFormat format{std::max(in.SampleRate, 1000), channels};
     // Room for the frames asked for plus what arrives between two pulls.
     const double capacity = double(framesInBuffer) / format.rate + 2 * pollMs / 1000.0;
-    auto ring = std::make_shared<TPcmRing>(capacity);
+    auto ring = std::make_shared<PcmRing>(capacity);
     // Silence needs no device and no thread: after a while without speech the
     // ring is taken off the device (so that it can be released) and the pull
     // ends; the owner starts it again with the next speech.
@@ -89,7 +91,7 @@ struct TBufferedStreamOut::Impl {
     do {
       if (!dev && Clock::now() >= retryAt) {
         int error = 0;
-        dev = TAudioEngine::Instance().OpenDevice(deviceNumber, DeviceRate, &error);
+        dev = AudioEngine::Instance().OpenDevice(deviceNumber, DeviceRate, &error);
         retryAt = Clock::now() + std::chrono::seconds(3);
       }
       while (!dev || ring->BufferedSeconds() < capacity) {
@@ -124,13 +126,13 @@ struct TBufferedStreamOut::Impl {
   }
 };
 
-TBufferedStreamOut::TBufferedStreamOut() : impl_(std::make_unique<Impl>()) {}
-TBufferedStreamOut::~TBufferedStreamOut() { Stop(); }
+SpeechOutput::SpeechOutput() : impl_(std::make_unique<Impl>()) {}
+SpeechOutput::~SpeechOutput() { Stop(); }
 
-void TBufferedStreamOut::SetDeviceNumber(int n) { impl_->deviceNumber = n; }
-void TBufferedStreamOut::SetInput(TStreamIn* input) { impl_->input = input; }
+void SpeechOutput::SetDeviceNumber(int n) { impl_->deviceNumber = n; }
+void SpeechOutput::SetInput(SpeechStreamInput* input) { impl_->input = input; }
 
-void TBufferedStreamOut::Run() {
+void SpeechOutput::Run() {
   std::lock_guard<std::mutex> c(impl_->control);
   if (impl_->playing || !impl_->input) return;
   // A pull that ended by itself is gone or just going.
@@ -143,7 +145,7 @@ void TBufferedStreamOut::Run() {
   impl_->thread = std::thread(&Impl::Pull, impl_.get(), PollingInterval, FramesInBuffer);
 }
 
-void TBufferedStreamOut::Stop() {
+void SpeechOutput::Stop() {
   std::lock_guard<std::mutex> c(impl_->control);
   if (!impl_->thread.joinable()) return;
   {
@@ -155,4 +157,4 @@ void TBufferedStreamOut::Stop() {
   impl_->playing = false;
 }
 
-bool TBufferedStreamOut::Playing() const { return impl_->playing; }
+bool SpeechOutput::Playing() const { return impl_->playing; }

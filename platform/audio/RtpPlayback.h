@@ -10,8 +10,8 @@
 // lets go of the device (which the engine then releases) and stops by itself
 // (Playing turns false); Run starts it again for the next audio.
 //
-// Threads: TMuLawConverter runs on its caller's thread and calls OnConvert
-// within Convert. TBufferedStreamOut calls the stream input's read function on
+// Threads: MuLawConverter runs on its caller's thread and calls OnConvert
+// within Convert. SpeechOutput calls the stream input's read function on
 // its own thread; Run, Stop and Playing from any thread (Run and Stop are
 // serialised). Nothing here throws except an exception thrown by OnConvert, which
 // reaches Convert's caller (an exception from Read counts as no data).
@@ -22,7 +22,7 @@
 // Standard G.711 mu-law expansion to unsigned 8-bit linear PCM.
 uint8_t MuLawToUnsigned8(uint8_t mulaw);
 
-class TMuLawConverter {
+class MuLawConverter {
  public:
   // Called once per converted block, within Convert; set stop to end conversion.
   std::function<void(const uint8_t* data, int size, bool& stop)> OnConvert;
@@ -36,7 +36,7 @@ class TMuLawConverter {
   bool active_ = false;
 };
 
-class TStreamIn {
+class SpeechStreamInput {
  public:
   // Reads up to `size` bytes into `dest`; may return fewer, or 0.
   using ReadFn = std::function<int(uint8_t* dest, int size)>;
@@ -47,18 +47,18 @@ class TStreamIn {
   ReadFn Read;
 };
 
-class TBufferedStreamOut {
+class SpeechOutput {
  public:
-  TBufferedStreamOut();
-  ~TBufferedStreamOut();  // stops
-  TBufferedStreamOut(const TBufferedStreamOut&) = delete;
-  TBufferedStreamOut& operator=(const TBufferedStreamOut&) = delete;
+  SpeechOutput();
+  ~SpeechOutput();  // stops
+  SpeechOutput(const SpeechOutput&) = delete;
+  SpeechOutput& operator=(const SpeechOutput&) = delete;
 
   int PollingInterval = 200;  // ms between pulls from the input
   int FramesInBuffer = 2000;
   // -1 and 0: the default device; n >= 1: the device at position n.
   void SetDeviceNumber(int n);
-  void SetInput(TStreamIn* input);  // not owned; must outlive playback
+  void SetInput(SpeechStreamInput* input);  // not owned; must outlive playback
   void Run();   // returns at once; nothing when already playing
   void Stop();  // synchronous
   // From Run until Stop or until it stopped by itself after a silence.

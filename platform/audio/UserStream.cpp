@@ -4,25 +4,29 @@
 #include <vector>
 
 #include "platform/audio/Mp3Decoder.h"
+#include "platform/thread/Thread.h"
 
-TUserStream::TUserStream(const BASS_FILEPROCS& procs, void* user, double bufferSeconds,
+UserStream::UserStream(const BASS_FILEPROCS& procs, void* user, double bufferSeconds,
                          double refillSeconds)
-    : procs_(procs), user_(user), ring_(std::make_shared<TPcmRing>(bufferSeconds, refillSeconds)) {
-  thread_ = std::thread([this] { Decode(); });
+    : procs_(procs), user_(user), ring_(std::make_shared<PcmRing>(bufferSeconds, refillSeconds)) {
+  thread_ = std::thread([this] {
+    SetCurrentThreadName("decoder");
+    Decode();
+  });
 }
 
-TUserStream::~TUserStream() {
+UserStream::~UserStream() {
   ring_->Cancel();
   thread_.join();
   if (procs_.close) procs_.close(user_);
 }
 
-void TUserStream::Decode() {
-  TMp3Decoder decoder;
+void UserStream::Decode() {
+  Mp3Decoder decoder;
   std::vector<uint8_t> buf(ReadChunk);
   // What one read decodes to goes to the ring in one piece: fewer hand-overs
   // to the device thread, and no later than it would have been heard anyway.
-  TPcmFormat batchFormat;
+  PcmFormat batchFormat;
   std::vector<float> batch;
   // The ring takes each batch over; the next starts with room for the largest
   // so far, so that it is not copied again and again as it grows frame by frame.
@@ -35,7 +39,7 @@ void TUserStream::Decode() {
     batch.reserve(largest);
     return ok;
   };
-  const auto collect = [&](const TPcmFormat& f, const float* d, size_t n) {
+  const auto collect = [&](const PcmFormat& f, const float* d, size_t n) {
     if (!(f == batchFormat) && !flush()) return false;
     batchFormat = f;
     batch.insert(batch.end(), d, d + n * size_t(f.channels));

@@ -16,14 +16,14 @@
 #include "platform/audio/PcmRing.h"
 #include "platform/audio/bass.h"
 
-class TUserStream {
+class UserStream {
  public:
   // bufferSeconds: how much decoded audio the ring holds ahead of the
   // device; refillSeconds: once full, the room it waits for before decoding on.
-  TUserStream(const BASS_FILEPROCS& procs, void* user, double bufferSeconds, double refillSeconds);
-  ~TUserStream();
-  TUserStream(const TUserStream&) = delete;
-  TUserStream& operator=(const TUserStream&) = delete;
+  UserStream(const BASS_FILEPROCS& procs, void* user, double bufferSeconds, double refillSeconds);
+  ~UserStream();
+  UserStream(const UserStream&) = delete;
+  UserStream& operator=(const UserStream&) = delete;
 
   // The most one call of the read procedure is asked for. A read procedure
   // hands out what it has (a live one does not wait for this much), so a
@@ -31,7 +31,7 @@ class TUserStream {
   // one piece, so it sets how often the device thread is woken.
   static constexpr DWORD ReadChunk = 16384;
 
-  const std::shared_ptr<TPcmRing>& Ring() const { return ring_; }
+  const std::shared_ptr<PcmRing>& Ring() const { return ring_; }
   // Wakes the decoder thread out of a full ring for good (it still finishes
   // a read procedure call that is under way).
   void Cancel() { ring_->Cancel(); }
@@ -40,6 +40,6 @@ class TUserStream {
   void Decode();
   BASS_FILEPROCS procs_;
   void* user_;
-  std::shared_ptr<TPcmRing> ring_;
+  std::shared_ptr<PcmRing> ring_;
   std::thread thread_;
 };

@@ -15,10 +15,10 @@ namespace {
 std::mutex startedLock;
 std::set<std::string> startedFiles;
 
-class TWavFileSink : public TAudioSink {
+class WavFileSink : public AudioSink {
  public:
-  explicit TWavFileSink(std::string path) : path_(std::move(path)) {}
-  ~TWavFileSink() override { Close(); }
+  explicit WavFileSink(std::string path) : path_(std::move(path)) {}
+  ~WavFileSink() override { Close(); }
 
   bool Open(int rate, int, int* error) override {
     Close();
@@ -72,6 +72,6 @@ class TWavFileSink : public TAudioSink {
 
 }  // namespace
 
-std::unique_ptr<TAudioSink> MakeWavFileSink(const std::string& path) {
-  return std::make_unique<TWavFileSink>(path);
+std::unique_ptr<AudioSink> MakeWavFileSink(const std::string& path) {
+  return std::make_unique<WavFileSink>(path);
 }

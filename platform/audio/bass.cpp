@@ -25,33 +25,33 @@ BOOL Ok() {
   return TRUE;
 }
 
-struct TStream {
-  std::unique_ptr<TUserStream> decoder;
-  bool playing = false;  // attached to the device; under TLibrary::lock
+struct Stream {
+  std::unique_ptr<UserStream> decoder;
+  bool playing = false;  // attached to the device; under Library::lock
 };
 
-struct TLibrary {
+struct Library {
   // The engine must outlive the library's device at process exit.
-  TLibrary() { TAudioEngine::Instance(); }
+  Library() { AudioEngine::Instance(); }
   std::mutex lock;
-  std::shared_ptr<TAudioDevice> device;  // null: not initialised
-  std::map<HSTREAM, std::shared_ptr<TStream>> streams;
+  std::shared_ptr<AudioDevice> device;  // null: not initialised
+  std::map<HSTREAM, std::shared_ptr<Stream>> streams;
   HSTREAM lastHandle = 0;
 };
 
-TLibrary& Library() {
-  static TLibrary lib;
+Library& TheLibrary() {
+  static Library lib;
   return lib;
 }
 
-std::shared_ptr<TStream> FindStream(TLibrary& lib, DWORD handle) {
+std::shared_ptr<Stream> FindStream(Library& lib, DWORD handle) {
   auto it = lib.streams.find(handle);
   return it == lib.streams.end() ? nullptr : it->second;
 }
 
 // Cancels first and joins afterwards, so that freeing many streams waits for
 // the slowest read procedure once, not for each in turn.
-void EndStreams(std::vector<std::shared_ptr<TStream>>& streams) {
+void EndStreams(std::vector<std::shared_ptr<Stream>>& streams) {
   for (auto& s : streams) s->decoder->Cancel();
   streams.clear();
 }
@@ -66,20 +66,20 @@ int BassPendingInitFailures() { return forcedInitFailures; }
 
 BOOL BASS_Init(int device, DWORD freq, DWORD, uintptr_t, const void*) {
   if (forcedInitFailures > 0 && forcedInitFailures-- > 0) return Fail(forcedInitCode);
-  TLibrary& lib = Library();
+  Library& lib = TheLibrary();
   std::lock_guard<std::mutex> g(lib.lock);
   if (lib.device) return Fail(BASS_ERROR_ALREADY);
   int error = BASS_ERROR_UNKNOWN;
-  auto dev = TAudioEngine::Instance().OpenDevice(device, freq ? int(freq) : 44100, &error);
+  auto dev = AudioEngine::Instance().OpenDevice(device, freq ? int(freq) : 44100, &error);
   if (!dev) return Fail(error);
   lib.device = std::move(dev);
   return Ok();
 }
 
 BOOL BASS_Free() {
-  TLibrary& lib = Library();
-  std::vector<std::shared_ptr<TStream>> ending;
-  std::shared_ptr<TAudioDevice> device;
+  Library& lib = TheLibrary();
+  std::vector<std::shared_ptr<Stream>> ending;
+  std::shared_ptr<AudioDevice> device;
   {
     std::lock_guard<std::mutex> g(lib.lock);
     if (!lib.device) return Fail(BASS_ERROR_INIT);
@@ -96,7 +96,7 @@ BOOL BASS_Free() {
 }
 
 BOOL BASS_Start() {
-  TLibrary& lib = Library();
+  Library& lib = TheLibrary();
   std::lock_guard<std::mutex> g(lib.lock);
   return lib.device ? Ok() : Fail(BASS_ERROR_INIT);
 }
@@ -104,7 +104,7 @@ BOOL BASS_Start() {
 int BASS_ErrorGetCode() { return lastError; }
 
 BOOL BASS_SetConfig(DWORD option, DWORD value) {
-  TAudioEngine& engine = TAudioEngine::Instance();
+  AudioEngine& engine = AudioEngine::Instance();
   const int v = value > 100000 ? 100000 : int(value);
   switch (option) {
     case BASS_CONFIG_BUFFER:
@@ -122,13 +122,13 @@ BOOL BASS_SetConfig(DWORD option, DWORD value) {
 }
 
 HSTREAM BASS_StreamCreateFileUser(DWORD, DWORD, const BASS_FILEPROCS* procs, void* user) {
-  TLibrary& lib = Library();
+  Library& lib = TheLibrary();
   if (!procs || !procs->read) return HSTREAM(Fail(BASS_ERROR_ILLPARAM));
   std::lock_guard<std::mutex> g(lib.lock);
   if (!lib.device) return HSTREAM(Fail(BASS_ERROR_INIT));
-  auto s = std::make_shared<TStream>();
-  const TAudioEngine& engine = TAudioEngine::Instance();
-  s->decoder = std::make_unique<TUserStream>(*procs, user, engine.BufferMs() / 1000.0,
+  auto s = std::make_shared<Stream>();
+  const AudioEngine& engine = AudioEngine::Instance();
+  s->decoder = std::make_unique<UserStream>(*procs, user, engine.BufferMs() / 1000.0,
                                              engine.UpdatePeriodMs() / 1000.0);
   do ++lib.lastHandle;
   while (lib.lastHandle == 0 || lib.streams.count(lib.lastHandle));
@@ -138,7 +138,7 @@ HSTREAM BASS_StreamCreateFileUser(DWORD, DWORD, const BASS_FILEPROCS* procs, voi
 }
 
 BOOL BASS_ChannelPlay(DWORD handle, BOOL) {
-  TLibrary& lib = Library();
+  Library& lib = TheLibrary();
   std::lock_guard<std::mutex> g(lib.lock);
   auto s = FindStream(lib, handle);
   if (!s) return Fail(BASS_ERROR_HANDLE);
@@ -150,7 +150,7 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL) {
 }
 
 DWORD BASS_ChannelIsActive(DWORD handle) {
-  TLibrary& lib = Library();
+  Library& lib = TheLibrary();
   std::lock_guard<std::mutex> g(lib.lock);
   auto s = FindStream(lib, handle);
   if (!s) {
@@ -165,7 +165,7 @@ DWORD BASS_ChannelIsActive(DWORD handle) {
 }
 
 BOOL BASS_ChannelStop(DWORD handle) {
-  TLibrary& lib = Library();
+  Library& lib = TheLibrary();
   std::lock_guard<std::mutex> g(lib.lock);
   auto s = FindStream(lib, handle);
   if (!s) return Fail(BASS_ERROR_HANDLE);
@@ -177,8 +177,8 @@ BOOL BASS_ChannelStop(DWORD handle) {
 }
 
 BOOL BASS_StreamFree(HSTREAM handle) {
-  TLibrary& lib = Library();
-  std::shared_ptr<TStream> s;
+  Library& lib = TheLibrary();
+  std::shared_ptr<Stream> s;
   {
     std::lock_guard<std::mutex> g(lib.lock);
     s = FindStream(lib, handle);
@@ -191,9 +191,9 @@ BOOL BASS_StreamFree(HSTREAM handle) {
 }
 
 DWORD BassWaitChannelInactive(DWORD handle, int timeoutMs) {
-  std::shared_ptr<TPcmRing> ring;
+  std::shared_ptr<PcmRing> ring;
   {
-    TLibrary& lib = Library();
+    Library& lib = TheLibrary();
     std::lock_guard<std::mutex> g(lib.lock);
     const auto s = FindStream(lib, handle);
     if (s && s->playing) ring = s->decoder->Ring();
@@ -205,7 +205,7 @@ DWORD BassWaitChannelInactive(DWORD handle, int timeoutMs) {
 }
 
 void BassCancelChannelWait(DWORD handle) {
-  TLibrary& lib = Library();
+  Library& lib = TheLibrary();
   std::lock_guard<std::mutex> g(lib.lock);
   if (auto s = FindStream(lib, handle)) s->decoder->Cancel();
 }

@@ -5,27 +5,27 @@
 //
 // Threads: configure, Activate and Deactivate from the owner's thread. The
 // handler runs on the listener thread (threaded events) or on the main thread
-// (TMainLoop::Synchronize); an exception escaping it is swallowed.
-// SetMulticastGroup throws ESocketError for an address outside 224.0.0.0/4;
-// Activate throws ESocketError when it cannot bind or join (also for port 0).
+// (MainLoop::Synchronize); an exception escaping it is swallowed.
+// SetMulticastGroup throws SocketError for an address outside 224.0.0.0/4;
+// Activate throws SocketError when it cannot bind or join (also for port 0).
 // Nothing else throws.
 #include <memory>
 #include <string>
 
 #include "platform/net/UdpServer.h"
 
-class TMulticastClient {
+class MulticastClient {
  public:
-  TMulticastClient();
-  ~TMulticastClient();  // deactivates
-  TMulticastClient(const TMulticastClient&) = delete;
-  TMulticastClient& operator=(const TMulticastClient&) = delete;
+  MulticastClient();
+  ~MulticastClient();  // deactivates
+  MulticastClient(const MulticastClient&) = delete;
+  MulticastClient& operator=(const MulticastClient&) = delete;
 
   void SetMulticastGroup(const std::string& group);
   void SetBufferSize(size_t size);
   void SetDefaultPort(uint16_t port);
   void SetThreadedEvent(bool threaded);
-  void SetOnRead(TDatagramHandler handler);
+  void SetOnRead(DatagramHandler handler);
 
   void Activate();
   // Leaves the group, closes the socket and waits for the listener thread.

@@ -33,8 +33,8 @@ std::string FormatAddress(const sockaddr_in& a) {
 // several tries of several seconds at each name server: this thread's
 // resolver gets one try of about `limit` at each.
 sockaddr_in Resolve(const std::string& host, int port, std::chrono::milliseconds limit) {
-  if (host.empty()) throw ETcpError("Host name is empty.");
-  if (port <= 0 || port > 65535) throw ETcpError("Invalid port " + std::to_string(port) + ".");
+  if (host.empty()) throw TcpError("Host name is empty.");
+  if (port <= 0 || port > 65535) throw TcpError("Invalid port " + std::to_string(port) + ".");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -49,7 +49,7 @@ sockaddr_in Resolve(const std::string& host, int port, std::chrono::milliseconds
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || !found) throw ETcpError("Cannot resolve host " + host + ": " + gai_strerror(rc));
+  if (rc != 0 || !found) throw TcpError("Cannot resolve host " + host + ": " + gai_strerror(rc));
   std::memcpy(&addr, found->ai_addr, sizeof addr);
   freeaddrinfo(found);
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -61,7 +61,7 @@ sockaddr_in Resolve(const std::string& host, int port, std::chrono::milliseconds
 // One socket of one connection. Whoever uses it holds a reference, so the
 // descriptor is closed only after the last blocked read or write has left it:
 // a disconnect from another thread shuts it down, never closes it under a reader.
-struct TTcpStream::Socket {
+struct TcpStream::Socket {
   explicit Socket(int f) : fd(f) {}
   ~Socket() { ::close(fd); }
   const int fd;
@@ -70,28 +70,28 @@ struct TTcpStream::Socket {
   std::atomic<int> writers{0};
 };
 
-struct TTcpStream::State {
+struct TcpStream::State {
   mutable std::mutex mutex;
   std::shared_ptr<Socket> current;
 };
 
-TTcpStream::TTcpStream() : state_(std::make_unique<State>()) {}
+TcpStream::TcpStream() : state_(std::make_unique<State>()) {}
 
-TTcpStream::~TTcpStream() { Disconnect(false); }
+TcpStream::~TcpStream() { Disconnect(false); }
 
-void TTcpStream::Attach(std::shared_ptr<Socket> socket) {
+void TcpStream::Attach(std::shared_ptr<Socket> socket) {
   std::lock_guard<std::mutex> g(state_->mutex);
   state_->current = std::move(socket);
 }
 
-std::shared_ptr<TTcpStream::Socket> TTcpStream::Current() const {
+std::shared_ptr<TcpStream::Socket> TcpStream::Current() const {
   std::lock_guard<std::mutex> g(state_->mutex);
   return state_->current;
 }
 
-void TTcpStream::WriteBuffer(const void* data, size_t size) {
+void TcpStream::WriteBuffer(const void* data, size_t size) {
   auto sock = Current();
-  if (!sock) throw ETcpError("Not Connected.");
+  if (!sock) throw TcpError("Not Connected.");
   sock->writers++;
   struct Leave {
     Socket& s;
@@ -101,25 +101,25 @@ void TTcpStream::WriteBuffer(const void* data, size_t size) {
   // in left the write side open: such a send could block until the user
   // time-out. Counted first, looked second (and the reverse in Disconnect),
   // one of the two sees the other.
-  if (sock->closedLocally) throw ETcpError("Disconnected.");
+  if (sock->closedLocally) throw TcpError("Disconnected.");
   auto p = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::send(sock->fd, p, size, MSG_NOSIGNAL);
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
-      if (sock->closedLocally) throw ETcpError("Disconnected.");
+      if (sock->closedLocally) throw TcpError("Disconnected.");
       if (err == EPIPE || err == ECONNRESET) sock->peerGone = true;
-      throw ETcpError(ErrnoText("Socket write failed", err));
+      throw TcpError(ErrnoText("Socket write failed", err));
     }
     p += n;
     size -= static_cast<size_t>(n);
   }
 }
 
-void TTcpStream::ReadBytes(void* data, size_t size) {
+void TcpStream::ReadBytes(void* data, size_t size) {
   auto sock = Current();
-  if (!sock) throw ETcpError("Not Connected.");
+  if (!sock) throw TcpError("Not Connected.");
   auto p = static_cast<char*>(data);
   while (size > 0) {
     ssize_t n = ::recv(sock->fd, p, size, 0);
@@ -130,20 +130,20 @@ void TTcpStream::ReadBytes(void* data, size_t size) {
     }
     int err = n < 0 ? errno : 0;
     if (n < 0 && err == EINTR) continue;
-    if (sock->closedLocally) throw ETcpError("Disconnected.");
+    if (sock->closedLocally) throw TcpError("Disconnected.");
     sock->peerGone = true;
-    if (n == 0) throw ETcpClosedGracefully();
-    if (err == ETIMEDOUT) throw ETcpPeerLost(ErrnoText("Socket read failed", err));
-    throw ETcpError(ErrnoText("Socket read failed", err));
+    if (n == 0) throw TcpClosedError();
+    if (err == ETIMEDOUT) throw TcpPeerLostError(ErrnoText("Socket read failed", err));
+    throw TcpError(ErrnoText("Socket read failed", err));
   }
 }
 
-bool TTcpStream::Connected() const {
+bool TcpStream::Connected() const {
   auto sock = Current();
   return sock && !sock->closedLocally && !sock->peerGone;
 }
 
-void TTcpStream::Disconnect(bool notifyPeer) {
+void TcpStream::Disconnect(bool notifyPeer) {
   std::shared_ptr<Socket> sock;
   {
     std::lock_guard<std::mutex> g(state_->mutex);
@@ -163,7 +163,7 @@ void TTcpStream::Disconnect(bool notifyPeer) {
   ::shutdown(sock->fd, sock->writers > 0 ? SHUT_RDWR : SHUT_RD);
 }
 
-std::string TTcpStream::PeerAddress() const {
+std::string TcpStream::PeerAddress() const {
   auto sock = Current();
   if (!sock) return {};
   sockaddr_in addr{};
@@ -172,30 +172,30 @@ std::string TTcpStream::PeerAddress() const {
   return FormatAddress(addr);
 }
 
-TIdTCPClient::TIdTCPClient() = default;
-TIdTCPClient::~TIdTCPClient() = default;
+TcpClient::TcpClient() = default;
+TcpClient::~TcpClient() = default;
 
-void TIdTCPClient::Connect() {
-  if (Connected()) throw ETcpError("Already connected.");
+void TcpClient::Connect() {
+  if (Connected()) throw TcpError("Already connected.");
   // A connection the peer has ended is replaced.
   Disconnect(true);
   sockaddr_in addr = Resolve(host_, port_, ConnectTimeout);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw ETcpError(ErrnoText("Cannot create socket", errno));
+  if (fd < 0) throw TcpError(ErrnoText("Cannot create socket", errno));
   auto sock = std::make_shared<Socket>(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) throw ETcpError(ErrnoText("Connect failed", errno));
+    if (errno != EINPROGRESS) throw TcpError(ErrnoText("Connect failed", errno));
     pollfd pfd{fd, POLLOUT, 0};
     int rc;
     do {
       rc = ::poll(&pfd, 1, static_cast<int>(ConnectTimeout.count()));
     } while (rc < 0 && errno == EINTR);
-    if (rc == 0) throw ETcpError("Connect timed out.");
-    if (rc < 0) throw ETcpError(ErrnoText("Connect failed", errno));
+    if (rc == 0) throw TcpError("Connect timed out.");
+    if (rc < 0) throw TcpError(ErrnoText("Connect failed", errno));
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) throw ETcpError(ErrnoText("Connect failed", err));
+    if (err != 0) throw TcpError(ErrnoText("Connect failed", err));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   int on = 1;
@@ -217,41 +217,41 @@ void TIdTCPClient::Connect() {
   Attach(std::move(sock));
 }
 
-struct TTcpListener::Impl {
+struct TcpListener::Impl {
   int fd = -1;
   std::atomic<bool> closed{false};
 };
 
-TTcpListener::TTcpListener() : impl_(std::make_unique<Impl>()) {}
+TcpListener::TcpListener() : impl_(std::make_unique<Impl>()) {}
 
-TTcpListener::~TTcpListener() {
+TcpListener::~TcpListener() {
   Close();
   if (impl_->fd >= 0) ::close(impl_->fd);
 }
 
-void TTcpListener::Listen(const std::string& host, int port) {
-  if (impl_->fd >= 0) throw ETcpError("Already listening.");
+void TcpListener::Listen(const std::string& host, int port) {
+  if (impl_->fd >= 0) throw TcpError("Already listening.");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  if (port < 0 || port > 65535) throw ETcpError("Invalid port " + std::to_string(port) + ".");
+  if (port < 0 || port > 65535) throw TcpError("Invalid port " + std::to_string(port) + ".");
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    throw ETcpError("Not an IPv4 address: " + host);
+    throw TcpError("Not an IPv4 address: " + host);
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw ETcpError(ErrnoText("Cannot create socket", errno));
+  if (fd < 0) throw TcpError(ErrnoText("Cannot create socket", errno));
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
     int err = errno;
     ::close(fd);
-    throw ETcpError(ErrnoText(("Cannot listen on " + host + ":" + std::to_string(port)).c_str(),
+    throw TcpError(ErrnoText(("Cannot listen on " + host + ":" + std::to_string(port)).c_str(),
                               err));
   }
   impl_->fd = fd;
 }
 
-int TTcpListener::LocalPort() const {
+int TcpListener::LocalPort() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   if (impl_->fd < 0 || ::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -260,26 +260,26 @@ int TTcpListener::LocalPort() const {
   return ntohs(addr.sin_port);
 }
 
-bool TTcpListener::Accept(TTcpStream& stream, std::chrono::milliseconds timeout) {
-  if (impl_->fd < 0 || impl_->closed) throw ETcpError("Listener closed.");
+bool TcpListener::Accept(TcpStream& stream, std::chrono::milliseconds timeout) {
+  if (impl_->fd < 0 || impl_->closed) throw TcpError("Listener closed.");
   pollfd pfd{impl_->fd, POLLIN, 0};
   int rc;
   do {
     rc = ::poll(&pfd, 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
   } while (rc < 0 && errno == EINTR);
-  if (impl_->closed) throw ETcpError("Listener closed.");
-  if (rc < 0) throw ETcpError(ErrnoText("Accept failed", errno));
+  if (impl_->closed) throw TcpError("Listener closed.");
+  if (rc < 0) throw TcpError(ErrnoText("Accept failed", errno));
   if (rc == 0) return false;
   int fd = ::accept4(impl_->fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) throw ETcpError(ErrnoText("Accept failed", errno));
+  if (fd < 0) throw TcpError(ErrnoText("Accept failed", errno));
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   stream.Disconnect(false);
-  stream.Attach(std::make_shared<TTcpStream::Socket>(fd));
+  stream.Attach(std::make_shared<TcpStream::Socket>(fd));
   return true;
 }
 
-void TTcpListener::Close() {
+void TcpListener::Close() {
   if (impl_->closed.exchange(true)) return;
   // Wakes a blocked poll; the descriptor itself is closed by the destructor.
   if (impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);

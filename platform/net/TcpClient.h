@@ -4,12 +4,12 @@
 // that never takes bytes off the connection, and a disconnect that any thread
 // may call to make a blocked read return at once.
 //
-// Threads (TTcpStream, TIdTCPClient): one reader thread at a time calls
+// Threads (TcpStream, TcpClient): one reader thread at a time calls
 // ReadBytes; writers serialise whole messages among themselves (the caller's
 // lock); Connected and Disconnect may be called from any thread, also while a
 // read or write is blocked. Connect and the Host/Port/ConnectTimeout setters
 // belong to one owner thread (the connection monitor) and must not run while
-// another thread is still inside Connect. Failures throw ETcpError with a
+// another thread is still inside Connect. Failures throw TcpError with a
 // readable message; Connected and Disconnect never throw.
 #include <chrono>
 #include <cstddef>
@@ -18,36 +18,36 @@
 #include <stdexcept>
 #include <string>
 
-class ETcpError : public std::runtime_error {
+class TcpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // The peer closed the connection while we were reading from it.
-class ETcpClosedGracefully : public ETcpError {
+class TcpClosedError : public TcpError {
  public:
-  ETcpClosedGracefully() : ETcpError("Connection Closed Gracefully.") {}
+  TcpClosedError() : TcpError("Connection Closed Gracefully.") {}
 };
 
 // The peer stopped answering: keep-alive probes or unacknowledged data went
 // without a reply for too long (power cut, cable, a reset that got lost).
-class ETcpPeerLost : public ETcpError {
+class TcpPeerLostError : public TcpError {
  public:
-  using ETcpError::ETcpError;
+  using TcpError::TcpError;
 };
 
 // One connected socket (or none); the operations common to both ends.
-class TTcpStream {
+class TcpStream {
  public:
-  TTcpStream();
-  virtual ~TTcpStream();  // closes without notifying the peer
-  TTcpStream(const TTcpStream&) = delete;
-  TTcpStream& operator=(const TTcpStream&) = delete;
+  TcpStream();
+  virtual ~TcpStream();  // closes without notifying the peer
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
 
   // Sends all `size` bytes or throws.
   void WriteBuffer(const void* data, size_t size);
-  // Blocks until exactly `size` bytes have arrived; throws ETcpClosedGracefully
-  // when the peer has closed, ETcpPeerLost when it stopped answering, ETcpError
+  // Blocks until exactly `size` bytes have arrived; throws TcpClosedError
+  // when the peer has closed, TcpPeerLostError when it stopped answering, TcpError
   // on any other failure or a local close.
   void ReadBytes(void* data, size_t size);
   // False once the connection was closed on this side, or once a read met the
@@ -62,7 +62,7 @@ class TTcpStream {
   std::string PeerAddress() const;
 
  protected:
-  friend class TTcpListener;
+  friend class TcpListener;
   struct Socket;
   void Attach(std::shared_ptr<Socket> socket);
   std::shared_ptr<Socket> Current() const;
@@ -72,13 +72,13 @@ class TTcpStream {
   std::unique_ptr<State> state_;
 };
 
-class TIdTCPClient : public TTcpStream {
+class TcpClient : public TcpStream {
  public:
-  TIdTCPClient();
-  ~TIdTCPClient() override;
+  TcpClient();
+  ~TcpClient() override;
 
-  void SetHost(const std::string& host) { host_ = host; }
-  void SetPort(int port) { port_ = port; }
+  void SetRemoteHost(const std::string& host) { host_ = host; }
+  void SetRemotePort(int port) { port_ = port; }
   const std::string& Host() const { return host_; }
   int Port() const { return port_; }
   std::chrono::milliseconds ConnectTimeout{1000};
@@ -87,7 +87,7 @@ class TIdTCPClient : public TTcpStream {
   // about ConnectTimeout at each name server) and connects within
   // ConnectTimeout, replacing a connection that the peer has ended. Keep-alive
   // probes after a few seconds of silence notice a peer that vanished within
-  // about 15 s, also while nothing is sent. Throws ETcpError when still
+  // about 15 s, also while nothing is sent. Throws TcpError when still
   // connected, when Host is empty, unknown or not resolved, and when the
   // attempt is refused or times out.
   void Connect();
@@ -101,19 +101,19 @@ class TIdTCPClient : public TTcpStream {
 //
 // Threads: one owner thread calls Listen and Accept; Close may be called from
 // any thread and makes a blocked Accept throw.
-class TTcpListener {
+class TcpListener {
  public:
-  TTcpListener();
-  ~TTcpListener();
-  TTcpListener(const TTcpListener&) = delete;
-  TTcpListener& operator=(const TTcpListener&) = delete;
+  TcpListener();
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
 
-  // Binds host:port (port 0 picks a free one) and listens; throws ETcpError.
+  // Binds host:port (port 0 picks a free one) and listens; throws TcpError.
   void Listen(const std::string& host, int port);
   int LocalPort() const;
   // Waits up to `timeout` (negative: without limit) for a client and attaches
-  // it to `stream`; false on time-out. Throws ETcpError when closed or failing.
-  bool Accept(TTcpStream& stream, std::chrono::milliseconds timeout);
+  // it to `stream`; false on time-out. Throws TcpError when closed or failing.
+  bool Accept(TcpStream& stream, std::chrono::milliseconds timeout);
   void Close();
 
  private:

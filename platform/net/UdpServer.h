@@ -8,40 +8,40 @@
 // Threads: configure, Activate and Deactivate from the owner's thread (not from
 // the handler). The handler runs on the listener thread or the main thread;
 // an exception escaping it is swallowed, like any receive error, and the
-// listener goes on. Activate throws ESocketError; nothing else throws.
+// listener goes on. Activate throws SocketError; nothing else throws.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 
-class ESocketError : public std::runtime_error {
+class SocketError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-enum class TDatagramDelivery {
+enum class DatagramDelivery {
   MainThread,      // the handler runs on the main thread; dropped while its loop is not running
                    // or while it is too far behind
   ListenerThread,  // the handler runs on the listener's own thread
 };
 
-using TDatagramHandler = std::function<void(const uint8_t* data, size_t size)>;
+using DatagramHandler = std::function<void(const uint8_t* data, size_t size)>;
 
-class TUdpServer {
+class UdpServer {
  public:
-  TUdpServer();
-  ~TUdpServer();  // deactivates
-  TUdpServer(const TUdpServer&) = delete;
-  TUdpServer& operator=(const TUdpServer&) = delete;
+  UdpServer();
+  ~UdpServer();  // deactivates
+  UdpServer(const UdpServer&) = delete;
+  UdpServer& operator=(const UdpServer&) = delete;
 
   void SetDefaultPort(uint16_t port);  // 0: any free port (see BoundPort)
   // Largest datagram handed on; a longer one is dropped whole.
   void SetBufferSize(size_t size);
-  void SetDelivery(TDatagramDelivery delivery);
-  void SetOnRead(TDatagramHandler handler);
+  void SetDelivery(DatagramDelivery delivery);
+  void SetOnRead(DatagramHandler handler);
 
-  // Binds and starts listening; throws ESocketError with the reason.
+  // Binds and starts listening; throws SocketError with the reason.
   void Activate();
   // Stops listening and closes the socket; when it returns no handler runs
   // any more. Does nothing when inactive.

@@ -1,4 +1,4 @@
-// The Linux side of TUdpServer and TMulticastClient: one non-blocking socket
+// The Linux side of UdpServer and MulticastClient: one non-blocking socket
 // and one listener thread each, asleep in poll() on the socket and an eventfd
 // that Deactivate signals, so stopping never waits for traffic. Datagrams for
 // the main thread are queued there and never wait for it: a listener keeps
@@ -23,6 +23,7 @@
 #include "platform/net/MulticastClient.h"
 #include "platform/net/UdpServer.h"
 #include "platform/thread/MainLoop.h"
+#include "platform/thread/Thread.h"
 
 namespace {
 
@@ -35,15 +36,15 @@ std::string ErrnoText(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
 }
 
-class TFd {
+class Fd {
  public:
-  TFd() = default;
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() { Reset(); }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  TFd(TFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  TFd& operator=(TFd&& other) noexcept {
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
     Reset();
     fd_ = other.fd_;
     other.fd_ = -1;
@@ -63,13 +64,13 @@ class TFd {
 // a task of the main loop, at most MaxQueuedDatagrams at a time. Shared by
 // the listener and its queued tasks, which may outlive the listener: once
 // ended, a task still queued hands nothing on.
-class TMainThreadDelivery : public std::enable_shared_from_this<TMainThreadDelivery> {
+class MainThreadDelivery : public std::enable_shared_from_this<MainThreadDelivery> {
  public:
-  explicit TMainThreadDelivery(TDatagramHandler handler) : handler_(std::move(handler)) {}
+  explicit MainThreadDelivery(DatagramHandler handler) : handler_(std::move(handler)) {}
 
   // Listener thread: queues a copy of the datagram, or counts it dropped.
   void Offer(const uint8_t* data, size_t size) {
-    auto& loop = TMainLoop::Instance();
+    auto& loop = MainLoop::Instance();
     {
       std::lock_guard<std::mutex> g(mutex_);
       if (ended_) return;
@@ -124,7 +125,7 @@ class TMainThreadDelivery : public std::enable_shared_from_this<TMainThreadDeliv
     --queued_;
   }
 
-  TDatagramHandler handler_;
+  DatagramHandler handler_;
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   size_t queued_ = 0;
@@ -134,17 +135,17 @@ class TMainThreadDelivery : public std::enable_shared_from_this<TMainThreadDeliv
 };
 
 // One socket with its listener thread.
-class TListener {
+class Listener {
  public:
-  ~TListener() { Stop(); }
+  ~Listener() { Stop(); }
 
-  void Start(TFd socket, size_t bufferSize, TDatagramDelivery delivery, TDatagramHandler handler) {
-    TFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake.get() < 0) throw ESocketError(ErrnoText("Could not create wake-up event", errno));
+  void Start(Fd socket, size_t bufferSize, DatagramDelivery delivery, DatagramHandler handler) {
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) throw SocketError(ErrnoText("Could not create wake-up event", errno));
     socket_ = std::move(socket);
     wake_ = std::move(wake);
-    if (delivery == TDatagramDelivery::MainThread) {
-      toMain_ = std::make_shared<TMainThreadDelivery>(std::move(handler));
+    if (delivery == DatagramDelivery::MainThread) {
+      toMain_ = std::make_shared<MainThreadDelivery>(std::move(handler));
       thread_ = std::thread([this, bufferSize, to = toMain_] {
         Run(bufferSize, [&to](const uint8_t* data, size_t size) { to->Offer(data, size); });
       });
@@ -173,7 +174,11 @@ class TListener {
   uint64_t Dropped() const { return dropped_ + (toMain_ ? toMain_->Dropped() : 0); }
 
  private:
-  void Run(size_t bufferSize, const TDatagramHandler& handler) {
+  void Run(size_t bufferSize, const DatagramHandler& handler) {
+    sockaddr_in local{};
+    socklen_t localSize = sizeof local;
+    if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &localSize) == 0)
+      SetCurrentThreadName("rx " + std::to_string(ntohs(local.sin_port)));
     std::vector<uint8_t> buffer(bufferSize);
     pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
@@ -196,16 +201,16 @@ class TListener {
     }
   }
 
-  TFd socket_;
-  TFd wake_;
+  Fd socket_;
+  Fd wake_;
   std::thread thread_;
-  std::shared_ptr<TMainThreadDelivery> toMain_;
+  std::shared_ptr<MainThreadDelivery> toMain_;
   uint64_t dropped_ = 0;  // of earlier activations
 };
 
-TFd BoundUdpSocket(uint16_t port, bool shared) {
-  TFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) throw ESocketError(ErrnoText("Could not create socket", errno));
+Fd BoundUdpSocket(uint16_t port, bool shared) {
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) throw SocketError(ErrnoText("Could not create socket", errno));
   if (shared) {
     int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -215,7 +220,7 @@ TFd BoundUdpSocket(uint16_t port, bool shared) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(port);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
-    throw ESocketError(ErrnoText("Could not bind socket to port " + std::to_string(port), errno));
+    throw SocketError(ErrnoText("Could not bind socket to port " + std::to_string(port), errno));
   return fd;
 }
 
@@ -225,30 +230,30 @@ bool ParseIPv4(const std::string& text, in_addr& out) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- TUdpServer
+// ---------------------------------------------------------------- UdpServer
 
-struct TUdpServer::Impl {
+struct UdpServer::Impl {
   std::mutex mutex;
   uint16_t port = 0;
   uint16_t boundPort = 0;
   size_t bufferSize = DefaultBufferSize;
-  TDatagramDelivery delivery = TDatagramDelivery::MainThread;
-  TDatagramHandler handler;
-  TListener listener;
+  DatagramDelivery delivery = DatagramDelivery::MainThread;
+  DatagramHandler handler;
+  Listener listener;
 };
 
-TUdpServer::TUdpServer() : impl_(std::make_unique<Impl>()) {}
-TUdpServer::~TUdpServer() { Deactivate(); }
+UdpServer::UdpServer() : impl_(std::make_unique<Impl>()) {}
+UdpServer::~UdpServer() { Deactivate(); }
 
-void TUdpServer::SetDefaultPort(uint16_t port) { impl_->port = port; }
-void TUdpServer::SetBufferSize(size_t size) { impl_->bufferSize = size ? size : 1; }
-void TUdpServer::SetDelivery(TDatagramDelivery delivery) { impl_->delivery = delivery; }
-void TUdpServer::SetOnRead(TDatagramHandler handler) { impl_->handler = std::move(handler); }
+void UdpServer::SetDefaultPort(uint16_t port) { impl_->port = port; }
+void UdpServer::SetBufferSize(size_t size) { impl_->bufferSize = size ? size : 1; }
+void UdpServer::SetDelivery(DatagramDelivery delivery) { impl_->delivery = delivery; }
+void UdpServer::SetOnRead(DatagramHandler handler) { impl_->handler = std::move(handler); }
 
-void TUdpServer::Activate() {
+void UdpServer::Activate() {
   std::lock_guard<std::mutex> g(impl_->mutex);
   if (impl_->listener.Running()) return;
-  TFd fd = BoundUdpSocket(impl_->port, false);
+  Fd fd = BoundUdpSocket(impl_->port, false);
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
@@ -256,28 +261,28 @@ void TUdpServer::Activate() {
   impl_->boundPort = ntohs(addr.sin_port);
 }
 
-void TUdpServer::Deactivate() {
+void UdpServer::Deactivate() {
   std::lock_guard<std::mutex> g(impl_->mutex);
   impl_->listener.Stop();
   impl_->boundPort = 0;
 }
 
-bool TUdpServer::Active() const {
+bool UdpServer::Active() const {
   std::lock_guard<std::mutex> g(impl_->mutex);
   return impl_->listener.Running();
 }
 
-uint16_t TUdpServer::BoundPort() const {
+uint16_t UdpServer::BoundPort() const {
   std::lock_guard<std::mutex> g(impl_->mutex);
   return impl_->boundPort;
 }
 
-uint64_t TUdpServer::DroppedDatagrams() const {
+uint64_t UdpServer::DroppedDatagrams() const {
   std::lock_guard<std::mutex> g(impl_->mutex);
   return impl_->listener.Dropped();
 }
 
-// ---------------------------------------------------------- TMulticastClient
+// ---------------------------------------------------------- MulticastClient
 
 bool IsMulticastGroup(const std::string& address) {
   in_addr a{};
@@ -285,37 +290,37 @@ bool IsMulticastGroup(const std::string& address) {
   return (ntohl(a.s_addr) >> 28) == 0xE;
 }
 
-struct TMulticastClient::Impl {
+struct MulticastClient::Impl {
   std::mutex mutex;
   std::string group;
   uint16_t port = 0;
   size_t bufferSize = DefaultBufferSize;
   bool threaded = false;
-  TDatagramHandler handler;
+  DatagramHandler handler;
   ip_mreq membership{};
-  TListener listener;
+  Listener listener;
 };
 
-TMulticastClient::TMulticastClient() : impl_(std::make_unique<Impl>()) {}
-TMulticastClient::~TMulticastClient() { Deactivate(); }
+MulticastClient::MulticastClient() : impl_(std::make_unique<Impl>()) {}
+MulticastClient::~MulticastClient() { Deactivate(); }
 
-void TMulticastClient::SetMulticastGroup(const std::string& group) {
-  if (!IsMulticastGroup(group)) throw ESocketError("Invalid multicast group address: " + group);
+void MulticastClient::SetMulticastGroup(const std::string& group) {
+  if (!IsMulticastGroup(group)) throw SocketError("Invalid multicast group address: " + group);
   impl_->group = group;
 }
-void TMulticastClient::SetBufferSize(size_t size) { impl_->bufferSize = size ? size : 1; }
-void TMulticastClient::SetDefaultPort(uint16_t port) { impl_->port = port; }
-void TMulticastClient::SetThreadedEvent(bool threaded) { impl_->threaded = threaded; }
-void TMulticastClient::SetOnRead(TDatagramHandler handler) { impl_->handler = std::move(handler); }
+void MulticastClient::SetBufferSize(size_t size) { impl_->bufferSize = size ? size : 1; }
+void MulticastClient::SetDefaultPort(uint16_t port) { impl_->port = port; }
+void MulticastClient::SetThreadedEvent(bool threaded) { impl_->threaded = threaded; }
+void MulticastClient::SetOnRead(DatagramHandler handler) { impl_->handler = std::move(handler); }
 
-void TMulticastClient::Activate() {
+void MulticastClient::Activate() {
   std::lock_guard<std::mutex> g(impl_->mutex);
   if (impl_->listener.Running()) return;
-  if (impl_->port == 0) throw ESocketError("Could not bind socket: no port given");
+  if (impl_->port == 0) throw SocketError("Could not bind socket: no port given");
   in_addr group{};
-  if (!ParseIPv4(impl_->group, group)) throw ESocketError("No multicast group given");
+  if (!ParseIPv4(impl_->group, group)) throw SocketError("No multicast group given");
   // Several channels may share a port, each with its own group.
-  TFd fd = BoundUdpSocket(impl_->port, true);
+  Fd fd = BoundUdpSocket(impl_->port, true);
   int off = 0;
   // Only the joined group, not every group some other socket of this host joined.
   ::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
@@ -323,15 +328,15 @@ void TMulticastClient::Activate() {
   mreq.imr_multiaddr = group;
   mreq.imr_interface.s_addr = htonl(INADDR_ANY);
   if (::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0)
-    throw ESocketError(ErrnoText("Could not join multicast group " + impl_->group, errno));
+    throw SocketError(ErrnoText("Could not join multicast group " + impl_->group, errno));
   impl_->membership = mreq;
   impl_->listener.Start(std::move(fd), impl_->bufferSize,
-                        impl_->threaded ? TDatagramDelivery::ListenerThread
-                                        : TDatagramDelivery::MainThread,
+                        impl_->threaded ? DatagramDelivery::ListenerThread
+                                        : DatagramDelivery::MainThread,
                         impl_->handler);
 }
 
-void TMulticastClient::Deactivate() {
+void MulticastClient::Deactivate() {
   std::lock_guard<std::mutex> g(impl_->mutex);
   if (!impl_->listener.Running()) return;
   // Leave the group before the socket goes, as a member that says goodbye.
@@ -340,7 +345,7 @@ void TMulticastClient::Deactivate() {
   impl_->listener.Stop();
 }
 
-bool TMulticastClient::Active() const {
+bool MulticastClient::Active() const {
   std::lock_guard<std::mutex> g(impl_->mutex);
   return impl_->listener.Running();
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include "platform/thread/Thread.h"
 
 namespace {
 constexpr const char* kLogin = "org.freedesktop.login1";
@@ -20,8 +21,8 @@ constexpr const char* kManager = "org.freedesktop.login1.Manager";
 std::string errnoText(int negative) { return std::strerror(-negative); }
 }  // namespace
 
-struct TPowerEvents::Impl {
-  TOptions options;
+struct PowerEvents::Impl {
+  Options options;
   sd_bus* bus = nullptr;
   sd_bus_slot* signalSlot = nullptr;
   sd_bus_slot* inhibitSlot = nullptr;
@@ -126,26 +127,29 @@ struct TPowerEvents::Impl {
   }
 };
 
-TPowerEvents::TPowerEvents(TOptions options) : impl_(std::make_unique<Impl>()) {
+PowerEvents::PowerEvents(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   int r = sd_bus_open_system(&impl_->bus);
-  if (r < 0) throw EPowerEventsUnavailable("no system bus: " + errnoText(r));
+  if (r < 0) throw PowerEventsUnavailableError("no system bus: " + errnoText(r));
   sd_bus_set_method_call_timeout(impl_->bus, 5'000'000);
   // Only logind may announce a suspend: the match names it as the sender.
   r = sd_bus_match_signal(impl_->bus, &impl_->signalSlot, kLogin, kLoginPath, kManager, "PrepareForSleep",
                           &Impl::onPrepareForSleep, impl_.get());
-  if (r < 0) throw EPowerEventsUnavailable("unable to subscribe to PrepareForSleep: " + errnoText(r));
+  if (r < 0) throw PowerEventsUnavailableError("unable to subscribe to PrepareForSleep: " + errnoText(r));
   impl_->stopFd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl_->stopFd < 0) throw EPowerEventsUnavailable(std::string("eventfd: ") + std::strerror(errno));
+  if (impl_->stopFd < 0) throw PowerEventsUnavailableError(std::string("eventfd: ") + std::strerror(errno));
   impl_->takeInhibitor();
-  impl_->thread = std::thread([this] { impl_->run(); });
+  impl_->thread = std::thread([this] {
+    SetCurrentThreadName("power-bus");
+    impl_->run();
+  });
 }
 
-TPowerEvents::~TPowerEvents() {
+PowerEvents::~PowerEvents() {
   uint64_t one = 1;
   if (::write(impl_->stopFd, &one, sizeof one) < 0) {
   }
   impl_->thread.join();
 }
 
-bool TPowerEvents::InhibitorHeld() const { return impl_->held; }
+bool PowerEvents::InhibitorHeld() const { return impl_->held; }

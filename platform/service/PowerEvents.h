@@ -12,7 +12,7 @@
 // Threads: the constructor and destructor on the owner's thread. The handler
 // and the diagnostic callback run on the object's own bus thread, one call at a
 // time; the handler may block (it delays the suspend, up to logind's limit).
-// The constructor throws EPowerEventsUnavailable when there is no bus to
+// The constructor throws PowerEventsUnavailableError when there is no bus to
 // subscribe to; nothing else throws. The destructor stops and joins the bus
 // thread; a handler still running is waited for.
 #include <functional>
@@ -20,14 +20,14 @@
 #include <stdexcept>
 #include <string>
 
-class EPowerEventsUnavailable : public std::runtime_error {
+class PowerEventsUnavailableError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-class TPowerEvents {
+class PowerEvents {
  public:
-  struct TOptions {
+  struct Options {
     // The "who" and "why" logind shows for our inhibitor.
     std::string who;
     std::string why;
@@ -37,10 +37,10 @@ class TPowerEvents {
     std::function<void(const std::string& text)> onProblem;
   };
 
-  explicit TPowerEvents(TOptions options);
-  ~TPowerEvents();
-  TPowerEvents(const TPowerEvents&) = delete;
-  TPowerEvents& operator=(const TPowerEvents&) = delete;
+  explicit PowerEvents(Options options);
+  ~PowerEvents();
+  PowerEvents(const PowerEvents&) = delete;
+  PowerEvents& operator=(const PowerEvents&) = delete;
 
   // True while a delay inhibitor is held (for tests and diagnostics).
   bool InhibitorHeld() const;

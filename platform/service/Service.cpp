@@ -40,15 +40,15 @@ std::string lower(std::string s) {
 
 // Takes the control signals and posts them to the service thread. It waits on
 // a signalfd and an eventfd, so it ends at once when told to.
-class TControlThread {
+class ControlThread {
  public:
-  explicit TControlThread(TService& service) : service_(service) {
+  explicit ControlThread(Service& service) : service_(service) {
     sigset_t set = controlSignals();
     sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
     stopfd_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { Run(); });
   }
-  ~TControlThread() {
+  ~ControlThread() {
     uint64_t one = 1;
     if (::write(stopfd_, &one, sizeof one) < 0) {
     }
@@ -59,6 +59,7 @@ class TControlThread {
 
  private:
   void Run() {
+    SetCurrentThreadName("control");
     for (;;) {
       pollfd fds[2] = {{sigfd_, POLLIN, 0}, {stopfd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
@@ -77,13 +78,13 @@ class TControlThread {
     }
   }
 
-  TService& service_;
+  Service& service_;
   int sigfd_ = -1, stopfd_ = -1;
   std::thread thread_;
 };
 }  // namespace
 
-TService::TService(std::string name, std::string displayName, std::string eventSource)
+Service::Service(std::string name, std::string displayName, std::string eventSource)
     : name_(std::move(name)), displayName_(std::move(displayName)), eventSource_(std::move(eventSource)) {}
 
 namespace {
@@ -103,21 +104,21 @@ void SetPaused(bool paused) {
 }
 }  // namespace
 
-void TService::NotifyStatus(const std::string& status) {
+void Service::NotifyStatus(const std::string& status) {
   std::lock_guard<std::mutex> g(statusMutex);
   statusText = status;
   SendStatus("");
 }
 
-void TService::NotifyWatchdog() { sd_notify(0, "WATCHDOG=1"); }
+void Service::NotifyWatchdog() { sd_notify(0, "WATCHDOG=1"); }
 
-std::chrono::microseconds TService::WatchdogPingInterval() {
+std::chrono::microseconds Service::WatchdogPingInterval() {
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0) return std::chrono::microseconds(0);
   return std::chrono::microseconds(usec / 4);
 }
 
-bool TService::HandleControl(uintptr_t code) {
+bool Service::HandleControl(uintptr_t code) {
   switch (code) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
@@ -134,7 +135,7 @@ bool TService::HandleControl(uintptr_t code) {
         if (!WaitForMessage(std::chrono::milliseconds(1000), CM_SERVICE_REQUEST, CM_SERVICE_REQUEST, true))
           continue;
         DispatchWindowMessages();
-        TMessage msg;
+        QueuedMessage msg;
         if (!PeekThreadMessage(msg, CM_SERVICE_REQUEST, CM_SERVICE_REQUEST, true)) continue;
         if (msg.wParam == SERVICE_CONTROL_CONTINUE) {
           SetPaused(false);
@@ -149,23 +150,23 @@ bool TService::HandleControl(uintptr_t code) {
   }
 }
 
-void TService::ProcessRequests() {
+void Service::ProcessRequests() {
   if (!readySent_) {
     // The first pump means the start-up sequence is behind us.
     readySent_ = true;
     std::lock_guard<std::mutex> g(statusMutex);
     SendStatus("READY=1\n");
   }
-  TMessage msg;
+  QueuedMessage msg;
   while (PeekThreadMessage(msg, CM_SERVICE_REQUEST, CM_SERVICE_REQUEST, true)) {
     if (HandleControl(msg.wParam)) break;
   }
   DispatchWindowMessages();
 }
 
-void TService::DispatchWindowMessages() {
+void Service::DispatchWindowMessages() {
   // In arrival order; thread messages stay for the main loop.
-  TMessage msg;
+  QueuedMessage msg;
   while (PeekWindowMessage(msg)) {
     try {
       DispatchWindowMessage(msg);
@@ -174,43 +175,44 @@ void TService::DispatchWindowMessages() {
   }
 }
 
-void TServiceApplication::Initialize() {
+void ServiceApplication::Initialize() {
   sigset_t set = controlSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int TServiceApplication::Run(TService& service) {
-  TControlThread control(service);
+int ServiceApplication::Run(Service& service) {
+  ControlThread control(service);
   std::atomic<int> status{0};
   std::thread serviceThread([&] {
+    SetCurrentThreadName("service");
     CreateMessageQueue();
     service.serviceThreadId_ = CurrentThreadId();
     try {
       service.ServiceExecute();
     } catch (const std::exception& e) {
-      ReportSystemEvent(service.eventSource_, TEventType::Error,
+      ReportSystemEvent(service.eventSource_, EventType::Error,
                         std::string("Service failed on execute: ") + e.what());
       status = 1;
     } catch (...) {
-      ReportSystemEvent(service.eventSource_, TEventType::Error, "Service failed on execute: unknown error");
+      ReportSystemEvent(service.eventSource_, EventType::Error, "Service failed on execute: unknown error");
       status = 1;
     }
     sd_notify(0, "STOPPING=1");
     DestroyMessageQueue();
-    TMainLoop::Instance().Quit();
+    MainLoop::Instance().Quit();
   });
-  TMainLoop::Instance().Run();
+  MainLoop::Instance().Run();
   serviceThread.join();
   return status;
 }
 
-std::string TServiceApplication::UnitFolder() {
+std::string ServiceApplication::UnitFolder() {
   if (const char* env = std::getenv("ORDWYN_UNIT_DIR"); env && *env) return env;
   return "/etc/systemd/system";
 }
 
-std::string TServiceApplication::UnitText(const TService& service, const std::string& execStart,
-                                          const TServiceUnitOptions& unit) {
+std::string ServiceApplication::UnitText(const Service& service, const std::string& execStart,
+                                          const ServiceUnitOptions& unit) {
   std::string text = "[Unit]\nDescription=" + service.DisplayName() +
                      (unit.documentation.empty() ? "" : "\nDocumentation=" + unit.documentation) +
                      "\nAfter=network-online.target sound.target\nWants=network-online.target\n\n"
@@ -219,10 +221,10 @@ std::string TServiceApplication::UnitText(const TService& service, const std::st
   return text;
 }
 
-std::optional<int> TServiceApplication::HandleCommandLine(int argc, char** argv, const TService& service,
+std::optional<int> ServiceApplication::HandleCommandLine(int argc, char** argv, const Service& service,
                                                           const std::string& versionText,
-                                                          const TServiceUnitOptions& unit,
-                                                          const std::vector<TServiceCommand>& commands) {
+                                                          const ServiceUnitOptions& unit,
+                                                          const std::vector<ServiceCommand>& commands) {
   if (argc <= 1) return std::nullopt;
   const std::string prog = std::filesystem::path(argv[0]).filename().string();
   std::string usage = "Usage: " + prog + " [-install | -uninstall] [silent]\n";

@@ -8,7 +8,7 @@
 // SIGTERM/SIGINT give STOP, SIGUSR1 PAUSE, SIGUSR2 CONTINUE. They are acted on
 // only when the service thread runs ProcessRequests.
 //
-// Threads: TServiceApplication on the main thread. ServiceExecute, Terminated,
+// Threads: ServiceApplication on the main thread. ServiceExecute, Terminated,
 // ProcessRequests on the service thread. NotifyStatus/NotifyWatchdog from any
 // thread. ServiceExecute may throw: the failure goes to the event log as
 // "Service failed on execute: <message>" and the process ends with status 1.
@@ -29,12 +29,12 @@ constexpr uintptr_t SERVICE_CONTROL_CONTINUE = 3;
 constexpr uintptr_t SERVICE_CONTROL_INTERROGATE = 4;
 constexpr uintptr_t SERVICE_CONTROL_SHUTDOWN = 5;
 
-class TService {
+class Service {
  public:
-  TService(std::string name, std::string displayName, std::string eventSource);
-  virtual ~TService() = default;
-  TService(const TService&) = delete;
-  TService& operator=(const TService&) = delete;
+  Service(std::string name, std::string displayName, std::string eventSource);
+  virtual ~Service() = default;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   const std::string& Name() const { return name_; }
   const std::string& DisplayName() const { return displayName_; }
@@ -63,7 +63,7 @@ class TService {
   virtual void ServiceExecute() = 0;
 
  private:
-  friend class TServiceApplication;
+  friend class ServiceApplication;
   bool HandleControl(uintptr_t code);
   void DispatchWindowMessages();
 
@@ -73,7 +73,7 @@ class TService {
   bool readySent_ = false;
 };
 
-struct TServiceUnitOptions {
+struct ServiceUnitOptions {
   std::string extraServiceLines;  // further [Service] lines (user, sandboxing...)
   std::string wantedBy = "multi-user.target";
   std::string documentation;  // the unit's Documentation= ("man:..."), none when empty
@@ -85,13 +85,13 @@ struct TServiceUnitOptions {
 
 // A command-line option of the program's own that does its job and ends the
 // program with the status `run` returns.
-struct TServiceCommand {
+struct ServiceCommand {
   std::string option;  // "--list-devices"
   std::string help;    // one line for the usage text
   std::function<int()> run;
 };
 
-class TServiceApplication {
+class ServiceApplication {
  public:
   // Blocks the control signals in the calling thread, so every thread made
   // afterwards inherits the mask and only the control thread takes them.
@@ -100,15 +100,15 @@ class TServiceApplication {
   // -install / -uninstall (or /install, any case, optional silent), --help,
   // --version and the program's own commands. Returns the exit status when
   // the arguments were handled, or nothing when the service is to run.
-  static std::optional<int> HandleCommandLine(int argc, char** argv, const TService& service,
+  static std::optional<int> HandleCommandLine(int argc, char** argv, const Service& service,
                                               const std::string& versionText,
-                                              const TServiceUnitOptions& unit = {},
-                                              const std::vector<TServiceCommand>& commands = {});
+                                              const ServiceUnitOptions& unit = {},
+                                              const std::vector<ServiceCommand>& commands = {});
   // Runs the service until ServiceExecute returns; the calling (main) thread
   // runs the main event loop meanwhile. Returns the process exit status.
-  static int Run(TService& service);
+  static int Run(Service& service);
   // Folder the unit file goes to: ORDWYN_UNIT_DIR, else /etc/systemd/system.
   static std::string UnitFolder();
-  static std::string UnitText(const TService& service, const std::string& execStart,
-                              const TServiceUnitOptions& unit);
+  static std::string UnitText(const Service& service, const std::string& execStart,
+                              const ServiceUnitOptions& unit);
 };

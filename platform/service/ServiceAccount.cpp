@@ -19,7 +19,7 @@ std::string withoutSlash(std::string folder) {
 }
 }  // namespace
 
-void PrepareServiceAccount(const TServiceAccountSetup& setup) {
+void PrepareServiceAccount(const ServiceAccountSetup& setup) {
   namespace fs = std::filesystem;
   if (::geteuid() != 0) throw std::runtime_error("run as root to install the service");
   const std::string& account = setup.account;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-struct TServiceAccountSetup {
+struct ServiceAccountSetup {
   std::string account;                  // system user and group of the same name
   std::string homeFolder;               // the account's (not created) home
   std::vector<std::string> extraGroups;  // further groups, such as "audio"
@@ -19,4 +19,4 @@ struct TServiceAccountSetup {
 // root with the account's group, group-writable with the sticky bit, so that
 // the account creates files there but only root replaces the programs; the
 // owned folders go to the account, group-writable, set-group-id.
-void PrepareServiceAccount(const TServiceAccountSetup& setup);
+void PrepareServiceAccount(const ServiceAccountSetup& setup);

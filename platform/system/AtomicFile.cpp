@@ -13,6 +13,6 @@ bool WriteFileAtomically(const std::string& path, const std::string& content) {
   const unsigned mode = ec || perms == fs::perms::unknown ? 0644u : static_cast<unsigned>(perms) & 07777u;
   std::string folder = target.parent_path().string();
   if (!folder.empty()) folder += '/';
-  TReplacingFile file;
+  ReplacingFile file;
   return file.Create(folder, target.filename().string() + ".", mode) && file.Write(content) && file.Commit(path);
 }

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <mutex>
 
-void ReportSystemEvent(const std::string& source, TEventType type, const std::string& text) {
+void ReportSystemEvent(const std::string& source, EventType type, const std::string& text) {
   try {
-    int priority = type == TEventType::Error ? LOG_ERR : LOG_INFO;
+    int priority = type == EventType::Error ? LOG_ERR : LOG_INFO;
     if (::access("/run/systemd/journal/socket", W_OK) == 0) {
       sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", priority,
                       "SYSLOG_IDENTIFIER=%s", source.c_str(), nullptr);
@@ -25,7 +25,7 @@ void ReportSystemEvent(const std::string& source, TEventType type, const std::st
       static std::mutex fm;
       std::lock_guard<std::mutex> g(fm);
       if (FILE* f = std::fopen(copy, "a")) {
-        std::fprintf(f, "%s %s\n", type == TEventType::Error ? "ERROR" : "INFO", text.c_str());
+        std::fprintf(f, "%s %s\n", type == EventType::Error ? "ERROR" : "INFO", text.c_str());
         std::fclose(f);
       }
     }

@@ -5,5 +5,5 @@
 // Never throws.
 #include <string>
 
-enum class TEventType { Information, Error };
-void ReportSystemEvent(const std::string& source, TEventType type, const std::string& text);
+enum class EventType { Information, Error };
+void ReportSystemEvent(const std::string& source, EventType type, const std::string& text);

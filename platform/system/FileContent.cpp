@@ -42,16 +42,16 @@ namespace {
 int64_t Nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 }  // namespace
 
-std::chrono::nanoseconds TFileStamp::Age() const {
+std::chrono::nanoseconds FileStamp::Age() const {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return std::chrono::nanoseconds(Nanoseconds(now) - std::max(mtimeNs, ctimeNs));
 }
 
-std::optional<TFileStamp> StampOfFile(const std::string& path) {
+std::optional<FileStamp> StampOfFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  TFileStamp s;
+  FileStamp s;
   s.device = uint64_t(st.st_dev);
   s.inode = uint64_t(st.st_ino);
   s.size = int64_t(st.st_size);

@@ -15,11 +15,11 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t 
 
 // What stat tells of a file that changes whenever its content may have: its
 // identity, size and change times.
-struct TFileStamp {
+struct FileStamp {
   uint64_t device = 0, inode = 0;
   int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
   bool regular = false;
-  bool operator==(const TFileStamp& o) const {
+  bool operator==(const FileStamp& o) const {
     return device == o.device && inode == o.inode && size == o.size && mtimeNs == o.mtimeNs &&
            ctimeNs == o.ctimeNs && regular == o.regular;
   }
@@ -29,4 +29,4 @@ struct TFileStamp {
 };
 
 // nullopt when the path cannot be looked at (it follows symbolic links).
-std::optional<TFileStamp> StampOfFile(const std::string& path);
+std::optional<FileStamp> StampOfFile(const std::string& path);

@@ -24,7 +24,7 @@ std::string trim(const std::string& s) {
 bool same(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
 }  // namespace
 
-bool TIniFile::Load(const std::string& path) {
+bool IniFile::Load(const std::string& path) {
   lines_.clear();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -37,7 +37,7 @@ bool TIniFile::Load(const std::string& path) {
   return true;
 }
 
-void TIniFile::Parse(const std::string& text) {
+void IniFile::Parse(const std::string& text) {
   lines_.clear();
   std::string section;
   // Lines as getline splits them (no empty line after a final newline),
@@ -62,7 +62,7 @@ void TIniFile::Parse(const std::string& text) {
   }
 }
 
-std::optional<std::string> TIniFile::Value(const std::string& section, const std::string& key) const {
+std::optional<std::string> IniFile::Value(const std::string& section, const std::string& key) const {
   for (const auto& l : lines_) {
     if (l.header || l.key.empty() || !same(l.section, section) || !same(l.key, key)) continue;
     std::string v = trim(l.raw.substr(l.raw.find('=') + 1));
@@ -74,7 +74,7 @@ std::optional<std::string> TIniFile::Value(const std::string& section, const std
   return std::nullopt;
 }
 
-void TIniFile::SetValue(const std::string& section, const std::string& key, const std::string& value) {
+void IniFile::SetValue(const std::string& section, const std::string& key, const std::string& value) {
   std::string raw = key + "=" + value;
   int lastOfSection = -1;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
@@ -96,13 +96,13 @@ void TIniFile::SetValue(const std::string& section, const std::string& key, cons
   lines_.insert(lines_.begin() + lastOfSection + 1, Line{raw, section, key, false});
 }
 
-std::string TIniFile::Text() const {
+std::string IniFile::Text() const {
   std::string out;
   for (const auto& l : lines_) out += l.raw + "\n";
   return out;
 }
 
-bool TIniFile::Save(const std::string& path) const { return WriteFileAtomically(path, Text()); }
+bool IniFile::Save(const std::string& path) const { return WriteFileAtomically(path, Text()); }
 
 std::optional<int32_t> ParseIniInteger(const std::string& text) {
   std::string t = text;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-class TIniFile {
+class IniFile {
  public:
   // False when the file is missing or cannot be read (a folder, no permission).
   bool Load(const std::string& path);

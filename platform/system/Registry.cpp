@@ -50,16 +50,16 @@ std::string normalKey(std::string key) {
 }
 }  // namespace
 
-bool TRegistry::NoCase::operator()(const std::string& a, const std::string& b) const {
+bool Registry::NoCase::operator()(const std::string& a, const std::string& b) const {
   return ::strcasecmp(a.c_str(), b.c_str()) < 0;
 }
 
-std::string TRegistry::StorePath() {
+std::string Registry::StorePath() {
   if (const char* env = std::getenv("ORDWYN_REGISTRY_FILE"); env && *env) return env;
   return "/var/lib/ordwyn-client/registry.ini";
 }
 
-TRegistry::Store TRegistry::Load() {
+Registry::Store Registry::Load() {
   Store store;
   std::ifstream in(StorePath());
   std::string line, key;
@@ -77,12 +77,12 @@ TRegistry::Store TRegistry::Load() {
     std::string name = unescape(line.substr(0, eq));
     std::string type = line.substr(eq + 1, colon - eq - 1);
     std::string data = line.substr(colon + 1);
-    Value v{TRegDataType::String, {}, 0};
+    Value v{RegDataType::String, {}, 0};
     if (type == "dword") {
-      v.type = TRegDataType::DWord;
+      v.type = RegDataType::DWord;
       v.dword = static_cast<uint32_t>(std::strtoul(data.c_str(), nullptr, 10));
     } else {
-      v.type = type == "expand_sz" ? TRegDataType::ExpandString : TRegDataType::String;
+      v.type = type == "expand_sz" ? RegDataType::ExpandString : RegDataType::String;
       v.text = unescape(data);
     }
     store[key][name] = v;
@@ -90,16 +90,16 @@ TRegistry::Store TRegistry::Load() {
   return store;
 }
 
-void TRegistry::Save(const Store& store) {
+void Registry::Save(const Store& store) {
   std::ostringstream out;
   for (const auto& [key, values] : store) {
     out << '[' << key << "]\n";
     for (const auto& [name, v] : values) {
       out << escape(name, true) << '=';
       switch (v.type) {
-        case TRegDataType::DWord: out << "dword:" << v.dword; break;
-        case TRegDataType::ExpandString: out << "expand_sz:" << escape(v.text); break;
-        case TRegDataType::String: out << "sz:" << escape(v.text); break;
+        case RegDataType::DWord: out << "dword:" << v.dword; break;
+        case RegDataType::ExpandString: out << "expand_sz:" << escape(v.text); break;
+        case RegDataType::String: out << "sz:" << escape(v.text); break;
       }
       out << '\n';
     }
@@ -107,15 +107,15 @@ void TRegistry::Save(const Store& store) {
   std::string path = StorePath();
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (!WriteFileAtomically(path, out.str())) throw ERegistryError("Unable to write to " + path);
+  if (!WriteFileAtomically(path, out.str())) throw RegistryError("Unable to write to " + path);
 }
 
-bool TRegistry::KeyExists(const std::string& key) {
+bool Registry::KeyExists(const std::string& key) {
   Store store = Load();
   return store.count(normalKey(key)) > 0;
 }
 
-bool TRegistry::OpenKey(const std::string& key, bool canCreate) {
+bool Registry::OpenKey(const std::string& key, bool canCreate) {
   CloseKey();
   Store store = Load();
   std::string k = normalKey(key);
@@ -133,47 +133,47 @@ bool TRegistry::OpenKey(const std::string& key, bool canCreate) {
   return true;
 }
 
-void TRegistry::CloseKey() {
+void Registry::CloseKey() {
   open_ = false;
   key_.clear();
   values_.clear();
 }
 
-void TRegistry::Commit() {
-  if (!open_) throw ERegistryError("No registry key is open");
+void Registry::Commit() {
+  if (!open_) throw RegistryError("No registry key is open");
   Store store = Load();
   store[key_] = values_;
   Save(store);
 }
 
-bool TRegistry::ValueExists(const std::string& name) const { return values_.count(name) > 0; }
+bool Registry::ValueExists(const std::string& name) const { return values_.count(name) > 0; }
 
-std::string TRegistry::ReadString(const std::string& name) const {
+std::string Registry::ReadString(const std::string& name) const {
   auto it = values_.find(name);
   if (it == values_.end()) return {};
-  if (it->second.type == TRegDataType::DWord)
-    throw ERegistryError("Invalid data type for '" + name + "'");
+  if (it->second.type == RegDataType::DWord)
+    throw RegistryError("Invalid data type for '" + name + "'");
   return it->second.text;
 }
 
-uint32_t TRegistry::ReadDWord(const std::string& name) const {
+uint32_t Registry::ReadDWord(const std::string& name) const {
   auto it = values_.find(name);
-  if (it == values_.end() || it->second.type != TRegDataType::DWord)
-    throw ERegistryError("Invalid data type for '" + name + "'");
+  if (it == values_.end() || it->second.type != RegDataType::DWord)
+    throw RegistryError("Invalid data type for '" + name + "'");
   return it->second.dword;
 }
 
-void TRegistry::WriteString(const std::string& name, const std::string& value, TRegDataType type) {
-  values_[name] = Value{type == TRegDataType::DWord ? TRegDataType::String : type, value, 0};
+void Registry::WriteString(const std::string& name, const std::string& value, RegDataType type) {
+  values_[name] = Value{type == RegDataType::DWord ? RegDataType::String : type, value, 0};
   Commit();
 }
 
-void TRegistry::WriteDWord(const std::string& name, uint32_t value) {
-  values_[name] = Value{TRegDataType::DWord, {}, value};
+void Registry::WriteDWord(const std::string& name, uint32_t value) {
+  values_[name] = Value{RegDataType::DWord, {}, value};
   Commit();
 }
 
-void TRegistry::DeleteValue(const std::string& name) {
+void Registry::DeleteValue(const std::string& name) {
   values_.erase(name);
   Commit();
 }

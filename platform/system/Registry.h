@@ -4,26 +4,26 @@
 // one text file (ORDWYN_REGISTRY_FILE, else /var/lib/ordwyn-client/registry.ini).
 // Every change is written through at once (temporary file and rename).
 //
-// Threads: one TRegistry per thread; the file is re-read by OpenKey.
-// Errors: ERegistryError for a missing key opened without create, a value of
+// Threads: one Registry per thread; the file is re-read by OpenKey.
+// Errors: RegistryError for a missing key opened without create, a value of
 // another type, a missing value read as dword, or a file that cannot be written.
 #include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
 
-class ERegistryError : public std::runtime_error {
+class RegistryError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-enum class TRegDataType { String, ExpandString, DWord };
+enum class RegDataType { String, ExpandString, DWord };
 
-class TRegistry {
+class Registry {
  public:
   static std::string StorePath();
 
-  // False (or ERegistryError when it cannot be stored) when canCreate is false
+  // False (or RegistryError when it cannot be stored) when canCreate is false
   // and the key does not exist.
   bool OpenKey(const std::string& key, bool canCreate);
   bool KeyExists(const std::string& key);
@@ -38,7 +38,7 @@ class TRegistry {
   bool ReadBool(const std::string& name) const { return ReadDWord(name) != 0; }
 
   void WriteString(const std::string& name, const std::string& value,
-                   TRegDataType type = TRegDataType::String);
+                   RegDataType type = RegDataType::String);
   void WriteDWord(const std::string& name, uint32_t value);
   void WriteInteger(const std::string& name, int32_t value) {
     WriteDWord(name, static_cast<uint32_t>(value));
@@ -48,7 +48,7 @@ class TRegistry {
 
  private:
   struct Value {
-    TRegDataType type;
+    RegDataType type;
     std::string text;
     uint32_t dword = 0;
   };

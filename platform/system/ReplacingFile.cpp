@@ -13,7 +13,7 @@ namespace {
 constexpr uint64_t kWritebackStep = 8 << 20;
 }  // namespace
 
-struct TReplacingFile::Impl {
+struct ReplacingFile::Impl {
   int fd = -1;
   std::string tempPath;
   uint64_t written = 0, writebackFrom = 0;
@@ -24,18 +24,18 @@ struct TReplacingFile::Impl {
   }
 };
 
-TReplacingFile::TReplacingFile() : impl_(std::make_unique<Impl>()) {}
+ReplacingFile::ReplacingFile() : impl_(std::make_unique<Impl>()) {}
 
-TReplacingFile::~TReplacingFile() { Discard(); }
+ReplacingFile::~ReplacingFile() { Discard(); }
 
-bool TReplacingFile::Open() const { return impl_->fd >= 0; }
+bool ReplacingFile::Open() const { return impl_->fd >= 0; }
 
-void TReplacingFile::Fail(const std::string& what, int err) {
+void ReplacingFile::Fail(const std::string& what, int err) {
   if (error_.empty()) error_ = what + ": " + std::strerror(err);
   Discard();
 }
 
-bool TReplacingFile::Create(const std::string& folder, const std::string& prefix, unsigned mode) {
+bool ReplacingFile::Create(const std::string& folder, const std::string& prefix, unsigned mode) {
   Discard();
   error_.clear();
   std::string name = folder + prefix + "XXXXXX";
@@ -51,7 +51,7 @@ bool TReplacingFile::Create(const std::string& folder, const std::string& prefix
   return true;
 }
 
-bool TReplacingFile::Write(std::string_view bytes) {
+bool ReplacingFile::Write(std::string_view bytes) {
   if (impl_->fd < 0) return false;
   while (!bytes.empty()) {
     ssize_t n = ::write(impl_->fd, bytes.data(), bytes.size());
@@ -71,7 +71,7 @@ bool TReplacingFile::Write(std::string_view bytes) {
   return true;
 }
 
-bool TReplacingFile::Commit(const std::string& finalPath) {
+bool ReplacingFile::Commit(const std::string& finalPath) {
   if (impl_->fd < 0) {
     if (error_.empty()) error_ = "No file is being written";
     return false;
@@ -95,7 +95,7 @@ bool TReplacingFile::Commit(const std::string& finalPath) {
   return true;
 }
 
-void TReplacingFile::Discard() {
+void ReplacingFile::Discard() {
   impl_->Close();
   if (!impl_->tempPath.empty()) ::unlink(impl_->tempPath.c_str());
   impl_->tempPath.clear();

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-class TReplacingFile {
+class ReplacingFile {
  public:
-  TReplacingFile();
-  ~TReplacingFile();  // an uncommitted file is removed
-  TReplacingFile(const TReplacingFile&) = delete;
-  TReplacingFile& operator=(const TReplacingFile&) = delete;
+  ReplacingFile();
+  ~ReplacingFile();  // an uncommitted file is removed
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
 
   // A new temporary file "<folder><prefix>XXXXXX" with the given mode.
   bool Create(const std::string& folder, const std::string& prefix, unsigned mode = 0644);

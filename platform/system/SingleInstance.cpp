@@ -17,7 +17,7 @@ std::string shmName(const std::string& name) {
 }
 }  // namespace
 
-struct TNamedSharedMemory::Impl {
+struct NamedSharedMemory::Impl {
   std::string name;
   std::size_t size = 0;
   int fd = -1;
@@ -26,7 +26,7 @@ struct TNamedSharedMemory::Impl {
   void* view = nullptr;
 };
 
-TNamedSharedMemory::TNamedSharedMemory(const std::string& name, std::size_t size)
+NamedSharedMemory::NamedSharedMemory(const std::string& name, std::size_t size)
     : impl_(std::make_unique<Impl>()) {
   impl_->name = shmName(name);
   impl_->size = size;
@@ -49,12 +49,12 @@ TNamedSharedMemory::TNamedSharedMemory(const std::string& name, std::size_t size
   impl_->fd = fd;
 }
 
-TNamedSharedMemory::~TNamedSharedMemory() { Close(); }
+NamedSharedMemory::~NamedSharedMemory() { Close(); }
 
-bool TNamedSharedMemory::Valid() const { return impl_->fd >= 0; }
-bool TNamedSharedMemory::AlreadyExisted() const { return impl_->existed; }
+bool NamedSharedMemory::Valid() const { return impl_->fd >= 0; }
+bool NamedSharedMemory::AlreadyExisted() const { return impl_->existed; }
 
-void* TNamedSharedMemory::MapView() {
+void* NamedSharedMemory::MapView() {
   if (impl_->fd < 0) return nullptr;
   if (impl_->view) return impl_->view;
   struct stat st {};
@@ -66,12 +66,12 @@ void* TNamedSharedMemory::MapView() {
   return p;
 }
 
-void TNamedSharedMemory::UnmapView() {
+void NamedSharedMemory::UnmapView() {
   if (impl_->view) ::munmap(impl_->view, impl_->size);
   impl_->view = nullptr;
 }
 
-void TNamedSharedMemory::Close() {
+void NamedSharedMemory::Close() {
   UnmapView();
   if (impl_->fd >= 0) {
     // The holder takes the name away before it lets go of the lock, so a later
@@ -82,20 +82,20 @@ void TNamedSharedMemory::Close() {
   }
 }
 
-struct TNamedLock::Impl {
+struct NamedLock::Impl {
   int fd = -1;
   bool owned = false;
 };
 
-TNamedLock::TNamedLock(const std::string& name) : impl_(std::make_unique<Impl>()) {
+NamedLock::NamedLock(const std::string& name) : impl_(std::make_unique<Impl>()) {
   std::string path = "/dev/shm/" + shmName(name).substr(1) + ".lock";
   impl_->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   // flock is released by the kernel when the process ends, however it ends.
   if (impl_->fd >= 0) impl_->owned = ::flock(impl_->fd, LOCK_EX | LOCK_NB) == 0;
 }
 
-TNamedLock::~TNamedLock() {
+NamedLock::~NamedLock() {
   if (impl_->fd >= 0) ::close(impl_->fd);
 }
 
-bool TNamedLock::Owned() const { return impl_->owned; }
+bool NamedLock::Owned() const { return impl_->owned; }

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-class TNamedSharedMemory {
+class NamedSharedMemory {
  public:
   // Creates or opens the object; Valid() false when neither worked.
-  TNamedSharedMemory(const std::string& name, std::size_t size);
-  ~TNamedSharedMemory();
+  NamedSharedMemory(const std::string& name, std::size_t size);
+  ~NamedSharedMemory();
   bool Valid() const;
   bool AlreadyExisted() const;
   // Maps the whole object writable; nullptr on failure.
@@ -24,10 +24,10 @@ class TNamedSharedMemory {
 };
 
 // Held from construction until the object dies or the process ends.
-class TNamedLock {
+class NamedLock {
  public:
-  explicit TNamedLock(const std::string& name);
-  ~TNamedLock();
+  explicit NamedLock(const std::string& name);
+  ~NamedLock();
   bool Owned() const;  // false when another process holds it
 
  private:

@@ -25,7 +25,7 @@ struct Task {
 };
 }  // namespace
 
-struct TMainLoop::Impl {
+struct MainLoop::Impl {
   std::mutex mutex;
   std::condition_variable wake;
   bool running = false;
@@ -43,16 +43,16 @@ struct TMainLoop::Impl {
   }
 };
 
-TMainLoop& TMainLoop::Instance() {
-  static TMainLoop loop;
+MainLoop& MainLoop::Instance() {
+  static MainLoop loop;
   return loop;
 }
 
-TMainLoop::TMainLoop() : impl_(std::make_unique<Impl>()) {}
+MainLoop::MainLoop() : impl_(std::make_unique<Impl>()) {}
 
-TMainLoop::~TMainLoop() = default;
+MainLoop::~MainLoop() = default;
 
-void TMainLoop::Run() {
+void MainLoop::Run() {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   impl_->mainThread = std::this_thread::get_id();
   impl_->running = true;
@@ -107,23 +107,23 @@ void TMainLoop::Run() {
   lock.unlock();  // what the tasks hold goes without the loop's lock
 }
 
-void TMainLoop::Quit() {
+void MainLoop::Quit() {
   std::lock_guard<std::mutex> g(impl_->mutex);
   impl_->quit = true;
   impl_->wake.notify_all();
 }
 
-bool TMainLoop::Running() const {
+bool MainLoop::Running() const {
   std::lock_guard<std::mutex> g(impl_->mutex);
   return impl_->running && !impl_->quit;
 }
 
-bool TMainLoop::IsMainThread() const {
+bool MainLoop::IsMainThread() const {
   std::lock_guard<std::mutex> g(impl_->mutex);
   return impl_->running && impl_->mainThread == std::this_thread::get_id();
 }
 
-int TMainLoop::AddTimer(std::chrono::milliseconds interval, std::function<void()> fn, bool enabled) {
+int MainLoop::AddTimer(std::chrono::milliseconds interval, std::function<void()> fn, bool enabled) {
   std::lock_guard<std::mutex> g(impl_->mutex);
   int id = impl_->nextTimer++;
   impl_->timers[id] = Timer{interval, std::move(fn), enabled, Clock::now() + interval};
@@ -131,7 +131,7 @@ int TMainLoop::AddTimer(std::chrono::milliseconds interval, std::function<void()
   return id;
 }
 
-void TMainLoop::SetTimerEnabled(int id, bool enabled) {
+void MainLoop::SetTimerEnabled(int id, bool enabled) {
   std::lock_guard<std::mutex> g(impl_->mutex);
   auto it = impl_->timers.find(id);
   if (it == impl_->timers.end()) return;
@@ -140,12 +140,12 @@ void TMainLoop::SetTimerEnabled(int id, bool enabled) {
   impl_->wake.notify_all();
 }
 
-void TMainLoop::RemoveTimer(int id) {
+void MainLoop::RemoveTimer(int id) {
   std::lock_guard<std::mutex> g(impl_->mutex);
   impl_->timers.erase(id);
 }
 
-bool TMainLoop::Synchronize(const std::function<void()>& fn) {
+bool MainLoop::Synchronize(const std::function<void()>& fn) {
   if (IsMainThread()) {
     fn();
     return true;
@@ -167,7 +167,7 @@ bool TMainLoop::Synchronize(const std::function<void()>& fn) {
   return *state == 1;
 }
 
-void TMainLoop::Queue(std::function<void()> fn) {
+void MainLoop::Queue(std::function<void()> fn) {
   std::lock_guard<std::mutex> g(impl_->mutex);
   impl_->tasks.push_back(Task{std::move(fn), nullptr, nullptr});
   impl_->wake.notify_all();

@@ -10,9 +10,9 @@
 #include <functional>
 #include <memory>
 
-class TMainLoop {
+class MainLoop {
  public:
-  static TMainLoop& Instance();
+  static MainLoop& Instance();
 
   // Runs until Quit; marks the calling thread as the main thread.
   void Run();
@@ -34,8 +34,8 @@ class TMainLoop {
   void Queue(std::function<void()> fn);
 
  private:
-  TMainLoop();
-  ~TMainLoop();
+  MainLoop();
+  ~MainLoop();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

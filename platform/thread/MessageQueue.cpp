@@ -14,12 +14,12 @@ namespace {
 struct Queue {
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<TMessage> messages;
+  std::deque<QueuedMessage> messages;
 };
 
 struct Window {
   uint32_t owner;
-  TWindowProc proc;
+  WindowProcedure proc;
 };
 
 // Waiter of one SendWindowMessage.
@@ -59,7 +59,7 @@ std::shared_ptr<Queue> queueOf(uint32_t threadId) {
   return it == r.queues.end() ? nullptr : it->second;
 }
 
-bool post(uint32_t threadId, TMessage msg) {
+bool post(uint32_t threadId, QueuedMessage msg) {
   auto q = queueOf(threadId);
   if (!q) return false;
   {
@@ -74,7 +74,7 @@ bool post(uint32_t threadId, TMessage msg) {
 // message id marks it so that dispatch can answer the sender.
 constexpr uint32_t kSentFlag = 0x80000000u;
 
-bool inRange(const TMessage& m, uint32_t minMessage, uint32_t maxMessage) {
+bool inRange(const QueuedMessage& m, uint32_t minMessage, uint32_t maxMessage) {
   const uint32_t id = m.message & ~kSentFlag;
   return (minMessage == 0 && maxMessage == 0) || (id >= minMessage && id <= maxMessage);
 }
@@ -111,10 +111,10 @@ void DestroyMessageQueue() {
 
 bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam,
                        std::string text) {
-  return post(threadId, TMessage{0, message, wParam, lParam, std::move(text)});
+  return post(threadId, QueuedMessage{0, message, wParam, lParam, std::move(text)});
 }
 
-bool PeekThreadMessage(TMessage& out, uint32_t minMessage, uint32_t maxMessage,
+bool PeekThreadMessage(QueuedMessage& out, uint32_t minMessage, uint32_t maxMessage,
                        bool threadMessagesOnly) {
   auto q = queueOf(CurrentThreadId());
   if (!q) return false;
@@ -129,7 +129,7 @@ bool PeekThreadMessage(TMessage& out, uint32_t minMessage, uint32_t maxMessage,
   return false;
 }
 
-bool PeekWindowMessage(TMessage& out) {
+bool PeekWindowMessage(QueuedMessage& out) {
   auto q = queueOf(CurrentThreadId());
   if (!q) return false;
   std::lock_guard<std::mutex> g(q->mutex);
@@ -156,7 +156,7 @@ bool WaitForMessage(std::chrono::milliseconds timeout, uint32_t minMessage, uint
   return q->wake.wait_for(lock, timeout, wanted);
 }
 
-uint32_t AllocateMessageWindow(TWindowProc proc) {
+uint32_t AllocateMessageWindow(WindowProcedure proc) {
   CreateMessageQueue();
   auto& r = registry();
   std::lock_guard<std::mutex> g(r.mutex);
@@ -183,7 +183,7 @@ static bool windowOwner(uint32_t window, uint32_t& owner) {
 bool PostWindowMessage(uint32_t window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
   uint32_t owner = 0;
   if (!windowOwner(window, owner)) return false;
-  return post(owner, TMessage{window, message, wParam, lParam, {}});
+  return post(owner, QueuedMessage{window, message, wParam, lParam, {}});
 }
 
 intptr_t SendWindowMessage(uint32_t window, uint32_t message, uintptr_t wParam, intptr_t lParam,
@@ -195,7 +195,7 @@ intptr_t SendWindowMessage(uint32_t window, uint32_t message, uintptr_t wParam, 
   // The queued copy keeps the record alive for the dispatcher even when the
   // sender has given up waiting.
   auto keep = std::make_unique<SentHandle>(sent);
-  if (!post(owner, TMessage{window, message | kSentFlag, reinterpret_cast<uintptr_t>(keep.get()), lParam, {}}))
+  if (!post(owner, QueuedMessage{window, message | kSentFlag, reinterpret_cast<uintptr_t>(keep.get()), lParam, {}}))
     return 0;
   keep.release();
   std::unique_lock<std::mutex> lock(sent->mutex);
@@ -203,9 +203,9 @@ intptr_t SendWindowMessage(uint32_t window, uint32_t message, uintptr_t wParam, 
   return sent->result;
 }
 
-bool DispatchWindowMessage(const TMessage& msg) {
+bool DispatchWindowMessage(const QueuedMessage& msg) {
   if (msg.window == 0) return false;
-  TWindowProc proc;
+  WindowProcedure proc;
   {
     auto& r = registry();
     std::lock_guard<std::mutex> g(r.mutex);
@@ -246,7 +246,7 @@ void SleepDispatchingWindowMessages(std::chrono::milliseconds duration) {
       std::unique_lock<std::mutex> lock(q->mutex);
       if (!q->wake.wait_until(lock, end, hasWindowMessage)) return;
     }
-    TMessage msg;
+    QueuedMessage msg;
     while (PeekWindowMessage(msg)) {
       try {
         DispatchWindowMessage(msg);

@@ -13,7 +13,7 @@
 
 constexpr uint32_t WM_USER = 0x0400;
 
-struct TMessage {
+struct QueuedMessage {
   uint32_t window = 0;  // 0: a thread message; otherwise the message window it is for
   uint32_t message = 0;
   uintptr_t wParam = 0;
@@ -33,10 +33,10 @@ bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, in
 // Takes the oldest message of the calling thread whose id lies in
 // [minMessage, maxMessage] (0, 0: any message); false when there is none.
 // threadMessagesOnly leaves window messages in the queue.
-bool PeekThreadMessage(TMessage& out, uint32_t minMessage = 0, uint32_t maxMessage = 0,
+bool PeekThreadMessage(QueuedMessage& out, uint32_t minMessage = 0, uint32_t maxMessage = 0,
                        bool threadMessagesOnly = false);
 // Takes the oldest window message of the calling thread; false when there is none.
-bool PeekWindowMessage(TMessage& out);
+bool PeekWindowMessage(QueuedMessage& out);
 // Waits up to `timeout` until the calling thread's queue holds a thread
 // message whose id lies in [minMessage, maxMessage] (0, 0: any id) or, with
 // windowMessages, any window message; true if one is there. A wait that names
@@ -45,10 +45,10 @@ bool PeekWindowMessage(TMessage& out);
 bool WaitForMessage(std::chrono::milliseconds timeout, uint32_t minMessage = 0,
                     uint32_t maxMessage = 0, bool windowMessages = true);
 
-using TWindowProc = std::function<intptr_t(uint32_t message, uintptr_t wParam, intptr_t lParam)>;
+using WindowProcedure = std::function<intptr_t(uint32_t message, uintptr_t wParam, intptr_t lParam)>;
 // A message window owned by the calling thread; its messages are handled when
 // that thread dispatches them.
-uint32_t AllocateMessageWindow(TWindowProc proc);
+uint32_t AllocateMessageWindow(WindowProcedure proc);
 void DeallocateMessageWindow(uint32_t window);
 bool PostWindowMessage(uint32_t window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 // Posts and waits until the owner has handled the message (or `timeout` passes);
@@ -56,7 +56,7 @@ bool PostWindowMessage(uint32_t window, uint32_t message, uintptr_t wParam, intp
 intptr_t SendWindowMessage(uint32_t window, uint32_t message, uintptr_t wParam, intptr_t lParam,
                            std::chrono::milliseconds timeout);
 // Runs the window procedure of a window message; false for thread messages.
-bool DispatchWindowMessage(const TMessage& msg);
+bool DispatchWindowMessage(const QueuedMessage& msg);
 // Waits `duration`, running meanwhile the window procedure of every window
 // message that arrives for the calling thread (an exception escaping one is
 // swallowed); thread messages stay queued.

@@ -1,5 +1,6 @@
 #include "platform/thread/Thread.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -9,13 +10,18 @@
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
-void SetCurrentThreadPriority(TThreadPriority priority) {
+void SetCurrentThreadName(const std::string& name) {
+  // The kernel keeps 15 bytes and a terminator; longer names are refused whole.
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+void SetCurrentThreadPriority(ThreadPriority priority) {
   int nice = 0;
   switch (priority) {
-    case TThreadPriority::Normal: return;
-    case TThreadPriority::AboveNormal: nice = -2; break;
-    case TThreadPriority::Higher: nice = -4; break;
-    case TThreadPriority::TimeCritical: {
+    case ThreadPriority::Normal: return;
+    case ThreadPriority::AboveNormal: nice = -2; break;
+    case ThreadPriority::Higher: nice = -4; break;
+    case ThreadPriority::TimeCritical: {
       sched_param param{};
       param.sched_priority = TimeCriticalRealtimePriority;
       // Threads it starts inherit it: those are a sound library's own (the
@@ -29,21 +35,23 @@ void SetCurrentThreadPriority(TThreadPriority priority) {
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), nice);
 }
 
-TThread::TThread(TThreadPriority priority) : priority_(priority) {}
+Thread::Thread(std::string name, ThreadPriority priority)
+    : name_(std::move(name)), priority_(priority) {}
 
-TThread::~TThread() {
+Thread::~Thread() {
   Terminate();
   WaitFor();
 }
 
-void TThread::Start() {
+void Thread::Start() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
   thread_ = std::thread([this] { Run(); });
 }
 
-void TThread::Run() {
+void Thread::Run() {
   threadId_ = CurrentThreadId();
+  SetCurrentThreadName(name_);
   SetCurrentThreadPriority(priority_);
   try {
     Execute();
@@ -65,7 +73,7 @@ void TThread::Run() {
   wake_.notify_all();
 }
 
-void TThread::Terminate() {
+void Thread::Terminate() {
   {
     std::lock_guard<std::mutex> g(mutex_);
     terminated_ = true;
@@ -74,28 +82,28 @@ void TThread::Terminate() {
   TerminateRequested();
 }
 
-void TThread::WaitFor() {
+void Thread::WaitFor() {
   std::lock_guard<std::mutex> g(joinMutex_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-bool TThread::WaitTerminated(std::chrono::milliseconds ms) {
+bool Thread::WaitTerminated(std::chrono::milliseconds ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   wake_.wait_for(lock, ms, [this] { return terminated_.load(); });
   return terminated_;
 }
 
-void TThread::WaitTerminated() {
+void Thread::WaitTerminated() {
   std::unique_lock<std::mutex> lock(mutex_);
   wake_.wait(lock, [this] { return terminated_.load(); });
 }
 
-bool TThread::WaitFinished(std::chrono::milliseconds timeout) {
+bool Thread::WaitFinished(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return wake_.wait_for(lock, timeout, [this] { return finished_.load(); });
 }
 
-std::string TThread::FatalMessage() const {
+std::string Thread::FatalMessage() const {
   std::lock_guard<std::mutex> g(fatalMutex_);
   return fatal_;
 }

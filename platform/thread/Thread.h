@@ -22,7 +22,7 @@
 // behind the machine's ordinary work, and falls back to a lower nice value.
 // Each needs CAP_SYS_NICE or a resource limit that allows it (the service
 // unit grants a real-time one); without, the thread keeps what it has.
-enum class TThreadPriority { Normal, AboveNormal, Higher, TimeCritical };
+enum class ThreadPriority { Normal, AboveNormal, Higher, TimeCritical };
 
 // The real-time priority TimeCritical asks for: above every ordinary thread,
 // below the sound server's own (5 for PulseAudio, more for PipeWire).
@@ -31,11 +31,16 @@ constexpr int TimeCriticalRealtimePriority = 3;
 // Kernel id of the calling thread (what thread messages are addressed to).
 uint32_t CurrentThreadId();
 
-class TThread {
+// Names the calling thread for top -H, debuggers and crash reports: a short
+// name of its job ("monitor", "mc 239.1.2.3"); cut to what the system keeps
+// (15 bytes on Linux).
+void SetCurrentThreadName(const std::string& name);
+
+class Thread {
  public:
-  TThread(const TThread&) = delete;
-  TThread& operator=(const TThread&) = delete;
-  virtual ~TThread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  virtual ~Thread();
 
   // Starts the body on a new thread; a second call does nothing.
   void Start();
@@ -62,7 +67,8 @@ class TThread {
   std::function<void()> OnTerminate;
 
  protected:
-  explicit TThread(TThreadPriority priority = TThreadPriority::Normal);
+  // name: what the thread is for, as SetCurrentThreadName takes it.
+  explicit Thread(std::string name, ThreadPriority priority = ThreadPriority::Normal);
   // The body, on the worker thread; runs until it returns. It should return
   // soon after Terminate (look at Terminated, or sleep in WaitTerminated). An
   // exception escaping it ends the thread and is kept (FatalMessage).
@@ -78,7 +84,8 @@ class TThread {
  private:
   void Run();
 
-  TThreadPriority priority_;
+  const std::string name_;
+  ThreadPriority priority_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -93,4 +100,4 @@ class TThread {
 
 // Sets a modestly raised priority for the calling thread where the process may;
 // otherwise leaves it as it is.
-void SetCurrentThreadPriority(TThreadPriority priority);
+void SetCurrentThreadPriority(ThreadPriority priority);

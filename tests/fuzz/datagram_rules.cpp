@@ -7,15 +7,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "liveaudio/VaskFifoBufferRTP.h"
-#include "liveaudio/livedatagram.h"
-#include "liveaudio/rtpreceivekest.h"
+#include "liveaudio/LiveMp3Fifo.h"
+#include "liveaudio/LiveDatagram.h"
+#include "liveaudio/RtpSpeechReceiver.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const bool multicast = in.ConsumeBool();
-  TVaskFifoBufferRTP fifo(100000);
+  LiveMp3Fifo fifo(100000);
   int32_t lastseq = in.ConsumeIntegral<int32_t>();
   int64_t held = 0;
   while (in.remaining_bytes() > 0) {
@@ -28,14 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       datagram[3] = static_cast<uint8_t>(seq);
     }
     const bool fifoExists = !multicast || in.ConsumeIntegralInRange<int>(0, 50) != 0;
-    const TDatagramEffect e =
+    const DatagramEffect e =
         multicast ? MulticastDatagramRule(datagram.data(), datagram.size(), lastseq, fifoExists, fifo.DataLength())
                   : UdpDatagramRule(datagram.data(), datagram.size(), lastseq);
     if (e.append) FUZZ_CHECK(e.offset <= datagram.size() && e.size <= datagram.size() - e.offset);
     try {
       const uint8_t* payload = RtpPayload(datagram.data(), datagram.size());
       FUZZ_CHECK(payload > datagram.data() && payload < datagram.data() + datagram.size());
-    } catch (const EPacketTooShort&) {
+    } catch (const PacketTooShortError&) {
       FUZZ_CHECK(datagram.size() <= UdpRtpHeaderSize);
     }
     (void)IsPcmuPacket(datagram.data(), datagram.size());

@@ -6,8 +6,8 @@
 #include <deque>
 #include <string>
 
-#include "liveaudio/VaskFifoBuffer.h"
-#include "liveaudio/VaskFifoBufferRTP.h"
+#include "liveaudio/ByteFifo.h"
+#include "liveaudio/LiveMp3Fifo.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace {
@@ -23,7 +23,7 @@ void Run(FuzzedDataProvider& in, Fifo& fifo, bool throwsOnOverflow) {
         bool threw = false;
         try {
           fifo.Write(bytes);
-        } catch (const EVaskFifoBufferOverflow&) {
+        } catch (const FifoOverflowError&) {
           threw = true;
         }
         FUZZ_CHECK(threw == (throwsOnOverflow && !fits));
@@ -64,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const int32_t capacity = in.ConsumeIntegralInRange<int32_t>(1, 4096);
   if (in.ConsumeBool()) {
-    TVaskFifoBuffer fifo(capacity);
+    SpeechFifo fifo(capacity);
     Run(in, fifo, true);
   } else {
-    TVaskFifoBufferRTP fifo(capacity);
+    LiveMp3Fifo fifo(capacity);
     Run(in, fifo, false);
   }
   return 0;

@@ -9,9 +9,9 @@
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace {
-class TMemorySource : public TByteSource {
+class MemorySource : public ByteSource {
  public:
-  TMemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   void ReadBytes(void* out, size_t n) override {
     if (n > size_ - at_) throw std::runtime_error("end of input");
     std::memcpy(out, data_ + at_, n);
@@ -26,13 +26,13 @@ class TMemorySource : public TByteSource {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  TMemorySource source(data, size);
+  MemorySource source(data, size);
   std::string payload;
   for (;;) {
     const size_t before = source.Used();
     try {
       ReadFrame(source, payload);
-    } catch (const EFrameError&) {
+    } catch (const FrameError&) {
       return 0;
     } catch (const std::runtime_error&) {
       return 0;

@@ -12,8 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
-  const TFrameKind kind = ClassifyFrame(payload);
-  FUZZ_CHECK((kind == TFrameKind::MulticastCommand) == payload.starts_with("<MULTICAST"));
+  const FrameKind kind = ClassifyFrame(payload);
+  FUZZ_CHECK((kind == FrameKind::MulticastCommand) == payload.starts_with("<MULTICAST"));
   if (auto word = CommandWord(payload)) {
     FUZZ_CHECK(!word->empty() && word->find('"') == std::string::npos);
   }

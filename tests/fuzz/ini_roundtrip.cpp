@@ -43,7 +43,7 @@ struct NoCase {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  TIniFile file;
+  IniFile file;
   file.Parse(in.ConsumeRandomLengthString(400));
   std::map<std::pair<std::string, std::string>, std::string, NoCase> set;
   while (in.remaining_bytes() > 0) {
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file.SetValue(section, key, value);
     set[{section, key}] = value;
   }
-  TIniFile again;
+  IniFile again;
   again.Parse(file.Text());
   for (const auto& [where, value] : set) {
     const auto got = again.Value(where.first, where.second);

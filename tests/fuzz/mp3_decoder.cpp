@@ -11,9 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  TMp3Decoder decoder;
+  Mp3Decoder decoder;
   uint64_t handed = 0;
-  const auto onAudio = [&](const TPcmFormat& format, const float* pcm, size_t frames) {
+  const auto onAudio = [&](const PcmFormat& format, const float* pcm, size_t frames) {
     FUZZ_CHECK(format.rate >= 8000 && format.rate <= 48000);
     FUZZ_CHECK(format.channels == 1 || format.channels == 2);
     for (size_t i = 0; i < frames * static_cast<size_t>(format.channels); ++i) FUZZ_CHECK(std::isfinite(pcm[i]));

@@ -10,20 +10,20 @@
 
 #include "control/ControlProtocol.h"
 #include "platform/thread/Thread.h"
-#include "service/multicastlist.h"
+#include "service/MulticastList.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  TMulticastMemory memory;
-  TMulticastRequest model;
+  MulticastMemory memory;
+  MulticastRequest model;
   int logged = 0;
   const auto log = [&](const std::string&) { ++logged; };
-  TMulticastList list;
+  MulticastList list;
   while (in.remaining_bytes() > 0) {
     const std::string payload = in.ConsumeRandomLengthString(200);
     const int before = logged;
-    const TMulticastRequest& got = memory.Take(payload, log);
+    const MulticastRequest& got = memory.Take(payload, log);
     int complaints = 0;
     if (auto v = AttributeValue(payload, "COMMAND")) model.command = *v;
     if (auto v = AttributeValue(payload, "ADDRESS")) model.address = *v;
@@ -40,13 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                got.volume == model.volume && got.priority == model.priority);
     FUZZ_CHECK(logged - before == complaints);
     // Many distinct channels from little input: the port walks on.
-    TMulticastRequest request = got;
+    MulticastRequest request = got;
     request.port += in.ConsumeIntegralInRange<int32_t>(0, 400);
     list.Record(request);
   }
   const long active = list.Inspect([](const auto& entries) {
     return std::count_if(entries.begin(), entries.end(), [](const auto& r) { return r.active; });
   });
-  FUZZ_CHECK(active <= TMulticastList::MaxChannels);
+  FUZZ_CHECK(active <= MulticastList::MaxChannels);
   return 0;
 }

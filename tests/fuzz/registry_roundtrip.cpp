@@ -17,7 +17,7 @@ namespace {
 struct NoCase {
   bool operator()(const std::string& a, const std::string& b) const { return ::strcasecmp(a.c_str(), b.c_str()) < 0; }
 };
-using TValue = std::variant<std::string, uint32_t>;
+using Value = std::variant<std::string, uint32_t>;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::unlink(file.c_str());
   FuzzedDataProvider in(data, size);
   // Keys are the program's own; names and values may be anything.
-  std::map<std::string, std::map<std::string, TValue, NoCase>, NoCase> model;
+  std::map<std::string, std::map<std::string, Value, NoCase>, NoCase> model;
   while (in.remaining_bytes() > 0) {
     const std::string key = "\\SOFTWARE\\" + std::to_string(in.ConsumeIntegralInRange<int>(0, 3));
     const std::string name = in.ConsumeRandomLengthString(16);
-    TRegistry reg;
+    Registry reg;
     reg.OpenKey(key, true);
     if (in.ConsumeBool()) {
       const uint32_t v = in.ConsumeIntegral<uint32_t>();
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   for (const auto& [key, values] : model) {
-    TRegistry reg;
+    Registry reg;
     FUZZ_CHECK(reg.OpenKey(key, false));
     for (const auto& [name, v] : values) {
       FUZZ_CHECK(reg.ValueExists(name));

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/clientsettings.h"
+#include "common/ClientSettings.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(SettingsFilePath(), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  LoadDefaultSettings(TSettingsProgram::Service);
+  LoadDefaultSettings(ProgramKind::Service);
   FUZZ_CHECK(ReadSettingsIni());
   // The texts of the file are cut as the settings window cuts them.
   FUZZ_CHECK(Settings.ServerIP.get().size() <= 2047 && Settings.SoundDeviceName.get().size() <= 2047);

@@ -21,7 +21,7 @@ void WriteSamplesWav(const std::string& path, const std::vector<float>& interlea
   sf_close(f);
 }
 
-void WriteSineWav(const std::string& path, const TToneSpec& tone) {
+void WriteSineWav(const std::string& path, const ToneSpec& tone) {
   const auto frames = size_t(std::llround(tone.seconds * tone.rate));
   std::vector<float> buf(frames * size_t(tone.channels));
   for (size_t i = 0; i < frames; ++i) {
@@ -45,7 +45,7 @@ void EncodeMp3(const std::string& wav, const std::string& mp3, int kbps) {
     throw std::runtime_error("lame could not encode " + mp3);
 }
 
-void WriteSineMp3(const std::string& path, const TToneSpec& tone, int kbps) {
+void WriteSineMp3(const std::string& path, const ToneSpec& tone, int kbps) {
   const std::string wav = path + ".src.wav";
   WriteSineWav(wav, tone);
   try {

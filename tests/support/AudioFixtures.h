@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-struct TToneSpec {
+struct ToneSpec {
   double frequency = 1000.0;  // Hz
   double seconds = 1.0;
   int rate = 44100;
@@ -21,10 +21,10 @@ void WriteSamplesWav(const std::string& path, const std::vector<float>& interlea
 // A WAV file encoded as MP3 at `kbps` (constant bit rate, no ID3 tag) by lame.
 void EncodeMp3(const std::string& wav, const std::string& mp3, int kbps = 128);
 // A 16-bit PCM WAV file holding the tone.
-void WriteSineWav(const std::string& path, const TToneSpec& tone);
+void WriteSineWav(const std::string& path, const ToneSpec& tone);
 // The tone encoded as MP3 at `kbps` (constant bit rate, no ID3 tag; lame
 // writes its Info frame, which decoders play as a frame of silence or skip).
-void WriteSineMp3(const std::string& path, const TToneSpec& tone, int kbps = 128);
+void WriteSineMp3(const std::string& path, const ToneSpec& tone, int kbps = 128);
 
 std::vector<uint8_t> ReadBinaryFile(const std::string& path);
 void WriteBinaryFile(const std::string& path, const std::vector<uint8_t>& bytes);

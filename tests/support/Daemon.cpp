@@ -15,13 +15,13 @@
 
 namespace fs = std::filesystem;
 
-TTempDir::TTempDir() {
+TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "ordwyn-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
 
-TTempDir::~TTempDir() {
+TempDir::~TempDir() {
   std::error_code ec;
   // Tests may leave read-only folders behind; give write access back first.
   for (auto it = fs::recursive_directory_iterator(path_, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
@@ -86,13 +86,13 @@ namespace {
 int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 }  // namespace
 
-TProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           std::chrono::milliseconds timeout, const std::function<bool()>& enough) {
   char outPath[] = "/tmp/ordwyn-proc-XXXXXX";
   int fd = ::mkstemp(outPath);
   if (fd >= 0) ::close(fd);
   pid_t pid = SpawnProcess(argv, env, outPath);
-  TProcessResult r;
+  ProcessResult r;
   int status = 0;
   bool exited = false;
   WaitUntil(
@@ -111,7 +111,7 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<s
   return r;
 }
 
-TDaemon::TDaemon(std::string appFolder, std::map<std::string, std::string> env, std::vector<std::string> args)
+Daemon::Daemon(std::string appFolder, std::map<std::string, std::string> env, std::vector<std::string> args)
     : appFolder_(std::move(appFolder)), args_(std::move(args)) {
   if (appFolder_.back() != '/') appFolder_ += '/';
   env_["ORDWYN_APPFOLDER"] = appFolder_;
@@ -126,7 +126,7 @@ TDaemon::TDaemon(std::string appFolder, std::map<std::string, std::string> env, 
   for (auto& [k, v] : env) env_[k] = v;
 }
 
-TDaemon::~TDaemon() {
+Daemon::~Daemon() {
   if (pid_ > 0 && !status_) {
     ::kill(-pid_, SIGKILL);
     int st;
@@ -134,14 +134,14 @@ TDaemon::~TDaemon() {
   }
 }
 
-void TDaemon::Start() {
+void Daemon::Start() {
   std::vector<std::string> argv{TOLVANE_BIN};
   argv.insert(argv.end(), args_.begin(), args_.end());
   status_.reset();
   pid_ = SpawnProcess(argv, env_, appFolder_ + "daemon-output.txt");
 }
 
-bool TDaemon::Running() {
+bool Daemon::Running() {
   if (pid_ <= 0 || status_) return false;
   int st;
   if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -151,21 +151,21 @@ bool TDaemon::Running() {
   return true;
 }
 
-void TDaemon::Signal(int sig) {
+void Daemon::Signal(int sig) {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
-std::optional<int> TDaemon::WaitExit(std::chrono::milliseconds timeout) {
+std::optional<int> Daemon::WaitExit(std::chrono::milliseconds timeout) {
   WaitUntil([&] { return !Running(); }, timeout);
   return status_;
 }
 
-std::optional<int> TDaemon::Stop(std::chrono::milliseconds timeout) {
+std::optional<int> Daemon::Stop(std::chrono::milliseconds timeout) {
   Signal(SIGTERM);
   return WaitExit(timeout);
 }
 
-std::string TDaemon::LogText() const {
+std::string Daemon::LogText() const {
   std::vector<fs::path> files;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(appFolder_ + "logs", ec))
@@ -176,9 +176,9 @@ std::string TDaemon::LogText() const {
   return text;
 }
 
-std::string TDaemon::EventLogText() const { return ReadTextFile(appFolder_ + "events.log"); }
+std::string Daemon::EventLogText() const { return ReadTextFile(appFolder_ + "events.log"); }
 
-std::string TDaemon::Output() const { return ReadTextFile(appFolder_ + "daemon-output.txt"); }
+std::string Daemon::Output() const { return ReadTextFile(appFolder_ + "daemon-output.txt"); }
 
 int CountInLogText(const std::string& log, const std::string& needle) {
   int n = CountOccurrences(log, needle);
@@ -196,12 +196,12 @@ int CountInLogText(const std::string& log, const std::string& needle) {
   return n;
 }
 
-bool TDaemon::WaitForLog(const std::string& text, std::chrono::milliseconds timeout, int count) const {
+bool Daemon::WaitForLog(const std::string& text, std::chrono::milliseconds timeout, int count) const {
   return WaitUntil([&] { return CountInLogText(LogText(), text) >= count; }, timeout);
 }
 
-bool TDaemon::WaitForEvent(const std::string& text, std::chrono::milliseconds timeout) const {
+bool Daemon::WaitForEvent(const std::string& text, std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return EventLogText().find(text) != std::string::npos; }, timeout);
 }
 
-int TDaemon::CountInLog(const std::string& text) const { return CountInLogText(LogText(), text); }
+int Daemon::CountInLog(const std::string& text) const { return CountInLogText(LogText(), text); }

@@ -14,11 +14,11 @@
 using namespace std::chrono_literals;
 
 // A fresh folder under /tmp, removed with everything in it.
-class TTempDir {
+class TempDir {
  public:
-  TTempDir();
-  ~TTempDir();
-  TTempDir(const TTempDir&) = delete;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   // path() + "/" + name
   std::string file(const std::string& name) const { return path_ + "/" + name; }
@@ -33,7 +33,7 @@ void WriteTextFile(const std::string& path, const std::string& content);
 void WriteSettingsFile(const std::string& appFolder,
                        const std::vector<std::pair<std::string, std::string>>& keys);
 
-struct TProcessResult {
+struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string output;  // stdout and stderr together
 };
@@ -43,7 +43,7 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, const std::map<std::str
                    const std::string& outputPath);
 // Runs a program to its end (killed after `timeout`, or as soon as `enough`
 // holds, for a program that runs until a user closes it).
-TProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                           std::chrono::milliseconds timeout = 30s, const std::function<bool()>& enough = {});
 
 // The daemon in an application folder of its own. Its environment:
@@ -51,12 +51,12 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<s
 // folder, ORDWYN_AUDIO_SINK=memory, ORDWYN_INSTANCE_NAME names a
 // single-instance guard of the folder's own, DBUS_SYSTEM_BUS_ADDRESS a socket
 // that does not exist; `env` adds to or replaces these.
-class TDaemon {
+class Daemon {
  public:
-  explicit TDaemon(std::string appFolder, std::map<std::string, std::string> env = {},
+  explicit Daemon(std::string appFolder, std::map<std::string, std::string> env = {},
                    std::vector<std::string> args = {});
-  ~TDaemon();  // kills a daemon still running
-  TDaemon(const TDaemon&) = delete;
+  ~Daemon();  // kills a daemon still running
+  Daemon(const Daemon&) = delete;
 
   void Start();
   pid_t pid() const { return pid_; }

@@ -4,13 +4,13 @@
 
 using namespace std::chrono_literals;
 
-TFakeServer::TFakeServer() {
+FakeServer::FakeServer() {
   listener_.Listen("127.0.0.1", 0);
   port_ = listener_.LocalPort();
   reader_ = std::thread([this] { Run(); });
 }
 
-TFakeServer::~TFakeServer() {
+FakeServer::~FakeServer() {
   {
     std::lock_guard<std::mutex> g(mutex_);
     stop_ = true;
@@ -20,7 +20,7 @@ TFakeServer::~TFakeServer() {
   reader_.join();
 }
 
-void TFakeServer::Run() {
+void FakeServer::Run() {
   for (;;) {
     {
       std::lock_guard<std::mutex> g(mutex_);
@@ -28,7 +28,7 @@ void TFakeServer::Run() {
     }
     try {
       if (!listener_.Accept(stream_, 100ms)) continue;
-    } catch (const ETcpError&) {
+    } catch (const TcpError&) {
       return;
     }
     int connection;
@@ -58,45 +58,45 @@ void TFakeServer::Run() {
   }
 }
 
-bool TFakeServer::WaitConnections(int n, std::chrono::milliseconds timeout) {
+bool FakeServer::WaitConnections(int n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> l(mutex_);
   return changed_.wait_for(l, timeout, [&] { return static_cast<int>(connectedAt_.size()) >= n; });
 }
 
-int TFakeServer::Connections() const {
+int FakeServer::Connections() const {
   std::lock_guard<std::mutex> g(mutex_);
   return static_cast<int>(connectedAt_.size());
 }
 
-std::chrono::steady_clock::time_point TFakeServer::ConnectedAt(int connection) const {
+std::chrono::steady_clock::time_point FakeServer::ConnectedAt(int connection) const {
   std::lock_guard<std::mutex> g(mutex_);
   return connectedAt_.at(static_cast<size_t>(connection - 1));
 }
 
-bool TFakeServer::WaitDisconnected(std::chrono::milliseconds timeout) {
+bool FakeServer::WaitDisconnected(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> l(mutex_);
   return changed_.wait_for(l, timeout, [&] { return !connected_; });
 }
 
-void TFakeServer::Send(std::string_view payload) { WriteFrame(stream_, writeLock_, payload); }
+void FakeServer::Send(std::string_view payload) { WriteFrame(stream_, writeLock_, payload); }
 
-void TFakeServer::SendRaw(std::string_view bytes) {
+void FakeServer::SendRaw(std::string_view bytes) {
   std::lock_guard<std::mutex> g(writeLock_);
   stream_.WriteBuffer(bytes.data(), bytes.size());
 }
 
-void TFakeServer::CloseConnection() { stream_.Disconnect(true); }
+void FakeServer::CloseConnection() { stream_.Disconnect(true); }
 
-std::vector<TFakeServer::TFrame> TFakeServer::Frames() const {
+std::vector<FakeServer::Frame> FakeServer::Frames() const {
   std::lock_guard<std::mutex> g(mutex_);
   return frames_;
 }
 
-std::vector<TFakeServer::TFrame> TFakeServer::WaitFrames(
-    const std::function<bool(const TFrame&)>& pred, int count,
+std::vector<FakeServer::Frame> FakeServer::WaitFrames(
+    const std::function<bool(const Frame&)>& pred, int count,
     std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> l(mutex_);
-  std::vector<TFrame> found;
+  std::vector<Frame> found;
   changed_.wait_for(l, timeout, [&] {
     found.clear();
     for (const auto& f : frames_)
@@ -106,7 +106,7 @@ std::vector<TFakeServer::TFrame> TFakeServer::WaitFrames(
   return found;
 }
 
-bool TFakeServer::WaitFrameCount(size_t count, std::chrono::milliseconds timeout) const {
+bool FakeServer::WaitFrameCount(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> l(mutex_);
   return changed_.wait_for(l, timeout, [&] { return frames_.size() >= count; });
 }

@@ -4,7 +4,7 @@
 // sends with its arrival time, and sends frames or raw bytes on request.
 //
 // Threads: the test thread calls everything; one reader thread of its own
-// accepts and reads. Send* throw ETcpError when no client is connected.
+// accepts and reads. Send* throw TcpError when no client is connected.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,17 +15,17 @@
 
 #include "platform/net/TcpClient.h"
 
-class TFakeServer {
+class FakeServer {
  public:
-  struct TFrame {
+  struct Frame {
     std::string payload;
     std::chrono::steady_clock::time_point at;
     int connection;  // 1 for the first accepted connection
   };
 
-  TFakeServer();
-  ~TFakeServer();
-  TFakeServer(const TFakeServer&) = delete;
+  FakeServer();
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
 
   int Port() const { return port_; }
   // Waits until `n` connections have been accepted in all.
@@ -40,9 +40,9 @@ class TFakeServer {
   // Closes the current connection (orderly).
   void CloseConnection();
 
-  std::vector<TFrame> Frames() const;
+  std::vector<Frame> Frames() const;
   // Waits until `count` frames satisfy `pred`; returns them all.
-  std::vector<TFrame> WaitFrames(const std::function<bool(const TFrame&)>& pred, int count,
+  std::vector<Frame> WaitFrames(const std::function<bool(const Frame&)>& pred, int count,
                                  std::chrono::milliseconds timeout) const;
   // Waits until at least `count` frames have arrived in all.
   bool WaitFrameCount(size_t count, std::chrono::milliseconds timeout) const;
@@ -50,12 +50,12 @@ class TFakeServer {
  private:
   void Run();
 
-  TTcpListener listener_;
-  TTcpStream stream_;
+  TcpListener listener_;
+  TcpStream stream_;
   int port_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<TFrame> frames_;
+  std::vector<Frame> frames_;
   std::vector<std::chrono::steady_clock::time_point> connectedAt_;
   bool connected_ = false;
   bool stop_ = false;

@@ -64,10 +64,10 @@ bool InOwnNetworkNamespace() {
   return false;
 }
 
-TAudioSummary SummariseStereo(const std::vector<int16_t>& samples, int rate) {
+AudioSummary SummariseStereo(const std::vector<int16_t>& samples, int rate) {
   const auto mono = MonoSamples(ClipFromS16(samples, rate, 2));
-  const TSoundSpan span = FindSound(mono, rate, 0.01);
-  TAudioSummary s;
+  const SoundSpan span = FindSound(mono, rate, 0.01);
+  AudioSummary s;
   s.loudSeconds = span.sounding;
   s.frequency = DominantFrequency(mono, rate);
   s.firstLoudSecond = span.sounding > 0 ? span.start : -1;

@@ -25,11 +25,11 @@ bool UdpPortBound(uint16_t port);
 bool InOwnNetworkNamespace();
 
 // Rendered S16 stereo audio in the three figures the live tests check.
-struct TAudioSummary {
+struct AudioSummary {
   double loudSeconds = 0;       // time that sounds (10 ms windows above 0.01 RMS)
   double frequency = 0;         // the dominant one
   double firstLoudSecond = -1;  // where sound begins; -1 for silence
 };
-TAudioSummary SummariseStereo(const std::vector<int16_t>& samples, int rate = 44100);
+AudioSummary SummariseStereo(const std::vector<int16_t>& samples, int rate = 44100);
 // The audio of a WAV file (S16 stereo) as samples; empty when unreadable.
 std::vector<int16_t> ReadWavSamples(const std::string& path);

@@ -4,12 +4,12 @@
 
 #include <chrono>
 
-TLoopbackPair::TLoopbackPair() {
+LoopbackPair::LoopbackPair() {
   listener.Listen("127.0.0.1", 0);
-  client.SetHost("127.0.0.1");
-  client.SetPort(listener.LocalPort());
+  client.SetRemoteHost("127.0.0.1");
+  client.SetRemotePort(listener.LocalPort());
   client.Connect();
-  if (!listener.Accept(server, std::chrono::seconds(5))) throw ETcpError("loopback accept timed out");
+  if (!listener.Accept(server, std::chrono::seconds(5))) throw TcpError("loopback accept timed out");
 }
 
 int FreeLoopbackPort() { return LeasePortPair(); }

@@ -3,12 +3,12 @@
 // nobody listens on.
 #include "platform/net/TcpClient.h"
 
-struct TLoopbackPair {
-  TTcpListener listener;
-  TTcpStream server;
-  TIdTCPClient client;
+struct LoopbackPair {
+  TcpListener listener;
+  TcpStream server;
+  TcpClient client;
   // Listens on 127.0.0.1, connects the client and accepts it (throws on failure).
-  TLoopbackPair();
+  LoopbackPair();
 };
 
 // A port nobody listens on, leased to this test process (see PortLease.h).

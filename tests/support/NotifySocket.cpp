@@ -10,7 +10,7 @@
 
 #include "tests/support/Daemon.h"
 
-TNotifySocket::TNotifySocket(const std::string& path) : path_(path) {
+NotifySocket::NotifySocket(const std::string& path) : path_(path) {
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -21,7 +21,7 @@ TNotifySocket::TNotifySocket(const std::string& path) : path_(path) {
   reader_ = std::thread([this] { Run(); });
 }
 
-TNotifySocket::~TNotifySocket() {
+NotifySocket::~NotifySocket() {
   if (stopPipe_[1] >= 0) (void)!::write(stopPipe_[1], "x", 1);
   reader_.join();
   for (int fd : stopPipe_)
@@ -30,7 +30,7 @@ TNotifySocket::~TNotifySocket() {
   ::unlink(path_.c_str());
 }
 
-void TNotifySocket::Run() {
+void NotifySocket::Run() {
   char buf[4096];
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
@@ -46,28 +46,28 @@ void TNotifySocket::Run() {
   }
 }
 
-std::vector<std::string> TNotifySocket::Messages() const {
+std::vector<std::string> NotifySocket::Messages() const {
   std::lock_guard<std::mutex> g(mutex_);
   return messages_;
 }
 
-bool TNotifySocket::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+bool NotifySocket::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return arrived_.wait_for(lock, timeout, [&] { return CountLocked(text) > 0; });
 }
 
-int TNotifySocket::Count(const std::string& text) const {
+int NotifySocket::Count(const std::string& text) const {
   std::lock_guard<std::mutex> g(mutex_);
   return CountLocked(text);
 }
 
-int TNotifySocket::CountLocked(const std::string& text) const {
+int NotifySocket::CountLocked(const std::string& text) const {
   int n = 0;
   for (const auto& m : messages_) n += CountOccurrences(m, text);
   return n;
 }
 
-std::vector<std::string> TNotifySocket::Statuses() const {
+std::vector<std::string> NotifySocket::Statuses() const {
   std::vector<std::string> statuses;
   for (const auto& m : Messages()) {
     for (std::size_t at = 0; at < m.size();) {
@@ -80,12 +80,12 @@ std::vector<std::string> TNotifySocket::Statuses() const {
   return statuses;
 }
 
-std::string TNotifySocket::LastStatus() const {
+std::string NotifySocket::LastStatus() const {
   auto statuses = Statuses();
   return statuses.empty() ? std::string() : statuses.back();
 }
 
-bool TNotifySocket::WaitForStatus(const std::vector<std::string>& parts, std::chrono::milliseconds timeout) {
+bool NotifySocket::WaitForStatus(const std::vector<std::string>& parts, std::chrono::milliseconds timeout) {
   return WaitUntil(
       [&] {
         const std::string last = LastStatus();

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-class TNotifySocket {
+class NotifySocket {
  public:
-  explicit TNotifySocket(const std::string& path);
-  ~TNotifySocket();
-  TNotifySocket(const TNotifySocket&) = delete;
+  explicit NotifySocket(const std::string& path);
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
   const std::string& Path() const { return path_; }
   // Every message received so far (each may hold several lines).
   std::vector<std::string> Messages() const;

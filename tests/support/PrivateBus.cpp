@@ -41,7 +41,7 @@ void emit(sd_bus* bus, bool suspending) {
 }
 }  // namespace
 
-TPrivateBus::TPrivateBus(const std::string& folder) {
+PrivateBus::PrivateBus(const std::string& folder) {
   const std::string config = folder + "/bus.conf";
   std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -79,13 +79,13 @@ TPrivateBus::TPrivateBus(const std::string& folder) {
   address_ = line;
 }
 
-TPrivateBus::~TPrivateBus() {
+PrivateBus::~PrivateBus() {
   ::kill(pid_, SIGTERM);
   int st;
   ::waitpid(pid_, &st, 0);
 }
 
-struct TFakeLogind::Impl {
+struct FakeLogind::Impl {
   sd_bus* bus = nullptr;
   sd_bus_slot* vtableSlot = nullptr;
   bool implementInhibit = true;
@@ -131,7 +131,7 @@ struct TFakeLogind::Impl {
   }
 };
 
-TFakeLogind::TFakeLogind(const std::string& address, bool implementInhibit) : impl_(std::make_unique<Impl>()) {
+FakeLogind::FakeLogind(const std::string& address, bool implementInhibit) : impl_(std::make_unique<Impl>()) {
   impl_->implementInhibit = implementInhibit;
   static const sd_bus_vtable kLogindVtable[] = {
       SD_BUS_VTABLE_START(0),
@@ -148,7 +148,7 @@ TFakeLogind::TFakeLogind(const std::string& address, bool implementInhibit) : im
   impl_->thread = std::thread([this] { impl_->run(); });
 }
 
-TFakeLogind::~TFakeLogind() {
+FakeLogind::~FakeLogind() {
   if (::write(impl_->stopFd[1], "x", 1) < 0) {
   }
   impl_->thread.join();
@@ -159,12 +159,12 @@ TFakeLogind::~TFakeLogind() {
   sd_bus_flush_close_unref(impl_->bus);
 }
 
-void TFakeLogind::PrepareForSleep(bool suspending) {
+void FakeLogind::PrepareForSleep(bool suspending) {
   std::lock_guard<std::mutex> g(impl_->mutex);
   impl_->pendingSignals.push_back(suspending);
 }
 
-int TFakeLogind::InhibitorsHeld() const {
+int FakeLogind::InhibitorsHeld() const {
   std::lock_guard<std::mutex> g(impl_->mutex);
   int held = 0;
   for (int fd : impl_->inhibitorEnds) {
@@ -175,12 +175,12 @@ int TFakeLogind::InhibitorsHeld() const {
   return held;
 }
 
-int TFakeLogind::InhibitCalls() const {
+int FakeLogind::InhibitCalls() const {
   std::lock_guard<std::mutex> g(impl_->mutex);
   return impl_->inhibitCalls;
 }
 
-bool TFakeLogind::WaitForInhibitors(int count, std::chrono::milliseconds timeout) const {
+bool FakeLogind::WaitForInhibitors(int count, std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return InhibitorsHeld() == count; }, timeout);
 }
 

@@ -4,7 +4,7 @@
 // inhibitors (pipes whose far end it watches) and announces suspend/resume
 // with PrepareForSleep. Point DBUS_SYSTEM_BUS_ADDRESS at Address().
 //
-// Threads: everything from the test's thread; TFakeLogind serves the bus on a
+// Threads: everything from the test's thread; FakeLogind serves the bus on a
 // thread of its own, joined by its destructor.
 #include <sys/types.h>
 
@@ -13,11 +13,11 @@
 #include <memory>
 #include <string>
 
-class TPrivateBus {
+class PrivateBus {
  public:
-  explicit TPrivateBus(const std::string& folder);  // throws when dbus-daemon does not start
-  ~TPrivateBus();
-  TPrivateBus(const TPrivateBus&) = delete;
+  explicit PrivateBus(const std::string& folder);  // throws when dbus-daemon does not start
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
   const std::string& Address() const { return address_; }
 
  private:
@@ -25,12 +25,12 @@ class TPrivateBus {
   std::string address_;
 };
 
-class TFakeLogind {
+class FakeLogind {
  public:
   // implementInhibit false: the Inhibit call fails like on a bus without logind.
-  TFakeLogind(const std::string& address, bool implementInhibit = true);
-  ~TFakeLogind();
-  TFakeLogind(const TFakeLogind&) = delete;
+  FakeLogind(const std::string& address, bool implementInhibit = true);
+  ~FakeLogind();
+  FakeLogind(const FakeLogind&) = delete;
 
   // Emits PrepareForSleep(suspending) from the name's owner.
   void PrepareForSleep(bool suspending);

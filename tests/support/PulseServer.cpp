@@ -25,7 +25,7 @@ void KillGroup(pid_t& pid) {
 }
 }  // namespace
 
-TPulseServer::TPulseServer(std::string folder, TSoundServerKind kind) : folder_(std::move(folder)), kind_(kind) {
+PulseServer::PulseServer(std::string folder, SoundServerKind kind) : folder_(std::move(folder)), kind_(kind) {
   fs::create_directories(folder_ + "/run");
   fs::create_directories(folder_ + "/home");
   fs::create_directories(folder_ + "/client-run");
@@ -38,16 +38,16 @@ TPulseServer::TPulseServer(std::string folder, TSoundServerKind kind) : folder_(
   WriteTextFile(folder_ + "/config/alsa/asoundrc", "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
 }
 
-TPulseServer::~TPulseServer() { KillGroup(pid_); }
+PulseServer::~PulseServer() { KillGroup(pid_); }
 
-void TPulseServer::Start() {
+void PulseServer::Start() {
   if (Running()) return;
   const std::string log = folder_ + "/server-" + std::to_string(++starts_) + ".log";
   const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", folder_ + "/run"},
                                                   {"HOME", folder_ + "/home"},
                                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/no-bus"},
                                                   {"PULSE_RUNTIME_PATH", folder_ + "/run/pulse"}};
-  if (kind_ == TSoundServerKind::PulseAudio)
+  if (kind_ == SoundServerKind::PulseAudio)
     pid_ = SpawnProcess({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                          "--log-target=stderr", "-L", "module-null-sink sink_name=s", "-L",
                          "module-native-protocol-unix auth-anonymous=1 socket=" + folder_ + "/run/pulse/native"},
@@ -62,7 +62,7 @@ void TPulseServer::Start() {
            Running();
   };
   bool up = answers("Server Name: ");
-  if (up && kind_ == TSoundServerKind::PipeWire) {
+  if (up && kind_ == SoundServerKind::PipeWire) {
     up = Pactl({"load-module", "module-null-sink", "sink_name=s"}).has_value();
     Pactl({"set-default-sink", "s"});  // seen in the answer below
   }
@@ -70,15 +70,15 @@ void TPulseServer::Start() {
     throw std::runtime_error("the sound server did not come up: " + ReadTextFile(log));
 }
 
-void TPulseServer::Kill() { KillGroup(pid_); }
+void PulseServer::Kill() { KillGroup(pid_); }
 
-bool TPulseServer::Running() {
+bool PulseServer::Running() {
   if (pid_ <= 0) return false;
   if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
   return pid_ > 0;
 }
 
-std::map<std::string, std::string> TPulseServer::ClientEnv() const {
+std::map<std::string, std::string> PulseServer::ClientEnv() const {
   return {{"PULSE_SERVER", "unix:" + folder_ + "/run/pulse/native"},
           {"PULSE_SINK", "s"},
           {"PULSE_CLIENTCONFIG", folder_ + "/client.conf"},
@@ -88,7 +88,7 @@ std::map<std::string, std::string> TPulseServer::ClientEnv() const {
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/no-bus"}};
 }
 
-std::optional<std::string> TPulseServer::Pactl(const std::vector<std::string>& args) const {
+std::optional<std::string> PulseServer::Pactl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"/usr/bin/pactl"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = RunProcess(argv, ClientEnv(), 10s);
@@ -96,7 +96,7 @@ std::optional<std::string> TPulseServer::Pactl(const std::vector<std::string>& a
   return r.output;
 }
 
-std::vector<std::string> TPulseServer::SinkInputs() const {
+std::vector<std::string> PulseServer::SinkInputs() const {
   const auto listing = Pactl({"list", "short", "sink-inputs"});
   if (!listing) throw std::runtime_error("pactl cannot list the sound server's streams");
   std::vector<std::string> lines;
@@ -106,7 +106,7 @@ std::vector<std::string> TPulseServer::SinkInputs() const {
   return lines;
 }
 
-TMonitorCapture::TMonitorCapture(const TPulseServer& server) {
+MonitorCapture::MonitorCapture(const PulseServer& server) {
   static int count = 0;
   fifo_ = server.folder() + "/capture-" + std::to_string(++count) + ".fifo";
   ::unlink(fifo_.c_str());
@@ -119,7 +119,7 @@ TMonitorCapture::TMonitorCapture(const TPulseServer& server) {
   reader_ = std::thread([this] { Read(); });
 }
 
-TMonitorCapture::~TMonitorCapture() {
+MonitorCapture::~MonitorCapture() {
   KillGroup(pid_);
   // A reader still waiting in open() (parec killed before it opened its end)
   // is let go by a writer that comes and goes.
@@ -128,7 +128,7 @@ TMonitorCapture::~TMonitorCapture() {
   reader_.join();
 }
 
-void TMonitorCapture::Read() {
+void MonitorCapture::Read() {
   const int fd = ::open(fifo_.c_str(), O_RDONLY);
   if (fd < 0) return;
   std::vector<int16_t> chunk(4096);
@@ -150,38 +150,38 @@ void TMonitorCapture::Read() {
   ::close(fd);
 }
 
-bool TMonitorCapture::WaitForData(std::chrono::milliseconds timeout) const {
+bool MonitorCapture::WaitForData(std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return Frames() >= size_t(kRate / 10); }, timeout);
 }
 
-size_t TMonitorCapture::Frames() const {
+size_t MonitorCapture::Frames() const {
   std::lock_guard<std::mutex> g(lock_);
   return samples_.size() / 2;
 }
 
-TAudioClip TMonitorCapture::Clip() const {
+AudioClip MonitorCapture::Clip() const {
   std::lock_guard<std::mutex> g(lock_);
   return ClipFromS16(samples_, kRate, 2);
 }
 
-std::chrono::steady_clock::time_point TMonitorCapture::TimeOf(double frame) const {
+std::chrono::steady_clock::time_point MonitorCapture::TimeOf(double frame) const {
   std::lock_guard<std::mutex> g(lock_);
   return origin_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                        std::chrono::duration<double>(frame / kRate));
 }
 
-double TMonitorCapture::FrameAt(std::chrono::steady_clock::time_point t) const {
+double MonitorCapture::FrameAt(std::chrono::steady_clock::time_point t) const {
   std::lock_guard<std::mutex> g(lock_);
   return SecondsBetween(origin_, t) * kRate;
 }
 
-std::vector<TSoundSpan> TMonitorCapture::Spans(size_t from, double threshold) const {
+std::vector<SoundSpan> MonitorCapture::Spans(size_t from, double threshold) const {
   auto mono = MonoSamples(Clip());
   mono.erase(mono.begin(), mono.begin() + long(std::min(from, mono.size())));
   return FindSoundSpans(mono, kRate, threshold);
 }
 
-bool TMonitorCapture::WaitSoundThenQuiet(size_t from, std::chrono::milliseconds timeout, double quiet) const {
+bool MonitorCapture::WaitSoundThenQuiet(size_t from, std::chrono::milliseconds timeout, double quiet) const {
   return WaitUntil(
       [&] {
         const auto spans = Spans(from);
@@ -202,11 +202,11 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-TTonePulses WriteTonePulsesMp3(const std::string& path, double frequency, int count, double period,
+TonePulses WriteTonePulsesMp3(const std::string& path, double frequency, int count, double period,
                                double toneSeconds, double lead) {
   // lame delays its input by 576 samples and writes an Info frame first.
   constexpr int kFrame = 1152, kEncoderDelay = 576, kRate = 44100;
-  TTonePulses tones;
+  TonePulses tones;
   tones.toneSeconds = toneSeconds;
   const int toneFrames = int(toneSeconds * kRate);
   const size_t total = size_t((lead + period * count + 0.5) * kRate);
@@ -227,32 +227,32 @@ TTonePulses WriteTonePulsesMp3(const std::string& path, double frequency, int co
   return tones;
 }
 
-TPacedMp3Send::TPacedMp3Send(std::string path, TSendTarget target, TMp3SendOptions options)
+PacedMp3Send::PacedMp3Send(std::string path, SendTarget target, Mp3SendOptions options)
     : start_(std::chrono::steady_clock::now()),
       thread_([this, path = std::move(path), target = std::move(target), options = std::move(options)] {
         report_ = SendMp3File(path, target, options);
       }) {}
 
-TPacedMp3Send::~TPacedMp3Send() {
+PacedMp3Send::~PacedMp3Send() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::chrono::steady_clock::time_point TPacedMp3Send::DatagramTime(int datagram) const {
+std::chrono::steady_clock::time_point PacedMp3Send::DatagramTime(int datagram) const {
   return start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(datagram * TTonePulses::kFrameSeconds));
+                      std::chrono::duration<double>(datagram * TonePulses::kFrameSeconds));
 }
 
-TSendReport TPacedMp3Send::Wait() {
+SendReport PacedMp3Send::Wait() {
   if (thread_.joinable()) thread_.join();
   return report_;
 }
 
-std::vector<double> ToneLatencies(const TMonitorCapture& capture, size_t fromFrame, const TTonePulses& tones,
-                                  const TPacedMp3Send& send) {
+std::vector<double> ToneLatencies(const MonitorCapture& capture, size_t fromFrame, const TonePulses& tones,
+                                  const PacedMp3Send& send) {
   std::vector<std::chrono::steady_clock::time_point> onsets;
   for (const auto& span : capture.Spans(fromFrame))
     if (span.Length() >= tones.toneSeconds / 2)  // a click is no tone
-      onsets.push_back(capture.TimeOf(double(fromFrame) + span.start * TMonitorCapture::kRate));
+      onsets.push_back(capture.TimeOf(double(fromFrame) + span.start * MonitorCapture::kRate));
   std::vector<double> latencies;
   size_t next = 0;
   for (int datagram : tones.firstDatagram) {
@@ -263,8 +263,8 @@ std::vector<double> ToneLatencies(const TMonitorCapture& capture, size_t fromFra
   return latencies;
 }
 
-std::unique_ptr<TDaemon> MakePulseDaemon(const TPulseServer& server, const std::string& appFolder, int serverPort,
-                                         const TLivePorts& ports, int buffers) {
+std::unique_ptr<Daemon> MakePulseDaemon(const PulseServer& server, const std::string& appFolder, int serverPort,
+                                         const LivePorts& ports, int buffers) {
   WriteSettingsFile(appFolder, {{"ServerIP", "127.0.0.1"},
                                 {"ServerPort", std::to_string(serverPort)},
                                 {"Buffers", std::to_string(buffers)},
@@ -275,5 +275,5 @@ std::unique_ptr<TDaemon> MakePulseDaemon(const TPulseServer& server, const std::
                                 {"RTPPort", std::to_string(ports.rtp)}});
   auto env = server.ClientEnv();
   env["ORDWYN_AUDIO_SINK"] = "alsa";
-  return std::make_unique<TDaemon>(appFolder, env);
+  return std::make_unique<Daemon>(appFolder, env);
 }

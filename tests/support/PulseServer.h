@@ -10,7 +10,7 @@
 // through ClientEnv(): ALSA's default device is the `pulse` plugin, pointed at
 // that socket. It can be killed and started again on the same socket.
 //
-// TMonitorCapture records the sink's monitor with `parec` and knows, for every
+// MonitorCapture records the sink's monitor with `parec` and knows, for every
 // captured frame, when it sounded on the steady clock.
 //
 // Threads: the test thread calls everything; the capture has one reader
@@ -33,14 +33,14 @@
 #include "tests/support/ToneAnalysis.h"
 #include "tools/livesend/LiveSender.h"
 
-enum class TSoundServerKind { PulseAudio, PipeWire };
+enum class SoundServerKind { PulseAudio, PipeWire };
 
-class TPulseServer {
+class PulseServer {
  public:
   // `folder`: an empty or missing folder the test owns (created).
-  explicit TPulseServer(std::string folder, TSoundServerKind kind = TSoundServerKind::PulseAudio);
-  ~TPulseServer();  // kills a server still running
-  TPulseServer(const TPulseServer&) = delete;
+  explicit PulseServer(std::string folder, SoundServerKind kind = SoundServerKind::PulseAudio);
+  ~PulseServer();  // kills a server still running
+  PulseServer(const PulseServer&) = delete;
 
   // Starts the server and waits until it answers.
   void Start();
@@ -61,24 +61,24 @@ class TPulseServer {
 
  private:
   std::string folder_;
-  TSoundServerKind kind_;
+  SoundServerKind kind_;
   pid_t pid_ = -1;
   int starts_ = 0;
 };
 
-class TMonitorCapture {
+class MonitorCapture {
  public:
   static constexpr int kRate = 44100;  // S16 stereo
 
   // Starts `parec` on the sink's monitor of a running server.
-  explicit TMonitorCapture(const TPulseServer& server);
-  ~TMonitorCapture();
-  TMonitorCapture(const TMonitorCapture&) = delete;
+  explicit MonitorCapture(const PulseServer& server);
+  ~MonitorCapture();
+  MonitorCapture(const MonitorCapture&) = delete;
 
   // Waits until the capture delivers audio (the recording has really begun).
   bool WaitForData(std::chrono::milliseconds timeout) const;
   size_t Frames() const;
-  TAudioClip Clip() const;  // everything so far
+  AudioClip Clip() const;  // everything so far
   // When frame `frame` sounded, taken from the earliest arrival of the data
   // (the delivery of a chunk can only be late, never early).
   std::chrono::steady_clock::time_point TimeOf(double frame) const;
@@ -86,7 +86,7 @@ class TMonitorCapture {
   double FrameAt(std::chrono::steady_clock::time_point t) const;
   // Stretches of sound (FindSoundSpans on the channels averaged) from frame
   // `from` on, in seconds since that frame.
-  std::vector<TSoundSpan> Spans(size_t from = 0, double threshold = 0.02) const;
+  std::vector<SoundSpan> Spans(size_t from = 0, double threshold = 0.02) const;
   // Waits until the capture from frame `from` on holds sound, then `quiet`
   // seconds of silence after it.
   bool WaitSoundThenQuiet(size_t from, std::chrono::milliseconds timeout, double quiet = 1.0) const;
@@ -113,28 +113,28 @@ double Median(std::vector<double> values);
 // after `lead` seconds of silence, each beginning exactly where an MP3 frame
 // begins. Sent one frame per datagram (lame's Info frame first), tone i
 // starts in datagram firstDatagram[i].
-struct TTonePulses {
+struct TonePulses {
   static constexpr double kFrameSeconds = 1152.0 / 44100;
   double toneSeconds = 0;
   std::vector<int> firstDatagram;
 };
-TTonePulses WriteTonePulsesMp3(const std::string& path, double frequency, int count, double period,
+TonePulses WriteTonePulsesMp3(const std::string& path, double frequency, int count, double period,
                                double toneSeconds, double lead);
 
 // An MP3 file sent at real-time pace, one frame per datagram, from a thread
 // of its own (joined by the destructor). Datagram i leaves at
 // DatagramTime(i): the sender keeps to a schedule from its first datagram.
-class TPacedMp3Send {
+class PacedMp3Send {
  public:
-  TPacedMp3Send(std::string path, TSendTarget target, TMp3SendOptions options = {});
-  ~TPacedMp3Send();
-  TPacedMp3Send(const TPacedMp3Send&) = delete;
+  PacedMp3Send(std::string path, SendTarget target, Mp3SendOptions options = {});
+  ~PacedMp3Send();
+  PacedMp3Send(const PacedMp3Send&) = delete;
   std::chrono::steady_clock::time_point DatagramTime(int datagram) const;
-  TSendReport Wait();  // until the last datagram has gone
+  SendReport Wait();  // until the last datagram has gone
 
  private:
   std::chrono::steady_clock::time_point start_;
-  TSendReport report_;
+  SendReport report_;
   std::thread thread_;
 };
 
@@ -142,14 +142,14 @@ class TPacedMp3Send {
 // the capture (capture frames from `fromFrame` on); kNotHeard for a tone not
 // heard.
 inline const double kNotHeard = std::nan("");
-std::vector<double> ToneLatencies(const TMonitorCapture& capture, size_t fromFrame, const TTonePulses& tones,
-                                  const TPacedMp3Send& send);
+std::vector<double> ToneLatencies(const MonitorCapture& capture, size_t fromFrame, const TonePulses& tones,
+                                  const PacedMp3Send& send);
 
 // The daemon in `appFolder` playing through the server's null sink (ALSA's
 // `pulse` plugin), connecting to a stand-in server at 127.0.0.1:serverPort,
 // with every live receiver on and `Buffers` set. Not started.
-struct TLivePorts {
+struct LivePorts {
   uint16_t realtime = 0, intercom = 0, rtp = 0;
 };
-std::unique_ptr<TDaemon> MakePulseDaemon(const TPulseServer& server, const std::string& appFolder, int serverPort,
-                                         const TLivePorts& ports, int buffers);
+std::unique_ptr<Daemon> MakePulseDaemon(const PulseServer& server, const std::string& appFolder, int serverPort,
+                                         const LivePorts& ports, int buffers);

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <stdexcept>
 
-TAudioClip ReadWavClip(const std::string& path) {
+AudioClip ReadWavClip(const std::string& path) {
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (!f) throw std::runtime_error("cannot read " + path);
-  TAudioClip clip;
+  AudioClip clip;
   clip.rate = info.samplerate;
   clip.channels = info.channels;
   clip.samples.resize(size_t(info.frames) * size_t(info.channels));
@@ -21,8 +21,8 @@ TAudioClip ReadWavClip(const std::string& path) {
   return clip;
 }
 
-TAudioClip ClipFromS16(const std::vector<int16_t>& interleaved, int rate, int channels) {
-  TAudioClip clip;
+AudioClip ClipFromS16(const std::vector<int16_t>& interleaved, int rate, int channels) {
+  AudioClip clip;
   clip.rate = rate;
   clip.channels = channels;
   clip.samples.reserve(interleaved.size());
@@ -30,7 +30,7 @@ TAudioClip ClipFromS16(const std::vector<int16_t>& interleaved, int rate, int ch
   return clip;
 }
 
-TAudioClip ReadRawS16Clip(const std::string& path, int rate, int channels) {
+AudioClip ReadRawS16Clip(const std::string& path, int rate, int channels) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::vector<int16_t> s16;
@@ -39,7 +39,7 @@ TAudioClip ReadRawS16Clip(const std::string& path, int rate, int channels) {
   return ClipFromS16(s16, rate, channels);
 }
 
-std::vector<float> MonoSamples(const TAudioClip& clip) {
+std::vector<float> MonoSamples(const AudioClip& clip) {
   std::vector<float> out;
   if (clip.channels <= 0) return out;
   out.resize(clip.samples.size() / size_t(clip.channels));
@@ -51,7 +51,7 @@ std::vector<float> MonoSamples(const TAudioClip& clip) {
   return out;
 }
 
-std::vector<float> ChannelSamples(const TAudioClip& clip, int channel) {
+std::vector<float> ChannelSamples(const AudioClip& clip, int channel) {
   std::vector<float> out;
   if (channel < 0 || channel >= clip.channels) return out;
   for (size_t i = size_t(channel); i < clip.samples.size(); i += size_t(clip.channels))
@@ -132,15 +132,15 @@ double ToneAmplitude(const std::vector<float>& mono, int rate, double frequency)
   return 2 * std::sqrt(std::max(power, 0.0)) / double(mono.size());
 }
 
-TSoundSpan FindSound(const std::vector<float>& mono, int rate, double threshold) {
+SoundSpan FindSound(const std::vector<float>& mono, int rate, double threshold) {
   // One stretch from the first sounding window to the last.
   const auto spans = FindSoundSpans(mono, rate, threshold, 0.01, 1e300);
-  return spans.empty() ? TSoundSpan{} : spans.front();
+  return spans.empty() ? SoundSpan{} : spans.front();
 }
 
-std::vector<TSoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate, double threshold, double window,
+std::vector<SoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate, double threshold, double window,
                                        double bridge) {
-  std::vector<TSoundSpan> spans;
+  std::vector<SoundSpan> spans;
   const size_t win = size_t(std::max(1.0, window * rate + 1e-9));
   for (size_t s = 0; s + win <= mono.size(); s += win) {
     double e = 0;

@@ -8,23 +8,23 @@
 #include <string>
 #include <vector>
 
-struct TAudioClip {
+struct AudioClip {
   int rate = 0;
   int channels = 0;
   std::vector<float> samples;  // interleaved, full scale +-1
   double Seconds() const { return channels && rate ? double(samples.size()) / channels / rate : 0; }
 };
 
-TAudioClip ReadWavClip(const std::string& path);
+AudioClip ReadWavClip(const std::string& path);
 // Headerless signed 16-bit little-endian samples (what an ALSA `file` PCM with
 // format "raw" writes).
-TAudioClip ReadRawS16Clip(const std::string& path, int rate, int channels);
-TAudioClip ClipFromS16(const std::vector<int16_t>& interleaved, int rate, int channels);
+AudioClip ReadRawS16Clip(const std::string& path, int rate, int channels);
+AudioClip ClipFromS16(const std::vector<int16_t>& interleaved, int rate, int channels);
 
 // The channels averaged.
-std::vector<float> MonoSamples(const TAudioClip& clip);
+std::vector<float> MonoSamples(const AudioClip& clip);
 // One channel (0 left, 1 right).
-std::vector<float> ChannelSamples(const TAudioClip& clip, int channel);
+std::vector<float> ChannelSamples(const AudioClip& clip, int channel);
 
 // Frequency with the most energy (FFT of up to 65536 samples from the
 // loudest stretch, refined between bins), in Hz; 0 for silence.
@@ -33,18 +33,18 @@ double DominantFrequency(const std::vector<float>& mono, int rate);
 // of that frequency gives about 1.
 double ToneAmplitude(const std::vector<float>& mono, int rate, double frequency);
 
-struct TSoundSpan {
+struct SoundSpan {
   double start = 0;     // seconds to the first 10 ms window above the threshold
   double end = 0;       // seconds to the end of the last such window
   double sounding = 0;  // seconds of windows above the threshold in all
   double Length() const { return end - start; }
 };
 // Windows of 10 ms whose RMS exceeds `threshold` (full scale 1) count as sound.
-TSoundSpan FindSound(const std::vector<float>& mono, int rate, double threshold = 0.02);
+SoundSpan FindSound(const std::vector<float>& mono, int rate, double threshold = 0.02);
 
 // Every stretch of sound in order: windows of `window` seconds whose RMS
 // exceeds `threshold` count as sound, and stretches less than `bridge` seconds
 // apart are one. Finer windows than FindSound's place onsets and ends to a
 // few milliseconds.
-std::vector<TSoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate, double threshold = 0.02,
+std::vector<SoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate, double threshold = 0.02,
                                        double window = 0.002, double bridge = 0.05);

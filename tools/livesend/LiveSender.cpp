@@ -22,9 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class TSender {
+class Sender {
  public:
-  explicit TSender(const TSendTarget& target) {
+  explicit Sender(const SendTarget& target) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
     addr_.sin_family = AF_INET;
@@ -38,9 +38,9 @@ class TSender {
     ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
   }
-  ~TSender() { ::close(fd_); }
-  TSender(const TSender&) = delete;
-  TSender& operator=(const TSender&) = delete;
+  ~Sender() { ::close(fd_); }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
 
   void Send(const std::vector<uint8_t>& d) {
     // A full socket buffer or an unreachable port loses the datagram, as on a network.
@@ -52,7 +52,7 @@ class TSender {
   sockaddr_in addr_{};
 };
 
-struct TTimedDatagram {
+struct TimedDatagram {
   double at = 0;  // seconds from the start
   std::vector<uint8_t> bytes;
 };
@@ -65,7 +65,7 @@ void PutRtpHeader(std::vector<uint8_t>& d, bool marker, uint8_t pt, uint16_t seq
                      uint8_t(ssrc)});
 }
 
-double ShiftedByGaps(double t, const std::vector<TSendGap>& gaps) {
+double ShiftedByGaps(double t, const std::vector<SendGap>& gaps) {
   double shifted = t;
   for (const auto& g : gaps)
     if (t >= g.atSeconds) shifted += g.lengthSeconds;
@@ -73,11 +73,11 @@ double ShiftedByGaps(double t, const std::vector<TSendGap>& gaps) {
 }
 
 // Applies loss, reordering and repeats, then sends each datagram at its time.
-void SendPaced(std::vector<TTimedDatagram> list, const TSendTarget& target,
-               const TImpairment& imp, double speed) {
+void SendPaced(std::vector<TimedDatagram> list, const SendTarget& target,
+               const Impairment& imp, double speed) {
   std::mt19937 rng(imp.seed);
   std::uniform_real_distribution<double> u(0, 1);
-  std::vector<TTimedDatagram> out;
+  std::vector<TimedDatagram> out;
   for (size_t i = 0; i < list.size(); ++i) {
     if (imp.loss > 0 && u(rng) < imp.loss) continue;
     if (imp.reorder > 0 && i + 1 < list.size() && u(rng) < imp.reorder) {
@@ -86,7 +86,7 @@ void SendPaced(std::vector<TTimedDatagram> list, const TSendTarget& target,
     out.push_back(list[i]);
     if (imp.repeat > 0 && u(rng) < imp.repeat) out.push_back(list[i]);
   }
-  TSender sender(target);
+  Sender sender(target);
   const auto start = Clock::now();
   for (const auto& d : out) {
     if (speed > 0)
@@ -119,21 +119,21 @@ uint8_t LinearToMuLaw(int16_t sample) {
   return uint8_t(~(sign | (exponent << 4) | mantissa));
 }
 
-TSendReport SendMp3File(const std::string& path, const TSendTarget& target,
-                        const TMp3SendOptions& o) {
+SendReport SendMp3File(const std::string& path, const SendTarget& target,
+                        const Mp3SendOptions& o) {
   const auto file = ReadWholeFile(path);
   const auto frames = SplitMpegFrames(file);
   if (frames.empty()) throw std::runtime_error("no MPEG audio frames in " + path);
   const int per = std::max(1, o.framesPerDatagram);
   const uint32_t ssrc = RandomSsrc();
-  std::vector<TTimedDatagram> list;
+  std::vector<TimedDatagram> list;
   uint16_t seq = o.firstSequence;
   double t = 0;
   for (size_t i = 0; i < frames.size(); i += per) {
-    TTimedDatagram d;
+    TimedDatagram d;
     d.at = ShiftedByGaps(t, o.gaps);
     if (o.rtp) {
-      const bool marker = o.marker == TMarker::All || (o.marker == TMarker::First && i == 0);
+      const bool marker = o.marker == Marker::All || (o.marker == Marker::First && i == 0);
       PutRtpHeader(d.bytes, marker, o.payloadType, seq++, uint32_t(std::llround(t * 90000)), ssrc);
       if (o.mpaHeader) d.bytes.insert(d.bytes.end(), {0, 0, 0, 0});
     }
@@ -144,13 +144,13 @@ TSendReport SendMp3File(const std::string& path, const TSendTarget& target,
     }
     list.push_back(std::move(d));
   }
-  TSendReport r{int(list.size()), t};
+  SendReport r{int(list.size()), t};
   SendPaced(std::move(list), target, o.impairment, o.speed);
   return r;
 }
 
-TSendReport SendMuLawWav(const std::string& path, const TSendTarget& target,
-                         const TMuLawSendOptions& o) {
+SendReport SendMuLawWav(const std::string& path, const SendTarget& target,
+                         const MuLawSendOptions& o) {
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (!f) throw std::runtime_error("cannot open " + path + ": " + sf_strerror(nullptr));
@@ -172,10 +172,10 @@ TSendReport SendMuLawWav(const std::string& path, const TSendTarget& target,
     ulaw.push_back(LinearToMuLaw(int16_t(std::clamp(v, -1.0, 1.0) * 32767)));
   }
   const uint32_t ssrc = RandomSsrc();
-  std::vector<TTimedDatagram> list;
+  std::vector<TimedDatagram> list;
   uint16_t seq = o.firstSequence;
   for (size_t i = 0; i < ulaw.size(); i += 160) {
-    TTimedDatagram d;
+    TimedDatagram d;
     const double t = double(i) / 8000.0;
     d.at = ShiftedByGaps(t, o.gaps);
     PutRtpHeader(d.bytes, o.markFirst && i == 0, 0, seq++,
@@ -184,15 +184,15 @@ TSendReport SendMuLawWav(const std::string& path, const TSendTarget& target,
     d.bytes.insert(d.bytes.end(), ulaw.begin() + i, ulaw.begin() + i + n);
     list.push_back(std::move(d));
   }
-  TSendReport r{int(list.size()), double(ulaw.size()) / 8000.0};
+  SendReport r{int(list.size()), double(ulaw.size()) / 8000.0};
   SendPaced(std::move(list), target, o.impairment, 1.0);
   return r;
 }
 
-TSendReport SendFlood(const TSendTarget& target, int rate, double seconds, size_t size,
+SendReport SendFlood(const SendTarget& target, int rate, double seconds, size_t size,
                       size_t rtpHeader, uint32_t seed) {
   std::mt19937 rng(seed);
-  TSender sender(target);
+  Sender sender(target);
   std::vector<uint8_t> d(size);
   const auto start = Clock::now();
   const int total = int(rate * seconds);

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-struct TSendTarget {
+struct SendTarget {
   std::string address;  // IPv4, unicast or multicast
   uint16_t port = 0;
   int ttl = 1;          // multicast hops
 };
 
 // Deliberate damage for tests, drawn from a seeded generator so runs repeat.
-struct TImpairment {
+struct Impairment {
   double loss = 0;     // share of datagrams never sent
   double reorder = 0;  // share sent after their successor
   double repeat = 0;   // share sent twice
@@ -22,44 +22,44 @@ struct TImpairment {
 };
 
 // A pause in sending: the stream's clock and numbering run on.
-struct TSendGap {
+struct SendGap {
   double atSeconds = 0;
   double lengthSeconds = 0;
 };
 
-enum class TMarker { None, First, All };
+enum class Marker { None, First, All };
 
-struct TMp3SendOptions {
+struct Mp3SendOptions {
   bool rtp = true;
   bool mpaHeader = false;  // 4 more header bytes (RFC 2250), as multicast channels carry
   uint8_t payloadType = 14;
-  TMarker marker = TMarker::None;
+  Marker marker = Marker::None;
   uint16_t firstSequence = 1;
   int framesPerDatagram = 1;
   double speed = 1.0;  // 0: as fast as possible
-  TImpairment impairment;
-  std::vector<TSendGap> gaps;
+  Impairment impairment;
+  std::vector<SendGap> gaps;
 };
 
-struct TMuLawSendOptions {
+struct MuLawSendOptions {
   uint16_t firstSequence = 1;
   bool markFirst = true;
-  TImpairment impairment;
-  std::vector<TSendGap> gaps;
+  Impairment impairment;
+  std::vector<SendGap> gaps;
 };
 
-struct TSendReport {
+struct SendReport {
   int datagrams = 0;
   double seconds = 0;  // media duration sent
 };
 
-TSendReport SendMp3File(const std::string& path, const TSendTarget& target,
-                        const TMp3SendOptions& options);
-TSendReport SendMuLawWav(const std::string& path, const TSendTarget& target,
-                         const TMuLawSendOptions& options);
+SendReport SendMp3File(const std::string& path, const SendTarget& target,
+                        const Mp3SendOptions& options);
+SendReport SendMuLawWav(const std::string& path, const SendTarget& target,
+                         const MuLawSendOptions& options);
 // `rate` datagrams per second of `size` random bytes (RTP-framed with rising
 // numbers when rtpHeader > 0) for `seconds`.
-TSendReport SendFlood(const TSendTarget& target, int rate, double seconds, size_t size,
+SendReport SendFlood(const SendTarget& target, int rate, double seconds, size_t size,
                       size_t rtpHeader, uint32_t seed);
 
 // Standard G.711 mu-law encoding of one 16-bit sample.

@@ -14,7 +14,7 @@ constexpr int kRates[3] = {44100, 48000, 32000};
 
 }  // namespace
 
-std::optional<TMpegFrameInfo> ParseMpegFrameHeader(const uint8_t* p, size_t available) {
+std::optional<MpegFrameInfo> ParseMpegFrameHeader(const uint8_t* p, size_t available) {
   if (available < 4 || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return std::nullopt;
   const int versionBits = (p[1] >> 3) & 3;  // 0: 2.5, 2: 2, 3: 1
   const int layerBits = (p[1] >> 1) & 3;    // 1: III, 2: II, 3: I
@@ -26,7 +26,7 @@ std::optional<TMpegFrameInfo> ParseMpegFrameHeader(const uint8_t* p, size_t avai
     return std::nullopt;
   const bool mpeg1 = versionBits == 3;
   const int layer = 4 - layerBits;  // 1, 2 or 3
-  TMpegFrameInfo f;
+  MpegFrameInfo f;
   f.bitrateKbps = kBitrates[mpeg1 ? 0 : 1][layer - 1][bitrateIndex];
   f.sampleRate = kRates[rateIndex] >> (versionBits == 3 ? 0 : versionBits == 2 ? 1 : 2);
   if (layer == 1) {
@@ -40,8 +40,8 @@ std::optional<TMpegFrameInfo> ParseMpegFrameHeader(const uint8_t* p, size_t avai
   return f;
 }
 
-std::vector<TMpegFrame> SplitMpegFrames(const std::vector<uint8_t>& file) {
-  std::vector<TMpegFrame> frames;
+std::vector<MpegFrame> SplitMpegFrames(const std::vector<uint8_t>& file) {
+  std::vector<MpegFrame> frames;
   size_t pos = 0;
   if (file.size() >= 10 && file[0] == 'I' && file[1] == 'D' && file[2] == '3') {
     const size_t tag = (size_t(file[6] & 0x7F) << 21) | (size_t(file[7] & 0x7F) << 14) |

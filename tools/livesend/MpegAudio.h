@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-struct TMpegFrameInfo {
+struct MpegFrameInfo {
   size_t length = 0;          // bytes of the whole frame, header included
   int sampleRate = 0;         // Hz
   int samplesPerFrame = 0;
@@ -15,13 +15,13 @@ struct TMpegFrameInfo {
 };
 
 // Decodes the 4-byte header at p; nullopt when it is not a valid frame header.
-std::optional<TMpegFrameInfo> ParseMpegFrameHeader(const uint8_t* p, size_t available);
+std::optional<MpegFrameInfo> ParseMpegFrameHeader(const uint8_t* p, size_t available);
 
-struct TMpegFrame {
+struct MpegFrame {
   size_t offset = 0;
-  TMpegFrameInfo info;
+  MpegFrameInfo info;
 };
 
 // Every frame of an MP3 file in order: an ID3v2 tag at the start is skipped,
 // and bytes that are not a frame are stepped over one at a time.
-std::vector<TMpegFrame> SplitMpegFrames(const std::vector<uint8_t>& file);
+std::vector<MpegFrame> SplitMpegFrames(const std::vector<uint8_t>& file);

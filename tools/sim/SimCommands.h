@@ -3,27 +3,27 @@
 // "multicast start ADDRESS PORT", "live mp3 FILE ADDRESS PORT", ...) checked
 // and run on the server stand-in, from -c options or the prompt.
 //
-// Threads: the tool's main thread. Errors in a line throw EUsage (or the
-// server's ETcpError / std::runtime_error).
+// Threads: the tool's main thread. Errors in a line throw UsageError (or the
+// server's TcpError / std::runtime_error).
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-class TSimServer;
+class SimServer;
 
-class EUsage : public std::runtime_error {
+class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-using TArgs = std::vector<std::string>;
+using Args = std::vector<std::string>;
 
 int ParseNumber(const std::string& text, const std::string& what, int low, int high);
-TArgs Words(const std::string& line);
+Args Words(const std::string& line);
 // Checks a command line's words without running it (for -c, before anything
-// starts); throws EUsage.
-void CheckCommand(const TArgs& words);
+// starts); throws UsageError.
+void CheckCommand(const Args& words);
 // Runs one line; false ends the program ("quit").
-bool RunLine(TSimServer& server, const std::string& line);
+bool RunLine(SimServer& server, const std::string& line);
 // True once an "expect" has missed its frame.
 bool AnExpectFailed();

@@ -7,7 +7,7 @@
 // Threads: the tool's main thread calls everything public; one reader thread
 // accepts clients one after another, reads and prints their frames and
 // streams requested files. Frames are written under one lock. Send and the
-// file offer throw ETcpError when no client is connected.
+// file offer throw TcpError when no client is connected.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,27 +23,27 @@
 #include "control/ControlProtocol.h"
 #include "platform/net/TcpClient.h"
 
-struct TSimServerOptions {
+struct SimServerOptions {
   std::string bind = "127.0.0.1";
   int port = 17344;
   size_t frameSize = 64 * 1024;
   std::string endStatus = "TEXT";
 };
 
-using TSimClock = std::chrono::steady_clock;
+using SimClock = std::chrono::steady_clock;
 
-inline double Seconds(TSimClock::duration d) { return std::chrono::duration<double>(d).count(); }
+inline double Seconds(SimClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A payload as one printable line: text as it is, anything else as its
 // length and first bytes in hexadecimal.
 std::string Printable(const std::string& payload);
 
-class TSimServer {
+class SimServer {
  public:
-  explicit TSimServer(const TSimServerOptions& o) : options_(o), start_(TSimClock::now()) {
+  explicit SimServer(const SimServerOptions& o) : options_(o), start_(SimClock::now()) {
     listener_.Listen(o.bind, o.port);
   }
-  ~TSimServer() { Shutdown(); }
+  ~SimServer() { Shutdown(); }
 
   int Port() const { return listener_.LocalPort(); }
   void StartReading() { reader_ = std::thread([this] { Run(); }); }
@@ -59,7 +59,7 @@ class TSimServer {
 
   void Print(const std::string& line) {
     std::lock_guard<std::mutex> g(printLock_);
-    std::printf("[%9.3f] %s\n", Seconds(TSimClock::now() - start_), line.c_str());
+    std::printf("[%9.3f] %s\n", Seconds(SimClock::now() - start_), line.c_str());
     std::fflush(stdout);
   }
 
@@ -130,7 +130,7 @@ class TSimServer {
       }
       try {
         if (!listener_.Accept(stream_, std::chrono::milliseconds(200))) continue;
-      } catch (const ETcpError&) {
+      } catch (const TcpError&) {
         return;
       }
       Print("client connected from " + stream_.PeerAddress());
@@ -151,11 +151,11 @@ class TSimServer {
 
   void ReadFrames() {
     std::string payload;
-    std::optional<TSimClock::time_point> lastPing;
+    std::optional<SimClock::time_point> lastPing;
     try {
       for (;;) {
         ReadFrame(stream_, payload);
-        const auto now = TSimClock::now();
+        const auto now = SimClock::now();
         if (payload == KeepAlivePayload) {
           std::string gap;
           if (lastPing) gap = " (+" + std::to_string(Seconds(now - *lastPing)).substr(0, 5) + " s)";
@@ -193,7 +193,7 @@ class TSimServer {
     std::ifstream in(path, std::ios::binary);
     std::string chunk(options_.frameSize, '\0');
     size_t total = 0, frames = 0;
-    const auto t0 = TSimClock::now();
+    const auto t0 = SimClock::now();
     while (in) {
       in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       const auto got = static_cast<size_t>(in.gcount());
@@ -202,7 +202,7 @@ class TSimServer {
       total += got;
       ++frames;
     }
-    const double secs = Seconds(TSimClock::now() - t0);
+    const double secs = Seconds(SimClock::now() - t0);
     Print("-> streamed " + std::to_string(total) + " bytes of " + path + " in " +
           std::to_string(frames) + " frames, " + std::to_string(secs) + " s");
     Send("<DATA STATUS=\"" + options_.endStatus + "\">");
@@ -219,10 +219,10 @@ class TSimServer {
     changed_.notify_all();
   }
 
-  const TSimServerOptions options_;
-  const TSimClock::time_point start_;
-  TTcpListener listener_;
-  TTcpStream stream_;
+  const SimServerOptions options_;
+  const SimClock::time_point start_;
+  TcpListener listener_;
+  TcpStream stream_;
   std::mutex writeLock_, printLock_, mutex_;
   std::condition_variable changed_;
   std::vector<std::string> frames_;

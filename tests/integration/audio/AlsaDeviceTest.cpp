@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/clientsettings.h"
-#include "common/kestlogging.h"
-#include "common/soundoutput.h"
+#include "common/ClientSettings.h"
+#include "common/ServiceLog.h"
+#include "common/SoundOutput.h"
 #include "platform/audio/AudioDevices.h"
 #include "platform/audio/AudioEngine.h"
-#include "platform/audio/FileOutput.h"
+#include "platform/audio/FilePlayer.h"
 #include "platform/audio/bass.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/Daemon.h"
@@ -49,7 +49,7 @@ class AlsaConfig : public ::testing::Environment {
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     unsetenv("ORDWYN_AUDIO_SINK");
   }
-  TTempDir dir;
+  TempDir dir;
 };
 AlsaConfig* config = static_cast<AlsaConfig*>(::testing::AddGlobalTestEnvironment(new AlsaConfig));
 
@@ -135,13 +135,13 @@ TEST(AlsaDevices, FoundByNameAndPlayedIntoItsFileInRealTime) {
 TEST(AlsaDevices, FileOutputPlaysOnItsOwnDevice) {
   const std::string wav = config->dir.file("tone.wav");
   WriteSineWav(wav, {600, 0.6, 22050, 1});
-  TWaveIn in;
+  WavFileInput in;
   in.SetFileName(wav);
-  TDXAudioOut out;
+  FilePlayer out;
   out.SetDeviceNumber(Position("Test Sink B, Second line"));
   out.SetInput(&in);
   out.Run();
-  ASSERT_TRUE(WaitUntil([&] { return out.Status() == TOutputStatus::tosIdle; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return out.Status() == OutputStatus::tosIdle; }, 10s));
   const auto mono = MonoSamples(ReadRawS16Clip(config->dir.file("b.raw"), 44100, 2));
   EXPECT_NEAR(DominantFrequency(mono, 44100), 600.0, 3.0);
   EXPECT_NEAR(FindSound(mono, 44100).Length(), 0.6, 0.06);
@@ -153,14 +153,14 @@ TEST(AlsaDevices, DeviceThatCannotOpenFailsInitAndPlaysNothing) {
   EXPECT_FALSE(BASS_Init(broken, 44100, 0, 0, nullptr));
   EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DRIVER);
   EXPECT_FALSE(BASS_Start());
-  TWaveIn in;
+  WavFileInput in;
   in.SetFileName(config->dir.file("tone.wav"));
   WriteSineWav(in.FileName(), {600, 0.3});
-  TDXAudioOut out;
+  FilePlayer out;
   out.SetDeviceNumber(broken);
   out.SetInput(&in);
   EXPECT_EQ(out.Run(), BASS_ERROR_DRIVER);
-  EXPECT_TRUE(WaitUntil([&] { return out.Status() == TOutputStatus::tosIdle; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return out.Status() == OutputStatus::tosIdle; }, 3s));
   // The default device of this configuration still works.
   EXPECT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
   EXPECT_TRUE(BASS_Free());

@@ -21,14 +21,14 @@ using Clock = std::chrono::steady_clock;
 
 // A daemon whose default device is an ALSA `file` PCM writing `raw` (raw S16
 // stereo at 44100 Hz), live audio on `realtime`.
-struct TFileDeviceDaemon {
-  TTempDir dir;
-  TFakeServer server;
+struct FileDeviceDaemon {
+  TempDir dir;
+  FakeServer server;
   uint16_t realtime = FreeUdpPort();
   std::string raw;
-  std::unique_ptr<TDaemon> daemon;
+  std::unique_ptr<Daemon> daemon;
 
-  explicit TFileDeviceDaemon(const std::string& rawName = "default.raw") : raw(dir.file(rawName)) {
+  explicit FileDeviceDaemon(const std::string& rawName = "default.raw") : raw(dir.file(rawName)) {
     fs::create_directories(dir.file("xdg/alsa"));
     fs::create_directories(dir.file("sounds"));
     WriteTextFile(dir.file("xdg/alsa/asoundrc"),
@@ -41,7 +41,7 @@ struct TFileDeviceDaemon {
                                    {"RealTimePort", std::to_string(realtime)},
                                    {"IntercomPort", std::to_string(FreeUdpPort())},
                                    {"EnableRTP", "0"}});
-    daemon = std::make_unique<TDaemon>(dir.path(), std::map<std::string, std::string>{
+    daemon = std::make_unique<Daemon>(dir.path(), std::map<std::string, std::string>{
                                                        {"ORDWYN_AUDIO_SINK", "alsa"},
                                                        {"XDG_CONFIG_HOME", dir.file("xdg")}});
     daemon->Start();
@@ -69,7 +69,7 @@ struct TFileDeviceDaemon {
 
 TEST(SoundDaemon, DeviceMissingAtStartIsUsedOnceItAppearsWithOneLineEachWay) {
   // The file plugin cannot write into a folder that does not exist yet.
-  TFileDeviceDaemon d("later/default.raw");
+  FileDeviceDaemon d("later/default.raw");
   MakeToneMp3(d.dir.file("tone.mp3"), 440, 1.0);
   ASSERT_TRUE(d.daemon->WaitForLog("Unable to initialize sound card: Driver error", 10s)) << d.daemon->LogText();
   ASSERT_TRUE(d.daemon->WaitForLog("Sound device unusable: Default: Driver error", 2s)) << d.daemon->LogText();
@@ -105,7 +105,7 @@ TEST(SoundDaemon, DeviceMissingAtStartIsUsedOnceItAppearsWithOneLineEachWay) {
 }
 
 TEST(SoundDaemon, DeviceIsHeldOnlyWhilePlayingAndNothingIsWrittenWhenIdle) {
-  TFileDeviceDaemon d;
+  FileDeviceDaemon d;
   MakeToneMp3(d.dir.file("tone.mp3"), 550, 1.0);
   ASSERT_TRUE(d.daemon->WaitForLog("UDP Thread - Server activated", 10s, 6));
   // Checked at start and let go again.
@@ -131,7 +131,7 @@ TEST(SoundDaemon, DeviceIsHeldOnlyWhilePlayingAndNothingIsWrittenWhenIdle) {
 }
 
 TEST(SoundDaemon, ServerStopSilencesAPlayingFileAtOnce) {
-  TFileDeviceDaemon d;
+  FileDeviceDaemon d;
   const std::string wav = d.dir.file("sounds/long.wav");
   WriteSineWav(wav, {440.0, 6.0});
   ASSERT_TRUE(d.server.WaitConnections(1, 10s));
@@ -145,7 +145,7 @@ TEST(SoundDaemon, ServerStopSilencesAPlayingFileAtOnce) {
   d.server.Send(R"(<DATA STATUS="STOP">)");
   std::this_thread::sleep_for(1500ms);
   const auto mono = MonoSamples(ReadRawS16Clip(d.raw, 44100, 2));
-  const TSoundSpan span = FindSound(mono, 44100);
+  const SoundSpan span = FindSound(mono, 44100);
   const double after = span.end - atStop;
   std::printf("STOP -> silence on an ALSA file device: %.0f ms\n", after * 1000);
   EXPECT_LT(after, 0.25);

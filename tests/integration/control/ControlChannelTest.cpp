@@ -27,22 +27,22 @@ std::string AudioFile(const std::string& name, const std::string& size) {
 std::string Identity() { return R"(<DATA CLIENTID=")" + NetBiosComputerName() + R"(">)"; }
 
 // A daemon in a folder of its own, told to connect to `server`.
-struct TConnectedDaemon {
-  TTempDir dir;
-  TFakeServer server;
-  std::unique_ptr<TDaemon> daemon;
+struct ConnectedDaemon {
+  TempDir dir;
+  FakeServer server;
+  std::unique_ptr<Daemon> daemon;
 
-  explicit TConnectedDaemon(std::string serverPort = "", std::map<std::string, std::string> env = {}) {
+  explicit ConnectedDaemon(std::string serverPort = "", std::map<std::string, std::string> env = {}) {
     if (serverPort.empty()) serverPort = std::to_string(server.Port());
     WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
                                    {"ServerPort", serverPort},
                                    {"RealTimeAudio", "0"},
                                    {"EnableRTP", "0"}});
     fs::create_directories(dir.file("sounds"));
-    daemon = std::make_unique<TDaemon>(dir.path(), env);
+    daemon = std::make_unique<Daemon>(dir.path(), env);
     daemon->Start();
   }
-  ~TConnectedDaemon() {
+  ~ConnectedDaemon() {
     auto status = daemon->Stop(15s);
     EXPECT_EQ(status, std::optional<int>(0)) << daemon->LogText() << daemon->Output();
   }
@@ -70,7 +70,7 @@ std::vector<std::string> SoundFolderNames(const std::string& folder) {
 }  // namespace
 
 TEST(ControlChannel, AnswersEveryWelcomeWithItsIdentity) {
-  TConnectedDaemon c;
+  ConnectedDaemon c;
   ASSERT_TRUE(c.server.WaitConnections(1, 10s)) << c.daemon->LogText();
   c.server.Send(Welcome());
   c.server.Send(Welcome());
@@ -82,7 +82,7 @@ TEST(ControlChannel, AnswersEveryWelcomeWithItsIdentity) {
 }
 
 TEST(ControlChannel, LocalCopyOfTheRightSizeIsFoundOtherwiseReplaced) {
-  TConnectedDaemon c;
+  ConnectedDaemon c;
   WriteTextFile(c.Sound("tone.wav"), std::string(1000, 'x'));
   ASSERT_TRUE(c.server.WaitConnections(1, 10s));
   c.server.Send(AudioFile("tone.wav", "1000"));
@@ -112,7 +112,7 @@ TEST(ControlChannel, LocalCopyOfTheRightSizeIsFoundOtherwiseReplaced) {
 }
 
 TEST(ControlChannel, StreamedFileIsStoredWithExactlyTheBytesSentAndPlayed) {
-  TConnectedDaemon c;
+  ConnectedDaemon c;
   ASSERT_TRUE(c.server.WaitConnections(1, 10s));
   c.server.Send(AudioFile("chime.wav", "12"));
   ASSERT_TRUE(c.WaitAnswers(1));
@@ -137,10 +137,10 @@ TEST(ControlChannel, StreamedFileIsStoredWithExactlyTheBytesSentAndPlayed) {
 }
 
 TEST(ControlChannel, KeepAliveEveryTurnButNotWhileAnAbsentFileIsAwaited) {
-  TConnectedDaemon c;
+  ConnectedDaemon c;
   ASSERT_TRUE(c.server.WaitConnections(1, 10s));
   const auto connected = c.server.ConnectedAt(1);
-  auto isPing = [](const TFakeServer::TFrame& f) { return f.payload == Ping; };
+  auto isPing = [](const FakeServer::Frame& f) { return f.payload == Ping; };
   auto pings = c.server.WaitFrames(isPing, 2, 15s);
   ASSERT_EQ(pings.size(), 2u);
   const auto first = pings[0].at - connected;
@@ -161,7 +161,7 @@ TEST(ControlChannel, KeepAliveEveryTurnButNotWhileAnAbsentFileIsAwaited) {
   c.server.Send(R"(<DATA STATUS="TEXT">)");
   const auto ended = Clock::now();
   auto resumed = c.server.WaitFrames(
-      [&](const TFakeServer::TFrame& f) { return f.payload == Ping && f.at > ended; }, 1, 8s);
+      [&](const FakeServer::Frame& f) { return f.payload == Ping && f.at > ended; }, 1, 8s);
   EXPECT_EQ(resumed.size(), 1u) << "no keep-alive after the transfer";
 
   // A wrong-size copy is deleted and asked for; keep-alives go on meanwhile.
@@ -170,12 +170,12 @@ TEST(ControlChannel, KeepAliveEveryTurnButNotWhileAnAbsentFileIsAwaited) {
   EXPECT_EQ(c.Answers().back(), NotFound);
   const auto asked2 = Clock::now();
   auto during = c.server.WaitFrames(
-      [&](const TFakeServer::TFrame& f) { return f.payload == Ping && f.at > asked2; }, 1, 8s);
+      [&](const FakeServer::Frame& f) { return f.payload == Ping && f.at > asked2; }, 1, 8s);
   EXPECT_EQ(during.size(), 1u) << "no keep-alive while a wrong-size copy is streamed";
 }
 
 TEST(ControlChannel, ServerClosingGivesANewSessionInTheSamePass) {
-  TConnectedDaemon c;
+  ConnectedDaemon c;
   ASSERT_TRUE(c.server.WaitConnections(1, 10s));
   c.server.Send(Welcome());
   ASSERT_TRUE(c.WaitAnswers(1));
@@ -201,10 +201,10 @@ TEST(ControlChannel, UnreachableServerIsReportedAtEveryAttempt) {
                                        " : Connect failed: Connection refused"},
       {"abc", "Client Not Connected:127.0.0.1 : abc : Host name is empty."},
   };
-  std::vector<std::unique_ptr<TConnectedDaemon>> daemons;
+  std::vector<std::unique_ptr<ConnectedDaemon>> daemons;
   for (const auto& cs : cases) {
     // One at a time through the single-instance check, then side by side.
-    daemons.push_back(std::make_unique<TConnectedDaemon>(cs.port));
+    daemons.push_back(std::make_unique<ConnectedDaemon>(cs.port));
     EXPECT_TRUE(daemons.back()->daemon->WaitForLog(cs.line, 10s))
         << daemons.back()->daemon->LogText() << daemons.back()->daemon->Output();
   }
@@ -215,7 +215,7 @@ TEST(ControlChannel, UnreachableServerIsReportedAtEveryAttempt) {
 }
 
 TEST(ControlChannel, FileNamesThatLeaveTheSoundsFolderAreRefusedUnanswered) {
-  TConnectedDaemon c;
+  ConnectedDaemon c;
   ASSERT_TRUE(c.server.WaitConnections(1, 10s));
   const std::string ini = ReadTextFile(c.dir.file("tolvane.ini"));
   for (std::string name : {"../tolvane.ini", "..", ".", "a/b.wav", "..\\x.wav", "/etc/hostname"}) {
@@ -241,7 +241,7 @@ TEST(ControlChannel, InsaneFrameLengthsEndTheSessionAndTheClientReconnects) {
       {std::string("\xff\xff\xff\xff", 4), "TCP: Invalid frame length received: -1"},
       {std::string("\x7f\xff\xff\xff", 4), "TCP: Invalid frame length received: 2147483647"},
   };
-  TConnectedDaemon c;
+  ConnectedDaemon c;
   int connection = 1;
   for (const auto& cs : cases) {
     ASSERT_TRUE(c.server.WaitConnections(connection, 10s));
@@ -255,7 +255,7 @@ TEST(ControlChannel, InsaneFrameLengthsEndTheSessionAndTheClientReconnects) {
 }
 
 TEST(ControlChannel, SurvivesGarbageAndACloseInTheMiddleOfATransfer) {
-  TConnectedDaemon c;
+  ConnectedDaemon c;
   ASSERT_TRUE(c.server.WaitConnections(1, 10s));
   const std::string nasty[] = {
       R"(<MULTICAST COMMAND="START" ADDRESS="239.0.0.1" PORT="17a" VOLUME="x" PRIORITY=")",

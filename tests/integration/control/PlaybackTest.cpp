@@ -17,28 +17,28 @@ std::string AudioFile(const std::string& name, size_t size) {
   return R"(<DATA STATUS="AUDIOFILE" FILENAME=")" + name + R"(" FILESIZE=")" + std::to_string(size) + R"(">)";
 }
 
-struct TRenderingDaemon {
-  TTempDir dir;
-  TFakeServer server;
-  std::unique_ptr<TDaemon> daemon;
-  TRenderingDaemon() {
+struct RenderingDaemon {
+  TempDir dir;
+  FakeServer server;
+  std::unique_ptr<Daemon> daemon;
+  RenderingDaemon() {
     WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
                                    {"ServerPort", std::to_string(server.Port())},
                                    {"RealTimeAudio", "0"},
                                    {"EnableRTP", "0"}});
     fs::create_directories(dir.file("sounds"));
     fs::create_directories(dir.file("audio"));
-    daemon = std::make_unique<TDaemon>(dir.path(), std::map<std::string, std::string>{
+    daemon = std::make_unique<Daemon>(dir.path(), std::map<std::string, std::string>{
                                                        {"ORDWYN_AUDIO_SINK", "wav:" + dir.file("audio")}});
     daemon->Start();
   }
   // Everything rendered on the default device so far.
-  TAudioClip Rendered() const { return ReadWavClip(dir.file("audio/device0.wav")); }
+  AudioClip Rendered() const { return ReadWavClip(dir.file("audio/device0.wav")); }
 };
 }  // namespace
 
 TEST(Playback, StreamedFileIsStoredThenPlayedToItsEnd) {
-  TRenderingDaemon d;
+  RenderingDaemon d;
   std::string mp3 = d.dir.file("tone.mp3");
   WriteSineMp3(mp3, {660.0, 1.5});
   auto bytes = ReadBinaryFile(mp3);
@@ -52,16 +52,16 @@ TEST(Playback, StreamedFileIsStoredThenPlayedToItsEnd) {
   ASSERT_TRUE(d.daemon->WaitForLog("ClientThread: Audio output started", 10s)) << d.daemon->LogText();
   EXPECT_EQ(ReadBinaryFile(d.dir.file("sounds/chime.mp3")), bytes);
   std::this_thread::sleep_for(3s);
-  TAudioClip clip = d.Rendered();
+  AudioClip clip = d.Rendered();
   auto mono = MonoSamples(clip);
   EXPECT_NEAR(DominantFrequency(mono, clip.rate), 660.0, 5.0);
-  TSoundSpan span = FindSound(mono, clip.rate);
+  SoundSpan span = FindSound(mono, clip.rate);
   EXPECT_NEAR(span.sounding, 1.5, 0.25);
   EXPECT_EQ(d.daemon->Stop(), 0);
 }
 
 TEST(Playback, StopCutsALocalFileShort) {
-  TRenderingDaemon d;
+  RenderingDaemon d;
   std::string wav = d.dir.file("sounds/long.wav");
   WriteSineWav(wav, {440.0, 6.0});
   ASSERT_TRUE(d.server.WaitConnections(1, 10s));
@@ -71,10 +71,10 @@ TEST(Playback, StopCutsALocalFileShort) {
   std::this_thread::sleep_for(1500ms);
   d.server.Send(R"(<DATA STATUS="STOP">)");
   std::this_thread::sleep_for(2500ms);
-  TAudioClip clip = d.Rendered();
+  AudioClip clip = d.Rendered();
   auto mono = MonoSamples(clip);
   EXPECT_NEAR(DominantFrequency(mono, clip.rate), 440.0, 5.0);
-  TSoundSpan span = FindSound(mono, clip.rate);
+  SoundSpan span = FindSound(mono, clip.rate);
   // About 1.5 s played before the stop; the file is 6 s long.
   EXPECT_GT(span.sounding, 0.8);
   EXPECT_LT(span.sounding, 3.5);

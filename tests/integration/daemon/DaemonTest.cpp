@@ -24,8 +24,8 @@ void writeQuietSettings(const std::string& folder) {
 }  // namespace
 
 TEST(Daemon, FirstStartWritesSettingsAndLogsHeaderSettingsThenRunsUntilSigterm) {
-  TTempDir dir;
-  TDaemon d(dir.path());
+  TempDir dir;
+  Daemon d(dir.path());
   d.Start();
   ASSERT_TRUE(d.WaitForLog("IntercomPort: 3030", 10s)) << d.Output() << d.LogText();
   EXPECT_EQ(ReadTextFile(dir.file("tolvane.ini")), kIni);
@@ -54,10 +54,10 @@ TEST(Daemon, FirstStartWritesSettingsAndLogsHeaderSettingsThenRunsUntilSigterm) 
 
 namespace {
 // A quiet daemon reporting to a stand-in for systemd's socket, paused.
-struct TPausedDaemon {
-  TTempDir dir;
-  TNotifySocket notify{dir.file("notify.sock")};
-  TDaemon d{dir.path(), {{"NOTIFY_SOCKET", dir.file("notify.sock")}}};
+struct PausedDaemon {
+  TempDir dir;
+  NotifySocket notify{dir.file("notify.sock")};
+  Daemon d{dir.path(), {{"NOTIFY_SOCKET", dir.file("notify.sock")}}};
   void StartAndPause() {
     writeQuietSettings(dir.path());
     d.Start();
@@ -70,7 +70,7 @@ struct TPausedDaemon {
 }  // namespace
 
 TEST(Daemon, ReportsToSystemdAndPausesAndContinuesOnSignals) {
-  TPausedDaemon p;
+  PausedDaemon p;
   ASSERT_NO_FATAL_FAILURE(p.StartAndPause());
   // Paused: the loop stands still but the watchdog is still fed.
   int pings = p.notify.Count("WATCHDOG=1");
@@ -88,10 +88,10 @@ TEST(Daemon, ReportsToSystemdAndPausesAndContinuesOnSignals) {
 }
 
 TEST(Daemon, FeedsASystemdWatchdogAsOftenAsItAsksNotEveryPass) {
-  TTempDir dir;
-  TNotifySocket notify{dir.file("notify.sock")};
+  TempDir dir;
+  NotifySocket notify{dir.file("notify.sock")};
   // A 2 s watchdog wants a ping every 0.5 s; the loop passes every 0.25 s.
-  TDaemon d{dir.path(), {{"NOTIFY_SOCKET", dir.file("notify.sock")}, {"WATCHDOG_USEC", "2000000"}}};
+  Daemon d{dir.path(), {{"NOTIFY_SOCKET", dir.file("notify.sock")}, {"WATCHDOG_USEC", "2000000"}}};
   writeQuietSettings(dir.path());
   d.Start();
   ASSERT_TRUE(notify.WaitFor("READY=1", 10s)) << d.Output();
@@ -105,20 +105,20 @@ TEST(Daemon, FeedsASystemdWatchdogAsOftenAsItAsksNotEveryPass) {
 }
 
 TEST(Daemon, StopArrivingWhilePausedStillEndsIt) {
-  TPausedDaemon p;
+  PausedDaemon p;
   ASSERT_NO_FATAL_FAILURE(p.StartAndPause());
   EXPECT_EQ(p.d.Stop(10s), std::optional<int>(0));
   EXPECT_TRUE(p.d.WaitForLog("Exiting service", 2s));
 }
 
 TEST(Daemon, CopyStartedWhileAnotherIsInsideItsGuardEndsAtOnce) {
-  TTempDir dir;
+  TempDir dir;
   {
     // This test process plays the copy that is inside its check right now.
-    TNamedSharedMemory held("Ordwyn Audio Client", 4096);
+    NamedSharedMemory held("Ordwyn Audio Client", 4096);
     ASSERT_TRUE(held.Valid());
     ASSERT_FALSE(held.AlreadyExisted());
-    TDaemon second(dir.path(), {{"ORDWYN_INSTANCE_NAME", ""}});  // the real name
+    Daemon second(dir.path(), {{"ORDWYN_INSTANCE_NAME", ""}});  // the real name
     second.Start();
     auto status = second.WaitExit(5s);
     ASSERT_TRUE(status) << "the second copy kept running";
@@ -127,10 +127,10 @@ TEST(Daemon, CopyStartedWhileAnotherIsInsideItsGuardEndsAtOnce) {
     EXPECT_FALSE(fs::exists(dir.file("logs")));
   }
   // Once nobody is inside the check, copies start normally, side by side.
-  TTempDir other;
+  TempDir other;
   writeQuietSettings(dir.path());
   writeQuietSettings(other.path());
-  TDaemon a(dir.path(), {{"ORDWYN_INSTANCE_NAME", ""}}), b(other.path(), {{"ORDWYN_INSTANCE_NAME", ""}});
+  Daemon a(dir.path(), {{"ORDWYN_INSTANCE_NAME", ""}}), b(other.path(), {{"ORDWYN_INSTANCE_NAME", ""}});
   a.Start();
   ASSERT_TRUE(a.WaitForLog("Starting Ordwyn Client", 10s));
   b.Start();
@@ -140,10 +140,10 @@ TEST(Daemon, CopyStartedWhileAnotherIsInsideItsGuardEndsAtOnce) {
 }
 
 TEST(Daemon, GarbageSettingsStillStart) {
-  TTempDir dir;
+  TempDir dir;
   WriteTextFile(dir.file("tolvane.ini"), "\x01\x02 not an ini\n[Main\nBuffers=lots\nRealTimeAudio=maybe\n[Main]\nServerPort=\nRealTimePort=" +
                                              std::string(50000, '9') + "\nEnableRTP=0\nRealTimeAudio=0\n");
-  TDaemon d(dir.path());
+  Daemon d(dir.path());
   d.Start();
   ASSERT_TRUE(d.WaitForLog("IntercomPort: 3030", 10s)) << d.Output();
   EXPECT_NE(d.LogText().find("Server Port: 17344"), std::string::npos);
@@ -153,9 +153,9 @@ TEST(Daemon, GarbageSettingsStillStart) {
 }
 
 TEST(Daemon, SettingsFileThatCannotBeWrittenAtFirstStartEndsWithAClearMessage) {
-  TTempDir dir;
+  TempDir dir;
   fs::create_directories(dir.file("tolvane.ini/blocked"));  // a folder where the file should be
-  TDaemon d(dir.path());
+  Daemon d(dir.path());
   d.Start();
   auto status = d.WaitExit(10s);
   ASSERT_TRUE(status);
@@ -164,7 +164,7 @@ TEST(Daemon, SettingsFileThatCannotBeWrittenAtFirstStartEndsWithAClearMessage) {
 }
 
 TEST(Daemon, ReadOnlyApplicationFolderRunsWithoutItsFileLog) {
-  TTempDir dir;
+  TempDir dir;
   writeQuietSettings(dir.path());
   // A read-only bind mount in a mount namespace of its own: root ignores file modes.
   auto probe = RunProcess({"/usr/bin/unshare", "-m", "/bin/true"});
@@ -204,7 +204,7 @@ TEST(DaemonCommandLine, UnknownArgumentsGiveUsageAndStatus2) {
 }
 
 TEST(DaemonCommandLine, InstallAndUninstallWriteAndRemoveTheUnit) {
-  TTempDir dir;
+  TempDir dir;
   std::map<std::string, std::string> env{{"ORDWYN_UNIT_DIR", dir.path()}};
   auto r = RunProcess({TOLVANE_BIN, "/INSTALL"}, env);
   ASSERT_EQ(r.status, 0) << r.output;
@@ -225,12 +225,12 @@ TEST(DaemonCommandLine, InstallAndUninstallWriteAndRemoveTheUnit) {
 }
 
 TEST(Daemon, RunsOnWithoutASoundCardAndSaysWhy) {
-  TTempDir dir;
+  TempDir dir;
   writeQuietSettings(dir.path());
   // An ALSA configuration whose default device cannot be opened, as on a PC without a card.
   fs::create_directories(dir.file("xdg/alsa"));
   WriteTextFile(dir.file("xdg/alsa/asoundrc"), "pcm.!default { type hw; card 97 }\n");
-  TDaemon d(dir.path(), {{"ORDWYN_AUDIO_SINK", "alsa"}, {"XDG_CONFIG_HOME", dir.file("xdg")}});
+  Daemon d(dir.path(), {{"ORDWYN_AUDIO_SINK", "alsa"}, {"XDG_CONFIG_HOME", dir.file("xdg")}});
   d.Start();
   ASSERT_TRUE(d.WaitForLog("Unable to initialize sound card: ", 10s)) << d.LogText() << d.Output();
   std::string log = d.LogText();

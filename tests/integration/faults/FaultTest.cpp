@@ -49,14 +49,14 @@ bool OwnMountNamespace() {
 }
 
 // A tmpfs of `bytes` on `folder`, removed with this object.
-class TSmallDisk {
+class SmallDisk {
  public:
-  TSmallDisk(const std::string& folder, size_t bytes) : folder_(folder) {
+  SmallDisk(const std::string& folder, size_t bytes) : folder_(folder) {
     fs::create_directories(folder);
     const std::string options = "size=" + std::to_string(bytes);
     mounted_ = ::mount("ordwyn-test", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
   }
-  ~TSmallDisk() {
+  ~SmallDisk() {
     if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
@@ -79,15 +79,15 @@ class TSmallDisk {
 };
 
 // A daemon in a folder of its own, connected to a scripted server.
-struct TServedDaemon {
-  TTempDir dir;
-  TFakeServer server;
-  std::unique_ptr<TDaemon> daemon;
+struct ServedDaemon {
+  TempDir dir;
+  FakeServer server;
+  std::unique_ptr<Daemon> daemon;
 
   void Start() {
     WriteSettings(server.Port());
     fs::create_directories(dir.file("sounds"));
-    daemon = std::make_unique<TDaemon>(dir.path());
+    daemon = std::make_unique<Daemon>(dir.path());
     daemon->Start();
   }
   void WriteSettings(int port) {
@@ -123,8 +123,8 @@ TEST(Faults, StreamedFileOntoAFullOrReadOnlySoundsFolder) {
   if (!OwnMountNamespace()) GTEST_SKIP() << "needs root for a mount namespace";
   for (bool readOnly : {false, true}) {
     SCOPED_TRACE(readOnly ? "read-only" : "full");
-    TServedDaemon d;
-    TSmallDisk disk(d.dir.file("sounds"), 256 * 1024);
+    ServedDaemon d;
+    SmallDisk disk(d.dir.file("sounds"), 256 * 1024);
     ASSERT_TRUE(disk.mounted());
     const std::string old(1000, 'o');
     WriteTextFile(d.dir.file("sounds/tone.wav"), old);
@@ -153,8 +153,8 @@ TEST(Faults, StreamedFileOntoAFullOrReadOnlySoundsFolder) {
 // log is written again, and the journal tells of both.
 TEST(Faults, FullLogDiskIsSurvivedAndTheLogComesBack) {
   if (!OwnMountNamespace()) GTEST_SKIP() << "needs root for a mount namespace";
-  TServedDaemon d;
-  TSmallDisk disk(d.dir.file("logs"), 512 * 1024);
+  ServedDaemon d;
+  SmallDisk disk(d.dir.file("logs"), 512 * 1024);
   ASSERT_TRUE(disk.mounted());
   fs::create_directories(d.dir.file("sounds"));
   WriteTextFile(d.dir.file("sounds/here.wav"), std::string(100, 'h'));
@@ -182,7 +182,7 @@ TEST(Faults, FullLogDiskIsSurvivedAndTheLogComesBack) {
 // is logged, and the client connects again once the server is back.
 TEST(Faults, VanishedServerIsNoticedWhileAFileIsAwaited) {
   if (!InOwnNetworkNamespace()) return;
-  TServedDaemon d;
+  ServedDaemon d;
   d.Start();
   ASSERT_TRUE(d.server.WaitConnections(1, 10s));
   d.server.Send(AudioFile("absent.wav", 10));
@@ -223,7 +223,7 @@ TEST(Faults, ServerThatNeverReads) {
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   ASSERT_EQ(::listen(listener, 4), 0);
 
-  TTempDir dir;
+  TempDir dir;
   const uint16_t realtime = FreeUdpPort();
   const auto settings = [&](uint16_t rt) {
     WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
@@ -234,7 +234,7 @@ TEST(Faults, ServerThatNeverReads) {
                                    {"EnableRTP", "0"}});
   };
   settings(realtime);
-  TDaemon daemon(dir.path());
+  Daemon daemon(dir.path());
   daemon.Start();
   const int conn = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(conn, 0);
@@ -281,7 +281,7 @@ TEST(Faults, ServerThatNeverReads) {
 // Stopped for longer than the server waits for keep-alives, then continued:
 // the client serves again, on the old connection or a new one.
 TEST(Faults, StoppedAndContinued) {
-  TServedDaemon d;
+  ServedDaemon d;
   d.Start();
   ASSERT_TRUE(d.server.WaitConnections(1, 10s));
   d.daemon->Signal(SIGSTOP);
@@ -335,7 +335,7 @@ TEST(Faults, SettingsFileThatIsNoSettingsFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TServedDaemon d;
+    ServedDaemon d;
     d.Start();
     ASSERT_TRUE(d.server.WaitConnections(1, 10s));
     const std::string ini = d.dir.file("tolvane.ini");
@@ -346,7 +346,7 @@ TEST(Faults, SettingsFileThatIsNoSettingsFile) {
     d.server.Send(Welcome());
     EXPECT_TRUE(WaitUntil([&] { return d.Answers().size() >= 1; }, 10s));
     // A good file again, naming another server: taken up at once.
-    TFakeServer other;
+    FakeServer other;
     fs::remove_all(ini);
     fs::remove(ini + ".loop");
     d.WriteSettings(other.Port());
@@ -358,7 +358,7 @@ TEST(Faults, SettingsFileThatIsNoSettingsFile) {
 // Texts from the server go into the log escaped and cut: no forged lines, and
 // a megabyte of payload costs a line of a few hundred bytes.
 TEST(Faults, ReceivedTextsCannotForgeOrFloodTheLog) {
-  TServedDaemon d;
+  ServedDaemon d;
   d.Start();
   ASSERT_TRUE(d.server.WaitConnections(1, 10s));
   const std::string forged = "\r\n2024-01-31 14:05:09 TCP: Forged line";

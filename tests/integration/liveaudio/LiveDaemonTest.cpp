@@ -16,11 +16,11 @@ namespace fs = std::filesystem;
 namespace {
 
 struct LiveDaemon {
-  TTempDir dir;
+  TempDir dir;
   uint16_t realtime = FreeUdpPort();
   uint16_t intercom = FreeUdpPort();
   uint16_t rtp = FreeUdpPort();
-  std::unique_ptr<TDaemon> daemon;
+  std::unique_ptr<Daemon> daemon;
 
   explicit LiveDaemon(bool realTimeAudio = true, bool enableRtp = true, int serverPort = 0) {
     fs::create_directories(dir.file("render"));
@@ -31,7 +31,7 @@ struct LiveDaemon {
                                    {"IntercomPort", std::to_string(intercom)},
                                    {"EnableRTP", enableRtp ? "1" : "0"},
                                    {"RTPPort", std::to_string(rtp)}});
-    daemon = std::make_unique<TDaemon>(dir.path(), std::map<std::string, std::string>{
+    daemon = std::make_unique<Daemon>(dir.path(), std::map<std::string, std::string>{
                                                        {"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")}});
     daemon->Start();
   }
@@ -61,12 +61,12 @@ TEST(LiveDaemon, StartsItsListenersWithTheirLinesAndJoinsThemAtExit) {
 }
 
 TEST(LiveDaemon, IntercomOnTheRealTimePortMovesToTheNextOne) {
-  TTempDir dir;
+  TempDir dir;
   const uint16_t port = FreeUdpPort();
   WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"}, {"RealTimeAudio", "1"},
                                  {"RealTimePort", std::to_string(port)}, {"IntercomPort", std::to_string(port)},
                                  {"EnableRTP", "0"}});
-  TDaemon d(dir.path());
+  Daemon d(dir.path());
   d.Start();
   ASSERT_TRUE(d.WaitForLog("Creating UDP Intercom Thread for RTP: Port: " + std::to_string(port + 1), 10s));
   EXPECT_EQ(d.CountInLog("Creating UDP Listener Thread for RTP: Port: " + std::to_string(port + 1)), 1);
@@ -178,7 +178,7 @@ namespace {
 // connection: the channel plays, stops, and stops again with the connection.
 TEST(LiveDaemon, MulticastChannelsFollowTheServer) {
   if (!InOwnNetworkNamespace()) return;
-  TFakeServer server;
+  FakeServer server;
   LiveDaemon d(false, false, server.Port());
   MakeToneMp3(d.dir.file("tone.mp3"), 440, 2.0);
   ASSERT_TRUE(server.WaitConnections(1, 10s));
@@ -219,7 +219,7 @@ TEST(LiveDaemon, MulticastChannelsFollowTheServer) {
 // A channel still running at exit is stopped with its lines.
 TEST(LiveDaemon, ExitStopsRunningChannelsWithTheirLines) {
   if (!InOwnNetworkNamespace()) return;
-  TFakeServer server;
+  FakeServer server;
   LiveDaemon d(false, false, server.Port());
   ASSERT_TRUE(server.WaitConnections(1, 10s));
   server.Send(R"(<MULTICAST COMMAND="START" ADDRESS="239.3.3.4" PORT="5004">)");

@@ -39,7 +39,7 @@ class Headless : public ::testing::Test {
             {"WAYLAND_DISPLAY", ""},
             {"QT_QPA_PLATFORM", "xcb"}};
   }
-  TProcessResult Cfg(std::vector<std::string> args) const {
+  ProcessResult Cfg(std::vector<std::string> args) const {
     args.insert(args.begin(), TOLVANECFG_BIN);
     return RunProcess(args, Env(), 30s);
   }
@@ -66,7 +66,7 @@ class Headless : public ::testing::Test {
     return {};
   }
 
-  TTempDir dir;
+  TempDir dir;
 };
 
 TEST_F(Headless, DaemonListsItsDevicesByPositionNameAndId) {
@@ -93,8 +93,8 @@ TEST_F(Headless, DaemonListsItsDevicesByPositionNameAndId) {
 }
 
 TEST_F(Headless, ListsDevicesAsTheWindowDoesWithTheSelectedOneMarked) {
-  const std::string twinA = "Twin Sink---" + TSettingsFormLogic::DeviceIdText(IdOf("Twin Sink", 0));
-  const std::string twinB = "Twin Sink---" + TSettingsFormLogic::DeviceIdText(IdOf("Twin Sink", 1));
+  const std::string twinA = "Twin Sink---" + SettingsFormLogic::DeviceIdText(IdOf("Twin Sink", 0));
+  const std::string twinB = "Twin Sink---" + SettingsFormLogic::DeviceIdText(IdOf("Twin Sink", 1));
 
   auto r = Cfg({"--list-devices"});
   ASSERT_EQ(r.status, 0) << r.output;
@@ -144,11 +144,11 @@ TEST_F(Headless, SetKeepsAStoredDeviceThatIsNotThereRightNow) {
 TEST_F(Headless, SetRefusesWhatApplyRefusesAndWritesNothing) {
   ASSERT_EQ(Cfg({"--show"}).status, 0);
   const std::string before = Ini();
-  struct TCase {
+  struct Case {
     std::vector<std::string> pairs;
     std::string warning;
   };
-  const TCase cases[] = {
+  const Case cases[] = {
       {{"Buffers=abc"}, "Warning: Invalid buffer size"},
       {{"Buffers=5499"}, "Invalid buffer size.  Should be between 8000 and 50000"},
       {{"Buffers=50001"}, "Invalid buffer size.  Should be between 8000 and 50000"},

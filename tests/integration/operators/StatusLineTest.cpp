@@ -18,29 +18,29 @@ std::string Local(uint16_t port) {
 }
 
 // A sender at real-time pace, on a thread of its own while the test watches.
-class TSender {
+class Sender {
  public:
-  explicit TSender(std::vector<std::string> args) {
+  explicit Sender(std::vector<std::string> args) {
     args.insert(args.begin(), TOLVANESEND_BIN);
     thread_ = std::thread([this, args] { result_ = RunProcess(args, {}, 60s); });
   }
-  ~TSender() { Join(); }
-  const TProcessResult& Join() {
+  ~Sender() { Join(); }
+  const ProcessResult& Join() {
     if (thread_.joinable()) thread_.join();
     return result_;
   }
 
  private:
   std::thread thread_;
-  TProcessResult result_;
+  ProcessResult result_;
 };
 
 struct StatusDaemon {
-  TTempDir dir;
-  TNotifySocket notify{dir.file("notify.sock")};
+  TempDir dir;
+  NotifySocket notify{dir.file("notify.sock")};
   uint16_t realtime = FreeUdpPort();
   uint16_t rtp = FreeUdpPort();
-  std::unique_ptr<TDaemon> daemon;
+  std::unique_ptr<Daemon> daemon;
 
   void Start(const std::string& serverIP, int serverPort, const std::string& device = "") {
     fs::create_directories(dir.file("render"));
@@ -53,7 +53,7 @@ struct StatusDaemon {
                                    {"EnableRTP", "1"},
                                    {"RTPPort", std::to_string(rtp)}});
     // Rendered in real time, so that what plays takes as long as it sounds.
-    daemon = std::make_unique<TDaemon>(
+    daemon = std::make_unique<Daemon>(
         dir.path(),
         std::map<std::string, std::string>{{"NOTIFY_SOCKET", notify.Path()},
                                            {"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")}});
@@ -66,7 +66,7 @@ struct StatusDaemon {
 
 TEST(StatusLine, FollowsTheConnectionWhatPlaysAndTheMulticastChannels) {
   if (!InOwnNetworkNamespace()) return;
-  TFakeServer server;
+  FakeServer server;
   StatusDaemon s;
   s.Start("127.0.0.1", server.Port());
   ASSERT_TRUE(server.WaitConnections(1, 10s));
@@ -97,7 +97,7 @@ TEST(StatusLine, FollowsTheConnectionWhatPlaysAndTheMulticastChannels) {
   // Live audio on the real-time port.
   MakeToneMp3(s.dir.file("tone.mp3"), 440, 3.0);
   {
-    TSender live({"mp3", s.dir.file("tone.mp3"), Local(s.realtime)});
+    Sender live({"mp3", s.dir.file("tone.mp3"), Local(s.realtime)});
     EXPECT_TRUE(s.WaitFor({"playing live audio on port " + std::to_string(s.realtime)}))
         << s.notify.LastStatus();
     EXPECT_EQ(live.Join().status, 0);
@@ -107,7 +107,7 @@ TEST(StatusLine, FollowsTheConnectionWhatPlaysAndTheMulticastChannels) {
   // RTP speech, gone from the line a while after the call.
   MakeToneWav(s.dir.file("speech.wav"), 1000, 2.0);
   {
-    TSender speech({"mulaw", s.dir.file("speech.wav"), Local(s.rtp)});
+    Sender speech({"mulaw", s.dir.file("speech.wav"), Local(s.rtp)});
     EXPECT_TRUE(s.WaitFor({"playing RTP speech"})) << s.notify.LastStatus();
     EXPECT_EQ(speech.Join().status, 0);
   }
@@ -119,7 +119,7 @@ TEST(StatusLine, FollowsTheConnectionWhatPlaysAndTheMulticastChannels) {
               "\" VOLUME=\"80\" PRIORITY=\"1\">");
   EXPECT_TRUE(s.WaitFor({"1 multicast channel;"})) << s.notify.LastStatus();
   {
-    TSender channel({"mp3", s.dir.file("tone.mp3"), "239.3.3.4:" + std::to_string(port), "--mpa"});
+    Sender channel({"mp3", s.dir.file("tone.mp3"), "239.3.3.4:" + std::to_string(port), "--mpa"});
     EXPECT_TRUE(s.WaitFor({"playing multicast audio from 239.3.3.4:" + std::to_string(port)}))
         << s.notify.LastStatus();
   }
@@ -158,7 +158,7 @@ TEST(StatusLine, SaysWhyItIsNotConnectedAndNamesAMissingSoundDevice) {
   EXPECT_TRUE(WaitUntil(
       [&] { return s.notify.LastStatus().find("sound device") == std::string::npos; }, 10s))
       << s.notify.LastStatus();
-  TFakeServer server;
+  FakeServer server;
   WriteSettingsFile(s.dir.path(), {{"ServerIP", "127.0.0.1"},
                                    {"ServerPort", std::to_string(server.Port())},
                                    {"SoundDeviceName", ""}});

@@ -17,10 +17,10 @@
 
 namespace {
 // The daemon with a terminal as its standard output and error.
-class TTerminalDaemon {
+class TerminalDaemon {
  public:
-  TTerminalDaemon(const std::string& appFolder, std::map<std::string, std::string> extraEnv = {}) {
-    TDaemon settingsOf(appFolder, std::move(extraEnv));  // the environment every daemon test uses
+  TerminalDaemon(const std::string& appFolder, std::map<std::string, std::string> extraEnv = {}) {
+    Daemon settingsOf(appFolder, std::move(extraEnv));  // the environment every daemon test uses
     // Made before the fork: the child of a threaded process only execs.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -50,7 +50,7 @@ class TTerminalDaemon {
     ::close(slave);
     ::fcntl(master_, F_SETFL, O_NONBLOCK);
   }
-  ~TTerminalDaemon() {
+  ~TerminalDaemon() {
     if (!status_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -92,13 +92,13 @@ class TTerminalDaemon {
 };
 
 TEST(Terminal, ShowsEveryLogLineAsTheLogHasIt) {
-  TTempDir dir;
-  TFakeServer server;
+  TempDir dir;
+  FakeServer server;
   WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
                                  {"ServerPort", std::to_string(server.Port())},
                                  {"RealTimeAudio", "0"},
                                  {"EnableRTP", "0"}});
-  TTerminalDaemon d(dir.path());
+  TerminalDaemon d(dir.path());
   ASSERT_TRUE(server.WaitConnections(1, 10s));
   ASSERT_TRUE(d.WaitForScreen("Creating thread for connection", 10s)) << d.Screen();
   // A text from the server with a terminal escape in it is shown harmlessly.
@@ -109,7 +109,7 @@ TEST(Terminal, ShowsEveryLogLineAsTheLogHasIt) {
   EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
 
   // Every stamped line of the log, in order, and no server hint: one is set.
-  TDaemon files(dir.path());
+  Daemon files(dir.path());
   const std::string log = files.LogText();
   std::size_t at = 0;
   int lines = 0;
@@ -130,8 +130,8 @@ TEST(Terminal, ShowsEveryLogLineAsTheLogHasIt) {
 }
 
 TEST(Terminal, WithoutAServerItSaysOnceHowToSetOne) {
-  TTempDir dir;
-  TTerminalDaemon d(dir.path());
+  TempDir dir;
+  TerminalDaemon d(dir.path());
   ASSERT_TRUE(d.WaitForScreen("Starting Ordwyn Client", 10s)) << d.Screen();
   std::this_thread::sleep_for(3s);  // the monitor tries and fails meanwhile
   EXPECT_EQ(d.Stop(), std::optional<int>(0));
@@ -143,9 +143,9 @@ TEST(Terminal, WithoutAServerItSaysOnceHowToSetOne) {
 }
 
 TEST(Terminal, UnderTheServiceManagerNothingIsEchoed) {
-  TTempDir dir;
-  TTerminalDaemon d(dir.path(), {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}});
-  TDaemon files(dir.path());
+  TempDir dir;
+  TerminalDaemon d(dir.path(), {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}});
+  Daemon files(dir.path());
   ASSERT_TRUE(files.WaitForLog("Starting Ordwyn Client", 10s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(d.Stop(), std::optional<int>(0));

@@ -36,12 +36,12 @@ std::string BuildPackage(const std::string& folder) {
   return {};
 }
 
-struct TEntry {
+struct Entry {
   std::string mode, owner;
 };
 // dpkg-deb -c: path (without the leading '.') to mode and owner.
-std::map<std::string, TEntry> Contents(const std::string& deb) {
-  std::map<std::string, TEntry> entries;
+std::map<std::string, Entry> Contents(const std::string& deb) {
+  std::map<std::string, Entry> entries;
   std::istringstream lines(RunProcess({"/usr/bin/dpkg-deb", "-c", deb}).output);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream in(line);
@@ -75,17 +75,17 @@ int ExpectedElfMachine() {
 class Package : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new TTempDir;
+    dir = new TempDir;
     deb = BuildPackage(dir->file("out"));
   }
   static void TearDownTestSuite() {
     delete dir;
     dir = nullptr;
   }
-  static TTempDir* dir;
+  static TempDir* dir;
   static std::string deb;
 };
-TTempDir* Package::dir = nullptr;
+TempDir* Package::dir = nullptr;
 std::string Package::deb;
 }  // namespace
 
@@ -170,7 +170,7 @@ TEST_F(Package, ItsUnitsAreWhatInstallWritesAndSystemdAcceptsThem) {
   EXPECT_EQ(ElfMachine(root + kApp + "/tolvane"), ExpectedElfMachine()) << "tolvane is not built for " ORDWYN_DEB_ARCH;
 
   // The packaged program writes the same unit for its own folder.
-  TTempDir units;
+  TempDir units;
   auto r = RunProcess({root + kApp + "/tolvane", "-install", "silent"}, {{"ORDWYN_UNIT_DIR", units.path()}});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(Replace(ReadTextFile(units.file("OrdwynClient.service")), root + kApp, kApp), systemUnit);
@@ -225,9 +225,9 @@ TEST_F(Package, InstallsSetsUpTheAccountAndFolderAndPurgesWithoutATrace) {
   int lock = ::open("/tmp/ordwyn-client-package-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-  struct TUnlock {
+  struct Unlock {
     int fd;
-    ~TUnlock() { ::close(fd); }
+    ~Unlock() { ::close(fd); }
   } unlock{lock};
   if (Sh("dpkg-query -W -f='${Status}' ordwyn-client 2>/dev/null").find("installed") != std::string::npos)
     GTEST_SKIP() << "ordwyn-client is installed on this machine; not touching it";
@@ -235,7 +235,7 @@ TEST_F(Package, InstallsSetsUpTheAccountAndFolderAndPurgesWithoutATrace) {
     GTEST_SKIP() << "an ordwyn-client account or " << kApp << " exists already; not touching it";
 
   auto dpkg = [](const std::vector<std::string>& args) {
-    TProcessResult r;
+    ProcessResult r;
     // Another installation may hold dpkg's lock for a moment.
     for (int attempt = 0; attempt < 30; ++attempt) {
       r = RunProcess(args, {{"DEBIAN_FRONTEND", "noninteractive"}}, 120s);
@@ -244,9 +244,9 @@ TEST_F(Package, InstallsSetsUpTheAccountAndFolderAndPurgesWithoutATrace) {
     }
     return r;
   };
-  struct TPurge {
-    std::function<TProcessResult(const std::vector<std::string>&)> dpkg;
-    ~TPurge() { dpkg({"/usr/bin/dpkg", "--purge", "ordwyn-client"}); }
+  struct Purge {
+    std::function<ProcessResult(const std::vector<std::string>&)> dpkg;
+    ~Purge() { dpkg({"/usr/bin/dpkg", "--purge", "ordwyn-client"}); }
   } purgeAtEnd{dpkg};
 
   auto r = dpkg({"/usr/bin/dpkg", "-i", deb});

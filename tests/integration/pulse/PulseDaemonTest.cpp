@@ -24,14 +24,14 @@ constexpr int kBuffers = 12000;
 constexpr double kPrebufferSeconds = kBuffers / 16000.0;
 
 struct PulseRig {
-  TTempDir dir;
-  TPulseServer pulse;
-  TFakeServer server;
-  TLivePorts ports{FreeUdpPort(), FreeUdpPort(), FreeUdpPort()};
-  std::unique_ptr<TMonitorCapture> capture;
-  std::unique_ptr<TDaemon> daemon;
+  TempDir dir;
+  PulseServer pulse;
+  FakeServer server;
+  LivePorts ports{FreeUdpPort(), FreeUdpPort(), FreeUdpPort()};
+  std::unique_ptr<MonitorCapture> capture;
+  std::unique_ptr<Daemon> daemon;
 
-  explicit PulseRig(bool soundServerFirst = true, TSoundServerKind kind = TSoundServerKind::PulseAudio)
+  explicit PulseRig(bool soundServerFirst = true, SoundServerKind kind = SoundServerKind::PulseAudio)
       : pulse(dir.file("pulse"), kind) {
     fs::create_directories(dir.file("sounds"));
     if (soundServerFirst) StartSoundServer();
@@ -45,7 +45,7 @@ struct PulseRig {
   }
   void StartSoundServer() {
     pulse.Start();
-    capture = std::make_unique<TMonitorCapture>(pulse);
+    capture = std::make_unique<MonitorCapture>(pulse);
     ASSERT_TRUE(capture->WaitForData(10s));
   }
   bool Ready() {
@@ -55,7 +55,7 @@ struct PulseRig {
     std::this_thread::sleep_for(1500ms);
     return true;
   }
-  TSendTarget RealTime() const { return {"127.0.0.1", ports.realtime}; }
+  SendTarget RealTime() const { return {"127.0.0.1", ports.realtime}; }
   void PlayLocalFile(const std::string& name) {
     server.Send(R"(<DATA STATUS="AUDIOFILE" FILENAME=")" + name + R"(" FILESIZE=")" +
                 std::to_string(fs::file_size(dir.file("sounds/" + name))) + R"(">)");
@@ -67,7 +67,7 @@ struct PulseRig {
     return WaitUntil([&] { return !capture->Spans(from).empty(); }, timeout);
   }
   Clock::time_point OnsetTime(size_t from) const {
-    return capture->TimeOf(double(from) + capture->Spans(from).front().start * TMonitorCapture::kRate);
+    return capture->TimeOf(double(from) + capture->Spans(from).front().start * MonitorCapture::kRate);
   }
 };
 
@@ -77,7 +77,7 @@ struct ToneCase {
   double frequency;
   double seconds;
   bool afterBurst = false;  // a live burst of another tone has just ended
-  TSoundServerKind server = TSoundServerKind::PulseAudio;
+  SoundServerKind server = SoundServerKind::PulseAudio;
   friend void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -92,13 +92,13 @@ TEST_P(PulseTone, SoundsAtItsPitchForItsLength) {
   if (c.afterBurst) {
     MakeToneMp3(rig.dir.file("before.mp3"), 300, 1.0);
     const size_t before = rig.capture->Frames();
-    TPacedMp3Send(rig.dir.file("before.mp3"), rig.RealTime()).Wait();
+    PacedMp3Send(rig.dir.file("before.mp3"), rig.RealTime()).Wait();
     ASSERT_TRUE(rig.WaitSoundThenQuiet(before, 10s)) << rig.daemon->LogText();
   }
   const size_t from = rig.capture->Frames();
   if (c.live) {
     MakeToneMp3(rig.dir.file("tone.mp3"), int(c.frequency), c.seconds);
-    TPacedMp3Send(rig.dir.file("tone.mp3"), rig.RealTime()).Wait();
+    PacedMp3Send(rig.dir.file("tone.mp3"), rig.RealTime()).Wait();
   } else {
     WriteSineMp3(rig.dir.file("sounds/tone.mp3"), {c.frequency, c.seconds, 44100, 2, 0.5});
     rig.PlayLocalFile("tone.mp3");
@@ -112,7 +112,7 @@ TEST_P(PulseTone, SoundsAtItsPitchForItsLength) {
   EXPECT_NEAR(spans.front().Length(), c.seconds, 0.2);
   auto mono = MonoSamples(rig.capture->Clip());
   mono.erase(mono.begin(), mono.begin() + long(from));
-  EXPECT_NEAR(DominantFrequency(mono, TMonitorCapture::kRate), c.frequency, 5.0);
+  EXPECT_NEAR(DominantFrequency(mono, MonitorCapture::kRate), c.frequency, 5.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pulse, PulseTone,
@@ -121,9 +121,9 @@ INSTANTIATE_TEST_SUITE_P(Pulse, PulseTone,
                                            ToneCase{"ServerAudioFile", false, 660, 3.0},
                                            ToneCase{"ServerAudioFileAfterALiveBurst", false, 660, 3.0, true},
                                            ToneCase{"LiveBurstOnPipeWire", true, 440, 4.0, false,
-                                                    TSoundServerKind::PipeWire},
+                                                    SoundServerKind::PipeWire},
                                            ToneCase{"ServerAudioFileOnPipeWire", false, 660, 3.0, false,
-                                                    TSoundServerKind::PipeWire}),
+                                                    SoundServerKind::PipeWire}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A tone in a live stream sounds no later than the prebuffer after the
@@ -134,7 +134,7 @@ TEST(PulseDaemon, LiveToneSoundsSoonAfterItsDatagram) {
   ASSERT_TRUE(rig.Ready()) << rig.daemon->LogText();
   const auto tones = WriteTonePulsesMp3(rig.dir.file("pulses.mp3"), 1000, 6, 1.0, 0.3, 0.2);
   const size_t from = rig.capture->Frames();
-  TPacedMp3Send send(rig.dir.file("pulses.mp3"), rig.RealTime());
+  PacedMp3Send send(rig.dir.file("pulses.mp3"), rig.RealTime());
   send.Wait();
   ASSERT_TRUE(rig.WaitSoundThenQuiet(from, 10s, 1.5)) << rig.daemon->LogText();
   const auto latencies = ToneLatencies(*rig.capture, from, tones, send);
@@ -161,7 +161,7 @@ TEST(PulseDaemon, StopSilencesAPlayingFile) {
   std::this_thread::sleep_for(2s);
   const auto spans = rig.capture->Spans(from);
   ASSERT_FALSE(spans.empty());
-  const auto end = rig.capture->TimeOf(double(from) + spans.back().end * TMonitorCapture::kRate);
+  const auto end = rig.capture->TimeOf(double(from) + spans.back().end * MonitorCapture::kRate);
   EXPECT_GT(SecondsBetween(stop, end), -0.1) << "the file fell silent before STOP";
   EXPECT_LT(SecondsBetween(stop, end), 0.5) << "sound went on after STOP";
   EXPECT_LT(spans.back().end - spans.front().start, 4.0);
@@ -174,7 +174,7 @@ TEST(PulseDaemon, SoundServerRestartedMidStreamIsPlayedAgain) {
   PulseRig rig;
   ASSERT_TRUE(rig.Ready()) << rig.daemon->LogText();
   MakeToneMp3(rig.dir.file("long.mp3"), 440, 14.0);
-  TPacedMp3Send send(rig.dir.file("long.mp3"), rig.RealTime());
+  PacedMp3Send send(rig.dir.file("long.mp3"), rig.RealTime());
   ASSERT_TRUE(rig.WaitSound(0, 5s)) << rig.daemon->LogText();
   std::this_thread::sleep_for(1s);
   rig.capture.reset();
@@ -200,7 +200,7 @@ TEST(PulseDaemon, SoundServerStartedAfterTheDaemonPlaysTheNextBurst) {
   std::this_thread::sleep_for(6s);
   MakeToneMp3(rig.dir.file("tone.mp3"), 880, 2.0);
   const size_t from = rig.capture->Frames();
-  TPacedMp3Send(rig.dir.file("tone.mp3"), rig.RealTime()).Wait();
+  PacedMp3Send(rig.dir.file("tone.mp3"), rig.RealTime()).Wait();
   ASSERT_TRUE(rig.WaitSoundThenQuiet(from, 10s)) << rig.daemon->LogText();
   EXPECT_NEAR(rig.capture->Spans(from).front().Length(), 2.0, 0.3);
 }
@@ -215,9 +215,9 @@ TEST(PulseDaemon, DeviceIsReleasedWhenIdle) {
   MakeToneMp3(rig.dir.file("tone.mp3"), 440, 2.0);
   for (int burst = 0; burst < 2; ++burst) {
     const size_t from = rig.capture->Frames();
-    TMp3SendOptions numbering;  // the receiver skips numbers it has had
+    Mp3SendOptions numbering;  // the receiver skips numbers it has had
     numbering.firstSequence = uint16_t(1 + burst * 1000);
-    TPacedMp3Send send(rig.dir.file("tone.mp3"), rig.RealTime(), numbering);
+    PacedMp3Send send(rig.dir.file("tone.mp3"), rig.RealTime(), numbering);
     EXPECT_TRUE(WaitUntil([&] { return !rig.pulse.SinkInputs().empty(); }, 5s)) << "no stream while playing";
     send.Wait();
     ASSERT_TRUE(rig.WaitSoundThenQuiet(from, 10s)) << rig.daemon->LogText();

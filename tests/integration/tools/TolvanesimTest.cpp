@@ -45,7 +45,7 @@ TEST(Tolvanesim, BadArgumentsEndWithAMessageAndNonZeroStatus) {
 }
 
 TEST(Tolvanesim, DrivesTheDaemonThroughIdentityAndAStreamedFile) {
-  TTempDir dir;
+  TempDir dir;
   const int port = FreeLoopbackPort();
   std::string content;
   for (int i = 0; i < 5000; ++i) content += static_cast<char>(i * 31);
@@ -57,12 +57,12 @@ TEST(Tolvanesim, DrivesTheDaemonThroughIdentityAndAStreamedFile) {
                        "raw 00 00 00 03 61 62 63", "-c", "expect PING 15", "-q"},
                       {}, 60s);
   });
-  TTempDir app;
+  TempDir app;
   WriteSettingsFile(app.path(), {{"ServerIP", "127.0.0.1"},
                                  {"ServerPort", std::to_string(port)},
                                  {"RealTimeAudio", "0"},
                                  {"EnableRTP", "0"}});
-  TDaemon daemon(app.path());
+  Daemon daemon(app.path());
   daemon.Start();
   auto r = sim.get();
   EXPECT_EQ(r.status, 0) << r.output;
@@ -84,10 +84,10 @@ TEST(Tolvanesim, AMissingExpectedFrameFailsTheRun) {
   auto sim = std::async(std::launch::async, [&] {
     return RunProcess({Sim, "-p", std::to_string(port), "-c", "expect NEVER 1", "-q"}, {}, 30s);
   });
-  TTempDir app;
+  TempDir app;
   WriteSettingsFile(app.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(port)},
                                  {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
-  TDaemon daemon(app.path());
+  Daemon daemon(app.path());
   daemon.Start();
   auto r = sim.get();
   EXPECT_EQ(r.status, 1) << r.output;
@@ -96,7 +96,7 @@ TEST(Tolvanesim, AMissingExpectedFrameFailsTheRun) {
 }
 
 TEST(Tolvanesim, SendsLiveAnnouncementsTheDaemonPlays) {
-  TTempDir app;
+  TempDir app;
   const int udp = FreeUdpPort(), rtp = FreeUdpPort(), port = FreeLoopbackPort();
   WriteSineMp3(app.file("tone.mp3"), {880.0, 2.0});
   WriteSineWav(app.file("speech.wav"), {440.0, 1.0, 8000});
@@ -113,7 +113,7 @@ TEST(Tolvanesim, SendsLiveAnnouncementsTheDaemonPlays) {
                                  {"IntercomPort", std::to_string(FreeUdpPort())}, {"EnableRTP", "1"},
                                  {"RTPPort", std::to_string(rtp)}});
   std::filesystem::create_directories(app.file("audio"));
-  TDaemon daemon(app.path(), {{"ORDWYN_AUDIO_SINK", "wav:" + app.file("audio")}});
+  Daemon daemon(app.path(), {{"ORDWYN_AUDIO_SINK", "wav:" + app.file("audio")}});
   daemon.Start();
   auto r = sim.get();
   EXPECT_NE(r.output.find("s of audio to 127.0.0.1:" + std::to_string(udp)), std::string::npos) << r.output;
@@ -121,7 +121,7 @@ TEST(Tolvanesim, SendsLiveAnnouncementsTheDaemonPlays) {
   EXPECT_NE(r.output.find("live wants mp3, mp3raw, mp3mc or mulaw"), std::string::npos) << r.output;
   EXPECT_TRUE(daemon.WaitForLog("Playing UDP Audio", 5s)) << daemon.LogText();
   std::this_thread::sleep_for(1500ms);
-  TAudioClip clip = ReadWavClip(app.file("audio/device0.wav"));
+  AudioClip clip = ReadWavClip(app.file("audio/device0.wav"));
   auto mono = MonoSamples(clip);
   // Each tone is a share of the whole recording; silence would give 0.
   EXPECT_GT(ToneAmplitude(mono, clip.rate, 880.0), 0.01);

@@ -46,22 +46,22 @@ class Power : public ::testing::Test {
  protected:
   void SetUp() override {
     writeQuietSettings(dir.path());
-    bus = std::make_unique<TPrivateBus>(busDir.path());
+    bus = std::make_unique<PrivateBus>(busDir.path());
   }
-  std::unique_ptr<TDaemon> StartDaemon() {
-    auto d = std::make_unique<TDaemon>(dir.path(), std::map<std::string, std::string>{
+  std::unique_ptr<Daemon> StartDaemon() {
+    auto d = std::make_unique<Daemon>(dir.path(), std::map<std::string, std::string>{
                                                        {"DBUS_SYSTEM_BUS_ADDRESS", bus->Address()}});
     d->Start();
     return d;
   }
-  TTempDir dir, busDir;
-  std::unique_ptr<TPrivateBus> bus;
+  TempDir dir, busDir;
+  std::unique_ptr<PrivateBus> bus;
 };
 }  // namespace
 
 TEST_F(Power, SuspendDropsTheConnectionBeforeTheMachineMaySleepAndResumeTakesTheInhibitorAgain) {
-  TFakeLogind logind(bus->Address());
-  TFakeServer server;
+  FakeLogind logind(bus->Address());
+  FakeServer server;
   WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(server.Port())},
                                  {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
   auto d = StartDaemon();
@@ -108,12 +108,12 @@ TEST_F(Power, SuspendDropsTheConnectionBeforeTheMachineMaySleepAndResumeTakesThe
 }
 
 TEST_F(Power, APausedDaemonWithWorkQueuedIdlesStillAnswersASuspendAndContinues) {
-  TFakeLogind logind(bus->Address());
-  TFakeServer server;
-  TNotifySocket notify{dir.file("notify.sock")};
+  FakeLogind logind(bus->Address());
+  FakeServer server;
+  NotifySocket notify{dir.file("notify.sock")};
   WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(server.Port())},
                                  {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
-  TDaemon d(dir.path(), {{"DBUS_SYSTEM_BUS_ADDRESS", bus->Address()}, {"NOTIFY_SOCKET", notify.Path()}});
+  Daemon d(dir.path(), {{"DBUS_SYSTEM_BUS_ADDRESS", bus->Address()}, {"NOTIFY_SOCKET", notify.Path()}});
   d.Start();
   ASSERT_TRUE(notify.WaitFor("READY=1", 10s)) << d.Output();
   ASSERT_TRUE(logind.WaitForInhibitors(1, 10s)) << d.LogText();
@@ -147,12 +147,12 @@ TEST_F(Power, APausedDaemonWithWorkQueuedIdlesStillAnswersASuspendAndContinues) 
 
 // Sends PCMU RTP datagrams round the given loopback ports at about `rate` a
 // second until destroyed.
-class TDatagramFlood {
+class DatagramFlood {
  public:
-  TDatagramFlood(std::vector<uint16_t> ports, int rate) : ports_(std::move(ports)) {
+  DatagramFlood(std::vector<uint16_t> ports, int rate) : ports_(std::move(ports)) {
     thread_ = std::thread([this, rate] { Run(rate); });
   }
-  ~TDatagramFlood() {
+  ~DatagramFlood() {
     stop_ = true;
     thread_.join();
   }
@@ -186,8 +186,8 @@ class TDatagramFlood {
 };
 
 TEST_F(Power, ASuspendDuringADatagramFloodStillDropsTheConnectionWithinASecond) {
-  TFakeLogind logind(bus->Address());
-  TFakeServer server;
+  FakeLogind logind(bus->Address());
+  FakeServer server;
   const uint16_t realtime = FreeUdpPort(), intercom = FreeUdpPort(), rtp = FreeUdpPort();
   WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(server.Port())},
                                  {"RealTimeAudio", "1"}, {"RealTimePort", std::to_string(realtime)},
@@ -199,7 +199,7 @@ TEST_F(Power, ASuspendDuringADatagramFloodStillDropsTheConnectionWithinASecond) 
   const std::vector<uint16_t> ports = {realtime, static_cast<uint16_t>(realtime + 1), intercom, rtp};
   for (uint16_t port : ports) ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(port); }, 10s)) << port;
 
-  TDatagramFlood flood(ports, 50000);
+  DatagramFlood flood(ports, 50000);
   const auto flooding = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1s);  // the flood is under way
   const auto announced = std::chrono::steady_clock::now();
@@ -219,7 +219,7 @@ TEST_F(Power, ASuspendDuringADatagramFloodStillDropsTheConnectionWithinASecond) 
 }
 
 TEST_F(Power, AResumeWithoutASuspendChangesNothing) {
-  TFakeLogind logind(bus->Address());
+  FakeLogind logind(bus->Address());
   auto d = StartDaemon();
   ASSERT_TRUE(logind.WaitForInhibitors(1, 10s)) << d->Output();
   logind.PrepareForSleep(false);
@@ -232,7 +232,7 @@ TEST_F(Power, AResumeWithoutASuspendChangesNothing) {
 }
 
 TEST_F(Power, ABusWithoutLogindStillDeliversTheAnnouncement) {
-  TFakeLogind logind(bus->Address(), false);  // owns the name but refuses Inhibit
+  FakeLogind logind(bus->Address(), false);  // owns the name but refuses Inhibit
   auto d = StartDaemon();
   ASSERT_TRUE(d->WaitForLog("Power events: Unable to take a sleep inhibitor", 10s)) << d->LogText();
   logind.PrepareForSleep(true);
@@ -241,9 +241,9 @@ TEST_F(Power, ABusWithoutLogindStillDeliversTheAnnouncement) {
 }
 
 TEST(PowerWithoutBus, OneLineAndTheDaemonRunsOn) {
-  TTempDir dir;
+  TempDir dir;
   writeQuietSettings(dir.path());
-  TDaemon d(dir.path());  // its system bus address leads nowhere
+  Daemon d(dir.path());  // its system bus address leads nowhere
   d.Start();
   ASSERT_TRUE(d.WaitForLog("Power events unavailable", 10s)) << d.LogText();
   std::this_thread::sleep_for(1s);

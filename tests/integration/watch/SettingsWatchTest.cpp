@@ -24,9 +24,9 @@ const std::string kPortsLine = "AudioService - New settings detected";
 
 // A daemon whose settings file the test edits key by key, as the settings
 // window does: the whole file written again.
-class TWatchedDaemon {
+class WatchedDaemon {
  public:
-  explicit TWatchedDaemon(std::map<std::string, std::string> overrides = {})
+  explicit WatchedDaemon(std::map<std::string, std::string> overrides = {})
       : notify(dir.file("notify.sock")), d(dir.path(), {{"NOTIFY_SOCKET", dir.file("notify.sock")}}) {
     keys = {{"SoundDeviceType", "1"}, {"SoundDevice", "-1"}, {"ServerIP", "127.0.0.1"}, {"ServerPort", "1"},
             {"RealTimeAudio", "1"}, {"RealTimePort", std::to_string(FreeUdpPort())},
@@ -36,7 +36,7 @@ class TWatchedDaemon {
     WriteSettingsFile(dir.path(), keys);
     d.Start();
   }
-  ~TWatchedDaemon() { d.Stop(); }
+  ~WatchedDaemon() { d.Stop(); }
 
   void Set(const std::string& key, const std::string& value) {
     for (auto& kv : keys)
@@ -61,15 +61,15 @@ class TWatchedDaemon {
   }
   std::string Ini() const { return dir.file("tolvane.ini"); }
 
-  TTempDir dir;
+  TempDir dir;
   std::vector<std::pair<std::string, std::string>> keys;
-  TNotifySocket notify;
-  TDaemon d;
+  NotifySocket notify;
+  Daemon d;
 };
 }  // namespace
 
 TEST(SettingsWatch, EachComparedSettingIsActedOnAndNothingElse) {
-  TWatchedDaemon w;
+  WatchedDaemon w;
   ASSERT_TRUE(w.Ready()) << w.d.Output() << w.d.LogText();
 
   struct Case {
@@ -115,7 +115,7 @@ TEST(SettingsWatch, EachComparedSettingIsActedOnAndNothingElse) {
 }
 
 TEST(SettingsWatch, AFileCaughtHalfWayThroughARewriteIsNeverTakenForTheSettings) {
-  TWatchedDaemon w;
+  WatchedDaemon w;
   ASSERT_TRUE(w.Ready()) << w.d.Output();
   const std::string full = w.Text();
   // Cut inside the device name, before the ports: read as settings, this
@@ -136,7 +136,7 @@ TEST(SettingsWatch, AFileCaughtHalfWayThroughARewriteIsNeverTakenForTheSettings)
 }
 
 TEST(SettingsWatch, AMissingOrStrangeSettingsFileChangesNothingAndIsPickedUpAgainWhenItReturns) {
-  TWatchedDaemon w;
+  WatchedDaemon w;
   ASSERT_TRUE(w.Ready()) << w.d.Output();
   struct Case {
     std::string name;
@@ -174,8 +174,8 @@ TEST(SettingsWatch, AMissingOrStrangeSettingsFileChangesNothingAndIsPickedUpAgai
 }
 
 TEST(SettingsWatch, AServerChangeDropsTheConnectionAndTheClientConnectsToTheNewAddress) {
-  TFakeServer a, b;
-  TWatchedDaemon w({{"ServerIP", "localhost"}, {"ServerPort", std::to_string(a.Port())}});
+  FakeServer a, b;
+  WatchedDaemon w({{"ServerIP", "localhost"}, {"ServerPort", std::to_string(a.Port())}});
   ASSERT_TRUE(a.WaitConnections(1, 15s)) << w.d.LogText();
   ASSERT_TRUE(w.Ready());
 
@@ -187,7 +187,7 @@ TEST(SettingsWatch, AServerChangeDropsTheConnectionAndTheClientConnectsToTheNewA
 
   struct Case {
     std::map<std::string, std::string> change;
-    TFakeServer* server;  // where the client must be connected afterwards
+    FakeServer* server;  // where the client must be connected afterwards
     int connections;      // in all, on that server
   };
   const Case cases[] = {
@@ -195,7 +195,7 @@ TEST(SettingsWatch, AServerChangeDropsTheConnectionAndTheClientConnectsToTheNewA
       {{{"ServerIP", "127.0.0.1"}}, &a, 3},
       {{{"ServerPort", std::to_string(b.Port())}}, &b, 1},
   };
-  TFakeServer* current = &a;
+  FakeServer* current = &a;
   for (const auto& c : cases) {
     const auto before = std::chrono::steady_clock::now();
     w.Write(c.change);
@@ -223,7 +223,7 @@ int ThreadCount(pid_t pid) {
 }  // namespace
 
 TEST(SettingsWatch, APortChangeMovesTheListenersToTheNewPorts) {
-  TWatchedDaemon w;
+  WatchedDaemon w;
   ASSERT_TRUE(w.Ready()) << w.d.Output() << w.d.LogText();
   const int oldRealTime = std::stoi(w.keys[5].second), oldIntercom = std::stoi(w.keys[6].second);
   ASSERT_TRUE(UdpPortTaken(oldRealTime));
@@ -240,7 +240,7 @@ TEST(SettingsWatch, APortChangeMovesTheListenersToTheNewPorts) {
 }
 
 TEST(SettingsWatch, AQuietFileRewrittenInPlaceToTheSameSizeIsStillSeen) {
-  TWatchedDaemon w;
+  WatchedDaemon w;
   ASSERT_TRUE(w.Ready()) << w.d.Output() << w.d.LogText();
   // Left alone for longer than the daemon waits before it trusts the stamp:
   // from here on it only looks at the file's stamp while nothing changes.
@@ -263,7 +263,7 @@ TEST(SettingsWatch, AQuietFileRewrittenInPlaceToTheSameSizeIsStillSeen) {
 
 TEST(SettingsWatch, RtpFollowsItsSwitchAndTogglingLeavesOneReceiverAndNoThreadBehind) {
   const int first = FreeUdpPort();
-  TWatchedDaemon w({{"EnableRTP", "1"}, {"RTPPort", std::to_string(first)}});
+  WatchedDaemon w({{"EnableRTP", "1"}, {"RTPPort", std::to_string(first)}});
   ASSERT_TRUE(w.Ready()) << w.d.Output() << w.d.LogText();
   ASSERT_TRUE(UdpPortTaken(first));
   const int baseline = ThreadCount(w.d.pid());

@@ -4,15 +4,15 @@
 
 #include <filesystem>
 
-#include "common/clientsettings.h"
+#include "common/ClientSettings.h"
 #include "settings/SettingsFormLogic.h"
 #include "tests/support/Daemon.h"
 
 namespace {
-using Kind = TApplyResult::Kind;
+using Kind = ApplyResult::Kind;
 
 // Default entry, two devices named alike and one with a name of its own.
-const std::vector<TAudioDeviceInfo> kDevices = {
+const std::vector<AudioDeviceInfo> kDevices = {
     {"Default", "default", "0"},
     {"Speakers", "hw:0", "4567092316"},
     {"Speakers", "hw:1", "1234455207"},
@@ -24,12 +24,12 @@ class SettingsFormLogicTest : public ::testing::Test {
   void SetUp() override {
     Settings.AppFolder = dir.path() + "/";
     setenv("ORDWYN_REGISTRY_FILE", dir.file("registry.ini").c_str(), 1);
-    RunSettingsStartup(TSettingsProgram::SettingsProgram);
+    RunSettingsStartup(ProgramKind::SettingsProgram);
     logic.ListSoundDevices(kDevices);
   }
   // What the window hands in when the user changed nothing.
-  static TSettingsFormInput Unchanged() {
-    TSettingsFormInput in;
+  static SettingsFormInput Unchanged() {
+    SettingsFormInput in;
     in.serverIP = "10.0.0.5";
     in.serverPort = "17344";
     in.buffers = "8000";
@@ -40,8 +40,8 @@ class SettingsFormLogicTest : public ::testing::Test {
     return in;
   }
   std::string ini() const { return ReadTextFile(dir.file("tolvane.ini")); }
-  TTempDir dir;
-  TSettingsFormLogic logic;
+  TempDir dir;
+  SettingsFormLogic logic;
 };
 }  // namespace
 
@@ -54,7 +54,7 @@ TEST(DeviceIdText, KeepsShortTextsAndTakesTheFiveBeforeTheLastCharacter) {
       {"1234455207", "45520"},
       {"4294967295", "96729"},
   };
-  for (auto [in, out] : cases) EXPECT_EQ(TSettingsFormLogic::DeviceIdText(in), out) << in;
+  for (auto [in, out] : cases) EXPECT_EQ(SettingsFormLogic::DeviceIdText(in), out) << in;
 }
 
 TEST_F(SettingsFormLogicTest, SharedNamesGetTheirIdTextOthersStayPlain) {
@@ -108,7 +108,7 @@ TEST_F(SettingsFormLogicTest, SelectionFollowsTheStoredNameExactly) {
 
 struct ApplyCase {
   const char* name;
-  std::string TSettingsFormInput::*field;
+  std::string SettingsFormInput::*field;
   const char* text;
   const char* warning;  // nullptr: saved
   const char* savedLine;
@@ -119,9 +119,9 @@ class ApplyTable : public SettingsFormLogicTest, public ::testing::WithParamInte
 TEST_P(ApplyTable, SavesValidValuesAndRefusesOthersWithTheirWarning) {
   const ApplyCase& c = GetParam();
   const std::string before = ini();
-  TSettingsFormInput in = Unchanged();
+  SettingsFormInput in = Unchanged();
   in.*c.field = c.text;
-  TApplyResult r = logic.Apply(in);
+  ApplyResult r = logic.Apply(in);
   if (c.warning) {
     EXPECT_EQ(r.kind, Kind::Warning);
     EXPECT_EQ(r.message, c.warning);
@@ -132,10 +132,10 @@ TEST_P(ApplyTable, SavesValidValuesAndRefusesOthersWithTheirWarning) {
   }
 }
 
-constexpr auto kBuf = &TSettingsFormInput::buffers;
-constexpr auto kRt = &TSettingsFormInput::realTimePort;
-constexpr auto kIc = &TSettingsFormInput::intercomPort;
-constexpr auto kRtp = &TSettingsFormInput::rtpPort;
+constexpr auto kBuf = &SettingsFormInput::buffers;
+constexpr auto kRt = &SettingsFormInput::realTimePort;
+constexpr auto kIc = &SettingsFormInput::intercomPort;
+constexpr auto kRtp = &SettingsFormInput::rtpPort;
 const char* kBufRange = "Invalid buffer size.  Should be between 8000 and 50000";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,13 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{"rtp_65536", kRtp, "65536", "Warning: RTP port should be between 1 and 65535",
                   ""},
         ApplyCase{"rtp_abc", kRtp, "abc", "Warning: Invalid RTP port", ""},
-        ApplyCase{"server_port_empty", &TSettingsFormInput::serverPort, "", nullptr, "ServerPort="},
-        ApplyCase{"server_ip_any_text", &TSettingsFormInput::serverIP, "not an address", nullptr,
+        ApplyCase{"server_port_empty", &SettingsFormInput::serverPort, "", nullptr, "ServerPort="},
+        ApplyCase{"server_ip_any_text", &SettingsFormInput::serverIP, "not an address", nullptr,
                   "ServerIP=not an address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsFormLogicTest, BufferIsCheckedBeforeThePortsAndPortsInOrder) {
-  TSettingsFormInput in = Unchanged();
+  SettingsFormInput in = Unchanged();
   in.buffers = "5000";
   in.realTimePort = "x";
   in.intercomPort = "x";
@@ -185,7 +185,7 @@ TEST_F(SettingsFormLogicTest, BufferIsCheckedBeforeThePortsAndPortsInOrder) {
 }
 
 TEST_F(SettingsFormLogicTest, SavedFileHoldsTheElevenKeysInOrder) {
-  TSettingsFormInput in = Unchanged();
+  SettingsFormInput in = Unchanged();
   in.serverPort = "4000";
   in.realTimeAudio = false;
   in.enableRTP = false;
@@ -206,7 +206,7 @@ TEST_F(SettingsFormLogicTest, SoundCardChoiceStoresTheListedNameOrEmptyForTheDef
   const std::pair<int, const char*> cases[] = {
       {2, "Speakers---45520"}, {0, ""}, {-1, ""}, {99, ""}, {3, "HDMI Output"}};
   for (auto [index, stored] : cases) {
-    TSettingsFormInput in = Unchanged();
+    SettingsFormInput in = Unchanged();
     in.soundCardIndex = index;
     ASSERT_EQ(logic.Apply(in).kind, Kind::Saved);
     EXPECT_EQ(Settings.SoundDeviceName.get(), stored) << index;
@@ -217,9 +217,9 @@ TEST_F(SettingsFormLogicTest, SoundCardChoiceStoresTheListedNameOrEmptyForTheDef
 
 TEST_F(SettingsFormLogicTest, StoredNameOfNoDeviceSelectsNothingAndApplyStoresEmpty) {
   WriteSettingsFile(dir.path(), {{"SoundDeviceName", "Unplugged Card"}});
-  RunSettingsStartup(TSettingsProgram::SettingsProgram);
+  RunSettingsStartup(ProgramKind::SettingsProgram);
   logic.ListSoundDevices(kDevices);
-  TSettingsFormInput in = Unchanged();
+  SettingsFormInput in = Unchanged();
   in.soundCardIndex = logic.SelectedSoundDevice();
   EXPECT_EQ(in.soundCardIndex, -1);
   ASSERT_EQ(logic.Apply(in).kind, Kind::Saved);
@@ -232,8 +232,8 @@ TEST_F(SettingsFormLogicTest, FormShowsTheRecordsValues) {
                                  {"RealTimeAudio", "0"},
                                  {"Buffers", "12000"},
                                  {"RTPPort", "5004"}});
-  RunSettingsStartup(TSettingsProgram::SettingsProgram);
-  TSettingsFormValues v = TSettingsFormLogic::FormValues();
+  RunSettingsStartup(ProgramKind::SettingsProgram);
+  SettingsFormValues v = SettingsFormLogic::FormValues();
   EXPECT_EQ(v.serverIP, "srv");
   EXPECT_EQ(v.serverPort, "99");
   EXPECT_FALSE(v.realTimeAudio);
@@ -247,7 +247,7 @@ TEST_F(SettingsFormLogicTest, FormShowsTheRecordsValues) {
 TEST_F(SettingsFormLogicTest, FileThatCannotBeWrittenIsAnErrorWithItsPath) {
   std::filesystem::remove(dir.file("tolvane.ini"));
   std::filesystem::create_directory(dir.file("tolvane.ini"));
-  TApplyResult r = logic.Apply(Unchanged());
+  ApplyResult r = logic.Apply(Unchanged());
   EXPECT_EQ(r.kind, Kind::Error);
   EXPECT_EQ(r.message, "Unable to write to " + dir.path() + "/tolvane.ini");
 }

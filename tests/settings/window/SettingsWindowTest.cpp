@@ -19,16 +19,16 @@
 #include <filesystem>
 #include <functional>
 
-#include "common/clientsettings.h"
+#include "common/ClientSettings.h"
 #include "platform/audio/AudioDevices.h"
 #include "platform/system/Registry.h"
-#include "settings/frmsettings.h"
+#include "settings/SettingsWindow.h"
 #include "tests/support/Daemon.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-const std::vector<TAudioDeviceInfo> kDevices = {
+const std::vector<AudioDeviceInfo> kDevices = {
     {"Default", "default", "0"},
     {"Speakers", "hw:0", "4567092316"},
     {"Speakers", "hw:1", "1234455207"},
@@ -41,7 +41,7 @@ const char* kFirstStartFile =
     "9106\n";
 
 // A message box the window showed, as the test saw it before closing it.
-struct TBoxSeen {
+struct BoxSeen {
   bool seen = false;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QString title, text;
@@ -50,9 +50,9 @@ struct TBoxSeen {
 
 // Runs `action`, which may open a modal box; the box is read and closed with
 // its OK button. Waits up to `wait` for a box that comes later.
-TBoxSeen CloseBoxDuring(const std::function<void()>& action, int wait = 0,
+BoxSeen CloseBoxDuring(const std::function<void()>& action, int wait = 0,
                         const QString& screenshot = QString()) {
-  TBoxSeen seen;
+  BoxSeen seen;
   QTimer timer;
   timer.setInterval(10);
   QObject::connect(&timer, &QTimer::timeout, [&] {
@@ -71,20 +71,20 @@ TBoxSeen CloseBoxDuring(const std::function<void()>& action, int wait = 0,
   return seen;
 }
 
-class SettingsWindow : public ::testing::Test {
+class SettingsWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Settings.AppFolder = dir.path() + "/";
     setenv("ORDWYN_REGISTRY_FILE", dir.file("registry.ini").c_str(), 1);
   }
-  std::unique_ptr<TForm1> Open(std::vector<TAudioDeviceInfo> devices = kDevices) {
-    auto form = std::make_unique<TForm1>([devices] { return devices; });
+  std::unique_ptr<SettingsWindow> Open(std::vector<AudioDeviceInfo> devices = kDevices) {
+    auto form = std::make_unique<SettingsWindow>([devices] { return devices; });
     form->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     return form;
   }
   template <class T>
-  static T* Get(TForm1& form, const char* name) {
+  static T* Get(SettingsWindow& form, const char* name) {
     T* w = form.findChild<T*>(QString::fromUtf8(name));
     EXPECT_NE(w, nullptr) << name;
     return w;
@@ -94,16 +94,16 @@ class SettingsWindow : public ::testing::Test {
     QTest::keyClick(edit, Qt::Key_Delete);
     QTest::keyClicks(edit, text);
   }
-  static TBoxSeen Apply(TForm1& form, const QString& screenshot = QString()) {
+  static BoxSeen Apply(SettingsWindow& form, const QString& screenshot = QString()) {
     QPushButton* button = Get<QPushButton>(form, "Button1");
     return CloseBoxDuring([button] { QTest::mouseClick(button, Qt::LeftButton); }, 0, screenshot);
   }
   std::string ini() const { return ReadTextFile(dir.file("tolvane.ini")); }
-  TTempDir dir;
+  TempDir dir;
 };
 }  // namespace
 
-TEST_F(SettingsWindow, ControlsHaveTheirNamesTextsAndPlaces) {
+TEST_F(SettingsWindowTest, ControlsHaveTheirNamesTextsAndPlaces) {
   auto form = Open();
   EXPECT_EQ(form->windowTitle(), "Ordwyn Service Settings");
   const double s = form->Scale();
@@ -195,7 +195,7 @@ TEST_F(SettingsWindow, ControlsHaveTheirNamesTextsAndPlaces) {
   EXPECT_EQ(group->parentWidget()->geometry(), at(0, 0, 321, 290));
 }
 
-TEST_F(SettingsWindow, TabGoesThroughTheFieldsInOrder) {
+TEST_F(SettingsWindowTest, TabGoesThroughTheFieldsInOrder) {
   auto form = Open();
   form->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
@@ -212,7 +212,7 @@ TEST_F(SettingsWindow, TabGoesThroughTheFieldsInOrder) {
   }
 }
 
-TEST_F(SettingsWindow, FirstStartCreatesTheFileAndShowsTheDefaults) {
+TEST_F(SettingsWindowTest, FirstStartCreatesTheFileAndShowsTheDefaults) {
   auto form = Open();
   EXPECT_EQ(ini(), kFirstStartFile);
   EXPECT_EQ(Get<QLineEdit>(*form, "txtServerIP")->text(), "");
@@ -232,7 +232,7 @@ TEST_F(SettingsWindow, FirstStartCreatesTheFileAndShowsTheDefaults) {
   EXPECT_EQ(combo->itemText(3), "HDMI Output");
 }
 
-TEST_F(SettingsWindow, ShowsTheStoredSettingsAndSelectsTheStoredDevice) {
+TEST_F(SettingsWindowTest, ShowsTheStoredSettingsAndSelectsTheStoredDevice) {
   WriteSettingsFile(dir.path(), {{"ServerIP", "10.1.2.3"},
                                  {"ServerPort", "4000"},
                                  {"RealTimeAudio", "0"},
@@ -249,7 +249,7 @@ TEST_F(SettingsWindow, ShowsTheStoredSettingsAndSelectsTheStoredDevice) {
   EXPECT_EQ(Get<QComboBox>(*form, "cbSoundCard")->currentIndex(), 2);
 }
 
-TEST_F(SettingsWindow, TypingAndApplyWritesTheElevenKeys) {
+TEST_F(SettingsWindowTest, TypingAndApplyWritesTheElevenKeys) {
   auto form = Open();
   Type(Get<QLineEdit>(*form, "txtServerIP"), "192.168.7.20");
   Type(Get<QLineEdit>(*form, "txtServerPort"), "");
@@ -263,7 +263,7 @@ TEST_F(SettingsWindow, TypingAndApplyWritesTheElevenKeys) {
   QTest::keyClick(combo, Qt::Key_Down);
   ASSERT_EQ(combo->currentText(), "Speakers---45520");
 
-  TBoxSeen box = Apply(*form);
+  BoxSeen box = Apply(*form);
   EXPECT_FALSE(box.seen) << box.text.toStdString();
   EXPECT_TRUE(form->isVisible());
   EXPECT_EQ(ini(),
@@ -279,7 +279,7 @@ TEST_F(SettingsWindow, TypingAndApplyWritesTheElevenKeys) {
   EXPECT_NE(ini().find("\nSoundDeviceName=\n"), std::string::npos);
 }
 
-TEST_F(SettingsWindow, InvalidEntryShowsItsWarningAtTheWindowsCornerAndSavesNothing) {
+TEST_F(SettingsWindowTest, InvalidEntryShowsItsWarningAtTheWindowsCornerAndSavesNothing) {
   auto form = Open();
   const std::string before = ini();
   struct Case {
@@ -299,7 +299,7 @@ TEST_F(SettingsWindow, InvalidEntryShowsItsWarningAtTheWindowsCornerAndSavesNoth
     const QString good = edit->text();
     Type(edit, c.text);
     Type(Get<QLineEdit>(*form, "txtServerIP"), "typed.example");
-    TBoxSeen box = Apply(*form);
+    BoxSeen box = Apply(*form);
     ASSERT_TRUE(box.seen) << c.field;
     EXPECT_EQ(box.icon, QMessageBox::Warning);
     EXPECT_EQ(box.text.toStdString(), c.warning);
@@ -316,7 +316,7 @@ TEST_F(SettingsWindow, InvalidEntryShowsItsWarningAtTheWindowsCornerAndSavesNoth
   EXPECT_EQ(Apply(*form).text, "Invalid buffer size.  Should be between 8000 and 50000");
 }
 
-TEST_F(SettingsWindow, UncheckingRealTimeDisablesOnlyItsPortWhichIsStillCheckedAndSaved) {
+TEST_F(SettingsWindowTest, UncheckingRealTimeDisablesOnlyItsPortWhichIsStillCheckedAndSaved) {
   auto form = Open();
   QCheckBox* realTime = Get<QCheckBox>(*form, "chkEnableRealTime");
   QTest::mouseClick(realTime, Qt::LeftButton);
@@ -338,11 +338,11 @@ TEST_F(SettingsWindow, UncheckingRealTimeDisablesOnlyItsPortWhichIsStillCheckedA
   EXPECT_TRUE(Get<QLineEdit>(*form, "teRealTimePort")->isEnabled());
 }
 
-TEST_F(SettingsWindow, FileThatCannotBeWrittenOnApplyIsAnErrorAndTheWindowStays) {
+TEST_F(SettingsWindowTest, FileThatCannotBeWrittenOnApplyIsAnErrorAndTheWindowStays) {
   auto form = Open();
   fs::remove(dir.file("tolvane.ini"));
   fs::create_directory(dir.file("tolvane.ini"));  // in the file's way
-  TBoxSeen box = Apply(*form);
+  BoxSeen box = Apply(*form);
   ASSERT_TRUE(box.seen);
   EXPECT_EQ(box.icon, QMessageBox::Critical);
   EXPECT_EQ(box.text.toStdString(), "Unable to write to " + dir.path() + "/tolvane.ini");
@@ -353,10 +353,10 @@ TEST_F(SettingsWindow, FileThatCannotBeWrittenOnApplyIsAnErrorAndTheWindowStays)
   EXPECT_EQ(ini(), kFirstStartFile);
 }
 
-TEST_F(SettingsWindow, FileThatCannotBeCreatedOnOpeningIsReportedAndTheDefaultsShown) {
+TEST_F(SettingsWindowTest, FileThatCannotBeCreatedOnOpeningIsReportedAndTheDefaultsShown) {
   fs::create_directory(dir.file("tolvane.ini"));
-  std::unique_ptr<TForm1> form;
-  TBoxSeen box = CloseBoxDuring([&] { form = Open(); }, 5000);
+  std::unique_ptr<SettingsWindow> form;
+  BoxSeen box = CloseBoxDuring([&] { form = Open(); }, 5000);
   ASSERT_TRUE(box.seen);
   EXPECT_EQ(box.icon, QMessageBox::Critical);
   EXPECT_EQ(box.text.toStdString(), "Unable to write to " + dir.path() + "/tolvane.ini");
@@ -371,9 +371,9 @@ TEST_F(SettingsWindow, FileThatCannotBeCreatedOnOpeningIsReportedAndTheDefaultsS
   EXPECT_EQ(ini(), kFirstStartFile);
 }
 
-TEST_F(SettingsWindow, LegacyKeyIsImportedIntoTheNewFileWhenOpening) {
+TEST_F(SettingsWindowTest, LegacyKeyIsImportedIntoTheNewFileWhenOpening) {
   {
-    TRegistry reg;
+    Registry reg;
     reg.OpenKey(LegacyRegistryKey, true);
     reg.WriteString("ServerIP", "legacy-host");
     reg.WriteString("ServerPort", "18000");
@@ -388,7 +388,7 @@ TEST_F(SettingsWindow, LegacyKeyIsImportedIntoTheNewFileWhenOpening) {
   EXPECT_NE(ini().find("\nServerIP=legacy-host\nServerPort=18000\n"), std::string::npos) << ini();
 }
 
-TEST_F(SettingsWindow, RendersAScreenshot) {
+TEST_F(SettingsWindowTest, RendersAScreenshot) {
   auto form = Open();
   const QString folder = QString::fromUtf8(ORDWYN_BINARY_DIR) + "/screenshots";
   ASSERT_TRUE(QDir().mkpath(folder));
@@ -408,12 +408,12 @@ TEST_F(SettingsWindow, RendersAScreenshot) {
   EXPECT_TRUE(QImage(folder + "/tolvanecfg-warning.png").width() > 0);
 }
 
-TEST_F(SettingsWindow, DaemonReadsWhatTheWindowSaved) {
+TEST_F(SettingsWindowTest, DaemonReadsWhatTheWindowSaved) {
   // Settings that keep the daemon off the network: no server, no listeners.
   WriteSettingsFile(
       dir.path(),
       {{"ServerIP", "127.0.0.1"}, {"ServerPort", "1"}, {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
-  TDaemon daemon(dir.path());
+  Daemon daemon(dir.path());
   daemon.Start();
   ASSERT_TRUE(daemon.WaitForLog("IntercomPort: 3030", 10s)) << daemon.Output() << daemon.LogText();
 
@@ -430,7 +430,7 @@ TEST_F(SettingsWindow, DaemonReadsWhatTheWindowSaved) {
 
   // And a new start reads the file the window wrote, as its settings dump shows.
   ASSERT_TRUE(daemon.Stop(10s).has_value());
-  TDaemon again(dir.path());
+  Daemon again(dir.path());
   again.Start();
   ASSERT_TRUE(again.WaitForLog("IntercomPort: 3999", 10s)) << again.Output() << again.LogText();
   const std::string log = again.LogText();
@@ -440,9 +440,9 @@ TEST_F(SettingsWindow, DaemonReadsWhatTheWindowSaved) {
   again.Stop(10s);
 }
 
-TEST_F(SettingsWindow, ProgramCreatesTheSettingsFileWhenItOpens) {
+TEST_F(SettingsWindowTest, ProgramCreatesTheSettingsFileWhenItOpens) {
   {
-    TRegistry reg;
+    Registry reg;
     reg.OpenKey(LegacyRegistryKey, true);
     reg.WriteString("ServerIP", "from-registry");
     reg.WriteString("ServerPort", "17345");
@@ -450,7 +450,7 @@ TEST_F(SettingsWindow, ProgramCreatesTheSettingsFileWhenItOpens) {
   }
   // The program runs until its window is closed; it is ended once the file is whole.
   auto written = [this] { return ini().find("RTPPort=") != std::string::npos; };
-  TProcessResult run = RunProcess({TOLVANECFG_BIN},
+  ProcessResult run = RunProcess({TOLVANECFG_BIN},
                                   {{"QT_QPA_PLATFORM", "offscreen"},
                                    {"ORDWYN_APPFOLDER", dir.path()},
                                    {"ORDWYN_REGISTRY_FILE", dir.file("registry.ini")}},
@@ -462,7 +462,7 @@ TEST_F(SettingsWindow, ProgramCreatesTheSettingsFileWhenItOpens) {
   EXPECT_EQ(ini(), expected);
 }
 
-TEST_F(SettingsWindow, RealDevicesNamedAlikeAreListedWithTheirIdTexts) {
+TEST_F(SettingsWindowTest, RealDevicesNamedAlikeAreListedWithTheirIdTexts) {
   // ALSA reads this configuration at its first use in the process, which is here.
   fs::create_directories(dir.file("alsa"));
   auto pcm = [](const char* name, const char* desc) {
@@ -474,17 +474,17 @@ TEST_F(SettingsWindow, RealDevicesNamedAlikeAreListedWithTheirIdTexts) {
   setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
 
   std::map<std::string, std::string> idOf;
-  for (const TAudioDeviceInfo& d : EnumerateAudioDevices()) idOf[d.pcmName] = d.idText;
+  for (const AudioDeviceInfo& d : EnumerateAudioDevices()) idOf[d.pcmName] = d.idText;
   ASSERT_TRUE(idOf.count("twinA") && idOf.count("twinB") && idOf.count("solo"));
   const QString twinB =
-      "Twin Sink---" + QString::fromStdString(TSettingsFormLogic::DeviceIdText(idOf["twinB"]));
+      "Twin Sink---" + QString::fromStdString(SettingsFormLogic::DeviceIdText(idOf["twinB"]));
 
-  auto form = std::make_unique<TForm1>(EnumerateAudioDevices);
+  auto form = std::make_unique<SettingsWindow>(EnumerateAudioDevices);
   QComboBox* combo = Get<QComboBox>(*form, "cbSoundCard");
   EXPECT_EQ(combo->itemText(0), "Default");
   EXPECT_EQ(combo->currentIndex(), 0);
   EXPECT_GE(combo->findText("Twin Sink---" + QString::fromStdString(
-                                                 TSettingsFormLogic::DeviceIdText(idOf["twinA"]))),
+                                                 SettingsFormLogic::DeviceIdText(idOf["twinA"]))),
             1);
   EXPECT_GE(combo->findText("Solo Sink"), 1);
   EXPECT_EQ(combo->findText("Twin Sink"), -1);

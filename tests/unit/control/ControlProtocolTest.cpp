@@ -13,17 +13,17 @@ using namespace std::chrono_literals;
 TEST(ControlProtocol, ClassifiesByTheFirstBytesOnly) {
   struct Case {
     std::string payload;
-    TFrameKind kind;
+    FrameKind kind;
   } cases[] = {
-      {R"(<MULTICAST COMMAND="START">)", TFrameKind::MulticastCommand},
-      {"<MULTICASTXYZ", TFrameKind::MulticastCommand},
-      {"<multicast COMMAND=\"START\">", TFrameKind::DataFrame},
-      {R"(<DATA STATUS="WELCOME">)", TFrameKind::DataCommand},
-      {"<DATA ", TFrameKind::DataCommand},
-      {"<DATA", TFrameKind::DataFrame},
-      {"<DATASTATUS=\"STOP\">", TFrameKind::DataFrame},
-      {"", TFrameKind::DataFrame},
-      {std::string("\0\xff<DATA ", 8), TFrameKind::DataFrame},
+      {R"(<MULTICAST COMMAND="START">)", FrameKind::MulticastCommand},
+      {"<MULTICASTXYZ", FrameKind::MulticastCommand},
+      {"<multicast COMMAND=\"START\">", FrameKind::DataFrame},
+      {R"(<DATA STATUS="WELCOME">)", FrameKind::DataCommand},
+      {"<DATA ", FrameKind::DataCommand},
+      {"<DATA", FrameKind::DataFrame},
+      {"<DATASTATUS=\"STOP\">", FrameKind::DataFrame},
+      {"", FrameKind::DataFrame},
+      {std::string("\0\xff<DATA ", 8), FrameKind::DataFrame},
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyFrame(c.payload), c.kind) << c.payload;
 }
@@ -109,7 +109,7 @@ TEST(ControlProtocol, OnlyPlainFileNamesAreAccepted) {
 TEST(ControlProtocol, MulticastValuesKeepTheLastValueAndLogBadNumbers) {
   struct Step {
     std::string payload;
-    TMulticastRequest expect;
+    MulticastRequest expect;
     std::vector<std::string> logged;
   } steps[] = {
       {R"(<MULTICAST COMMAND="START" ADDRESS="239.1.2.3" PORT="5000" VOLUME="80" PRIORITY="2">)",
@@ -131,7 +131,7 @@ TEST(ControlProtocol, MulticastValuesKeepTheLastValueAndLogBadNumbers) {
        {"", "10.0.0.1", 70000, -1, -1},
        {}},
   };
-  TMulticastMemory memory;
+  MulticastMemory memory;
   EXPECT_EQ(memory.Last().port, 0);
   EXPECT_EQ(memory.Last().command, "");
   for (const auto& s : steps) {
@@ -146,7 +146,7 @@ TEST(ControlProtocol, MulticastValuesKeepTheLastValueAndLogBadNumbers) {
   }
 }
 
-using Pair = TLoopbackPair;
+using Pair = LoopbackPair;
 
 TEST(ControlProtocol, FramesGoOnTheWireWithABigEndianLength) {
   Pair p;
@@ -188,7 +188,7 @@ TEST(ControlProtocol, RefusesNegativeAndOversizedLengthsWithoutAllocating) {
     try {
       ReadFrame(p.client, payload);
       ADD_FAILURE() << c.message;
-    } catch (const EFrameError& e) {
+    } catch (const FrameError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
     EXPECT_LT(payload.capacity(), 1024u);
@@ -200,6 +200,6 @@ TEST(ControlProtocol, RefusesNegativeAndOversizedLengthsWithoutAllocating) {
   p.server.WriteBuffer(head.data(), head.size());
   p.server.Disconnect(true);
   std::string payload;
-  EXPECT_THROW(ReadFrame(p.client, payload), ETcpClosedGracefully);
+  EXPECT_THROW(ReadFrame(p.client, payload), TcpClosedError);
   EXPECT_LE(payload.capacity(), 2u * 1024 * 1024);
 }

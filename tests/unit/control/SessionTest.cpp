@@ -8,34 +8,34 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/clientsettings.h"
+#include "common/ClientSettings.h"
 #include "control/ClientHost.h"
-#include "control/ClientMonitor.h"
-#include "control/ClientThread.h"
+#include "control/ConnectionMonitor.h"
+#include "control/CommandSession.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/Loopback.h"
 
 // Found by lookup from inside the standard library, so not in the anonymous namespace.
-bool operator==(const TMulticastRequest& a, const TMulticastRequest& b) {
+bool operator==(const MulticastRequest& a, const MulticastRequest& b) {
   return a.command == b.command && a.address == b.address && a.port == b.port &&
          a.volume == b.volume && a.priority == b.priority;
 }
-std::ostream& operator<<(std::ostream& o, const TMulticastRequest& r) {
+std::ostream& operator<<(std::ostream& o, const MulticastRequest& r) {
   return o << r.command << " " << r.address << ":" << r.port << " v" << r.volume << " p"
            << r.priority;
 }
 
 namespace {
 
-struct TLoopback : TLoopbackPair {
+struct Loopback : LoopbackPair {
   std::mutex lock;
   void Send(const std::string& payload) { WriteFrame(server, lock, payload); }
 };
 
 // Records what the session and the monitor ask of their host.
-class TRecordingHost : public TClientHost {
+class RecordingHost : public ClientHost {
  public:
-  void RecordMulticastRequest(const TMulticastRequest& request) override {
+  void RecordMulticastRequest(const MulticastRequest& request) override {
     std::lock_guard<std::mutex> g(lock_);
     requests_.push_back(request);
   }
@@ -51,7 +51,7 @@ class TRecordingHost : public TClientHost {
     return played_;
   }
   int Stops() const { return stops_; }
-  std::vector<TMulticastRequest> Requests() {
+  std::vector<MulticastRequest> Requests() {
     std::lock_guard<std::mutex> g(lock_);
     return requests_;
   }
@@ -59,7 +59,7 @@ class TRecordingHost : public TClientHost {
 
  private:
   std::mutex lock_;
-  std::vector<TMulticastRequest> requests_;
+  std::vector<MulticastRequest> requests_;
   std::vector<std::string> played_;
   std::atomic<int> lost_{0};
   std::atomic<int> stops_{0};
@@ -86,7 +86,7 @@ class Session : public ::testing::Test {
  protected:
   void SetUp() override {
     Settings.AppFolder = dir.path() + "/";
-    session = TClientThread::CreateIt(link.client, host);
+    session = CommandSession::CreateIt(link.client, host);
   }
   // Offers x.wav of 9 bytes, which the session does not have.
   void OfferAbsentFile() {
@@ -95,10 +95,10 @@ class Session : public ::testing::Test {
     ReadFrame(link.server, answer);
     EXPECT_EQ(answer, FileNotFoundAnswer);
   }
-  TTempDir dir;
-  TRecordingHost host;
-  TLoopback link;
-  std::unique_ptr<TClientThread> session;
+  TempDir dir;
+  RecordingHost host;
+  Loopback link;
+  std::unique_ptr<CommandSession> session;
 };
 
 TEST_F(Session, MulticastCommandsGoToTheHostWithTheConnectionsMemory) {
@@ -113,7 +113,7 @@ TEST_F(Session, MulticastCommandsGoToTheHostWithTheConnectionsMemory) {
       R"(<MULTICASTX COMMAND="START" ADDRESS="239.1.2.3X" PORT="17a">)",
   };
   for (const auto& f : frames) link.Send(f);
-  const std::vector<TMulticastRequest> expect = {{"START", "239.1.2.3", 5000, 80, 2},
+  const std::vector<MulticastRequest> expect = {{"START", "239.1.2.3", 5000, 80, 2},
                                                  {"STOP", "239.1.2.3", 5000, 80, 3},
                                                  {"START", "239.1.2.3", 5001, 80, 3},
                                                  {"start", "239.1.2.3X", 5001, 80, 3},
@@ -148,24 +148,24 @@ TEST_F(Session, AStoredTransferIsPlayedAndStopIsPassedOnByTheHost) {
 }
 
 TEST(Monitor, LostConnectionOrFailedKeepAliveEndsTheSessionAndStopsMulticast) {
-  TTempDir dir;
+  TempDir dir;
   ::setenv("ORDWYN_EVENTLOG_FILE", dir.file("events.log").c_str(), 1);
   Settings.AppFolder = dir.path() + "/";
-  TRecordingHost host;
-  TTcpListener listener;
+  RecordingHost host;
+  TcpListener listener;
   listener.Listen("127.0.0.1", 0);
   Settings.ServerIP = "127.0.0.1";
   Settings.ServerPort = std::to_string(listener.LocalPort());
-  TIdTCPClient client;
-  auto monitor = TClientMonitor::CreateIt(host, client);
+  TcpClient client;
+  auto monitor = ConnectionMonitor::CreateIt(host, client);
   monitor->Start();
 
   // The server closes: the next test finds it, multicast stops, a new connection.
-  TTcpStream first;
+  TcpStream first;
   ASSERT_TRUE(listener.Accept(first, 10s));
   first.Disconnect(true);
   EXPECT_TRUE(WaitUntil([&] { return host.Lost() == 1; }, 8s));
-  TTcpStream second;
+  TcpStream second;
   ASSERT_TRUE(listener.Accept(second, 8s));
 
   // The keep-alive cannot be written (the server never closes, the write
@@ -175,7 +175,7 @@ TEST(Monitor, LostConnectionOrFailedKeepAliveEndsTheSessionAndStopsMulticast) {
   ::shutdown(fd, SHUT_WR);
   EXPECT_TRUE(WaitUntil([&] { return host.Lost() == 2; }, 10s));
   EXPECT_NE(ReadTextFile(dir.file("events.log")).find("Ping failed"), std::string::npos);
-  TTcpStream third;
+  TcpStream third;
   EXPECT_TRUE(listener.Accept(third, 8s));
 
   // Ending: the owner closes the connection first, the monitor ends promptly.

@@ -38,7 +38,7 @@ std::string Slurp(const fs::path& p) {
 TEST(StreamedFile, CommitGivesTheCollectedBytesTheFinalNameOnly) {
   TempFolder dir;
   std::ofstream(dir.path / "x.mp3") << "old content that is longer";
-  TStreamedFile f;
+  StreamedFile f;
   f.Begin(dir.Dir());
   f.Append(std::string("ab\0c", 4));
   f.Append("");
@@ -58,7 +58,7 @@ TEST(StreamedFile, CommitGivesTheCollectedBytesTheFinalNameOnly) {
 TEST(StreamedFile, DiscardAndDestructionLeaveNothingBehind) {
   TempFolder dir;
   {
-    TStreamedFile f;
+    StreamedFile f;
     f.Begin(dir.Dir());
     f.Append("abc");
     f.Discard();
@@ -75,7 +75,7 @@ TEST(StreamedFile, DiscardAndDestructionLeaveNothingBehind) {
 
 TEST(StreamedFile, AFolderThatCannotTakeTheFileFailsAtCommit) {
   TempFolder dir;
-  TStreamedFile f;
+  StreamedFile f;
   f.Begin(dir.Dir() + "missing/");
   f.Append("abc");
   try {
@@ -93,7 +93,7 @@ TEST(StreamedFile, LeftoversOfInterruptedTransfersAreRemoved) {
   TempFolder dir;
   std::ofstream(dir.path / ".tolvane-transfer-abc123") << "cut";
   std::ofstream(dir.path / "keep.mp3") << "x";
-  TStreamedFile::RemoveLeftovers(dir.Dir());
+  StreamedFile::RemoveLeftovers(dir.Dir());
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"keep.mp3"});
-  TStreamedFile::RemoveLeftovers(dir.Dir() + "nonexistent/");
+  StreamedFile::RemoveLeftovers(dir.Dir() + "nonexistent/");
 }

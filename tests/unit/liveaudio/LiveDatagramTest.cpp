@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "liveaudio/VaskFifoBufferRTP.h"
-#include "liveaudio/livedatagram.h"
+#include "liveaudio/LiveMp3Fifo.h"
+#include "liveaudio/LiveDatagram.h"
 
 namespace {
 
@@ -31,11 +31,11 @@ struct Outcome {
 template <class Rule>
 Outcome Feed(const std::vector<Bytes>& datagrams, int32_t lastseq, Rule rule,
              std::string initial = "") {
-  TVaskFifoBufferRTP fifo(100000);
+  LiveMp3Fifo fifo(100000);
   fifo.Write(initial);
   Outcome o{"", lastseq, {}};
   for (const auto& d : datagrams) {
-    const TDatagramEffect e = rule(d, o.lastseq, fifo.DataLength());
+    const DatagramEffect e = rule(d, o.lastseq, fifo.DataLength());
     if (e.clearFirst) fifo.Clear();
     if (e.outOfOrder) o.log.push_back(OutOfOrderLine(e.seq));
     if (e.append) fifo.WriteBuffer(d.data() + e.offset, int32_t(e.size));
@@ -142,7 +142,7 @@ TEST(MulticastDatagramRule, ClearsAFifoAboveNinetyThousandBytes) {
 TEST(MulticastDatagramRule, DiscardsOnceTheFifoIsGone) {
   const Bytes d = Mc(0x0E, 11, "x");
   int32_t lastseq = 10;
-  const TDatagramEffect e = MulticastDatagramRule(d.data(), d.size(), lastseq, false, 0);
+  const DatagramEffect e = MulticastDatagramRule(d.data(), d.size(), lastseq, false, 0);
   EXPECT_FALSE(e.append);
   EXPECT_FALSE(e.outOfOrder);
   EXPECT_EQ(lastseq, 10);

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/clientsettings.h"
-#include "common/kestlogging.h"
-#include "liveaudio/VaskFifoBufferRTP.h"
-#include "liveaudio/multicastreceivekest.h"
-#include "liveaudio/rtpreceivekest.h"
-#include "liveaudio/udpthread.h"
+#include "common/ClientSettings.h"
+#include "common/ServiceLog.h"
+#include "liveaudio/LiveMp3Fifo.h"
+#include "liveaudio/MulticastChannelReceiver.h"
+#include "liveaudio/RtpSpeechReceiver.h"
+#include "liveaudio/UnicastLiveReceiver.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/bass.h"
 #include "platform/thread/MainLoop.h"
@@ -30,19 +30,19 @@ namespace {
 class LiveReceiverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TTempDir();
+    dir_ = new TempDir();
     Settings.AppFolder = dir_->path() + "/";
     Settings.LoggingEnabled = true;
     StartServiceLog();
-    TAudioEngine::Instance().SetSinkForTests("memory");
+    AudioEngine::Instance().SetSinkForTests("memory");
     BASS_Init(-1, 44100, 0, 0, nullptr);
-    loop_ = new std::thread([] { TMainLoop::Instance().Run(); });
-    WaitUntil([] { return TMainLoop::Instance().Running(); }, 5s);
+    loop_ = new std::thread([] { MainLoop::Instance().Run(); });
+    WaitUntil([] { return MainLoop::Instance().Running(); }, 5s);
     MakeToneMp3(dir_->file("tone440.mp3"), 440, 2.0);
     MakeToneWav(dir_->file("tone1000.wav"), 1000, 1.5);
   }
   static void TearDownTestSuite() {
-    TMainLoop::Instance().Quit();
+    MainLoop::Instance().Quit();
     loop_->join();
     delete loop_;
     BASS_Free();
@@ -71,21 +71,21 @@ class LiveReceiverTest : public ::testing::Test {
 
   static std::string Media(const std::string& name) { return dir_->file(name); }
 
-  static TTempDir* dir_;
+  static TempDir* dir_;
   static std::thread* loop_;
   size_t logStart_ = 0;
 };
-TTempDir* LiveReceiverTest::dir_ = nullptr;
+TempDir* LiveReceiverTest::dir_ = nullptr;
 std::thread* LiveReceiverTest::loop_ = nullptr;
 
-TSendTarget Loopback(uint16_t port) { return {"127.0.0.1", port, 1}; }
+SendTarget Loopback(uint16_t port) { return {"127.0.0.1", port, 1}; }
 
 TEST_F(LiveReceiverTest, UdpThreadPlaysRtpFramedMp3InOneBurst) {
   const uint16_t port = FreeUdpPort();
-  auto receiver = TUdpThread::CreateIt(port);
+  auto receiver = UnicastLiveReceiver::CreateIt(port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
   EXPECT_TRUE(WaitUntil([] { return Settings.Buffers.load() == 3000; }, 5s));
-  TMp3SendOptions o;
+  Mp3SendOptions o;
   SendMp3File(Media("tone440.mp3"), Loopback(port), o);
   // The stream ends about a second after the last datagram.
   ASSERT_TRUE(WaitUntil([&] { return !receiver->Finished() && NewLog().find("Playing UDP Audio") != std::string::npos; }, 5s));
@@ -102,9 +102,9 @@ TEST_F(LiveReceiverTest, UdpThreadPlaysRtpFramedMp3InOneBurst) {
 
 TEST_F(LiveReceiverTest, UdpThreadStartsANewBurstAfterAPauseOverOneSecond) {
   const uint16_t port = FreeUdpPort();
-  auto receiver = TUdpThread::CreateIt(port);
+  auto receiver = UnicastLiveReceiver::CreateIt(port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
-  TMp3SendOptions o;
+  Mp3SendOptions o;
   o.rtp = false;
   o.gaps = {{1.0, 2.5}};  // one second, a pause of 2.5 s, one second
   const auto t0 = std::chrono::steady_clock::now();
@@ -116,7 +116,7 @@ TEST_F(LiveReceiverTest, UdpThreadStartsANewBurstAfterAPauseOverOneSecond) {
   EXPECT_GT(second, 3.3);
   EXPECT_LT(second, 6.0);
   // A pause of under a second does not end a burst.
-  TMp3SendOptions shortGap;
+  Mp3SendOptions shortGap;
   shortGap.rtp = false;
   shortGap.gaps = {{0.5, 0.5}};
   std::this_thread::sleep_for(2.5s);
@@ -129,9 +129,9 @@ TEST_F(LiveReceiverTest, UdpThreadStartsANewBurstAfterAPauseOverOneSecond) {
 
 TEST_F(LiveReceiverTest, UdpThreadStopsPromptlyWhilePlayingAndFreesItsPort) {
   const uint16_t port = FreeUdpPort();
-  auto receiver = TUdpThread::CreateIt(port);
+  auto receiver = UnicastLiveReceiver::CreateIt(port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
-  TMp3SendOptions o;
+  Mp3SendOptions o;
   std::thread sender([&] { SendMp3File(Media("tone440.mp3"), Loopback(port), o); });
   ASSERT_TRUE(WaitForNewLog("Playing UDP Audio", 1, 5s));
   std::this_thread::sleep_for(300ms);
@@ -141,16 +141,16 @@ TEST_F(LiveReceiverTest, UdpThreadStopsPromptlyWhilePlayingAndFreesItsPort) {
   EXPECT_TRUE(receiver->stopped());
   sender.join();
   // The socket is closed: the port can be bound again.
-  TUdpServer again;
+  UdpServer again;
   again.SetDefaultPort(port);
   EXPECT_NO_THROW(again.Activate());
 }
 
 TEST_F(LiveReceiverTest, UdpThreadOnATakenPortEndsAndSaysWhy) {
-  TUdpServer holder;
-  holder.SetDelivery(TDatagramDelivery::ListenerThread);
+  UdpServer holder;
+  holder.SetDelivery(DatagramDelivery::ListenerThread);
   holder.Activate();
-  auto receiver = TUdpThread::CreateIt(holder.BoundPort());
+  auto receiver = UnicastLiveReceiver::CreateIt(holder.BoundPort());
   ASSERT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
   EXPECT_FALSE(receiver->stopped());
   EXPECT_NE(receiver->FatalMessage(), "");
@@ -162,7 +162,7 @@ TEST_F(LiveReceiverTest, UdpThreadOnATakenPortEndsAndSaysWhy) {
 // the receiver neither crashes nor stops, and stops at once when asked.
 TEST_F(LiveReceiverTest, UdpThreadSurvivesAnyDatagram) {
   const uint16_t port = FreeUdpPort();
-  auto receiver = TUdpThread::CreateIt(port);
+  auto receiver = UnicastLiveReceiver::CreateIt(port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   int big = 1 << 20;
@@ -191,7 +191,7 @@ TEST_F(LiveReceiverTest, UdpThreadSurvivesAnyDatagram) {
 }
 
 TEST_F(LiveReceiverTest, RtpFifoLogsOneLinePerRejectedWrite) {
-  TVaskFifoBufferRTP fifo(100000);
+  LiveMp3Fifo fifo(100000);
   fifo.Write(std::string(99000, 'a'));
   for (int i = 0; i < 3; ++i) fifo.Write(std::string(1001 + i, 'b'));
   fifo.Write(std::string(1000, 'c'));  // fits exactly
@@ -204,9 +204,9 @@ TEST_F(LiveReceiverTest, RtpFifoLogsOneLinePerRejectedWrite) {
 
 TEST_F(LiveReceiverTest, RtpReceiverPlaysMuLawAndGapsDoNotStopIt) {
   const uint16_t port = FreeUdpPort();
-  auto receiver = TRTPReceiveKest::CreateIt(port);
+  auto receiver = RtpSpeechReceiver::CreateIt(port);
   ASSERT_TRUE(WaitUntil([&] { return receiver->Listening(); }, 5s));
-  TMuLawSendOptions o;
+  MuLawSendOptions o;
   o.gaps = {{0.5, 1.0}};  // half a second, a second of nothing, one more second
   std::thread sender([&] { SendMuLawWav(Media("tone1000.wav"), Loopback(port), o); });
   std::this_thread::sleep_for(1000ms);  // in the gap
@@ -228,10 +228,10 @@ int ThreadCount() {
 
 TEST_F(LiveReceiverTest, RtpReceiverLetsItsOutputGoInALongSilenceAndSpeaksAgainAfterIt) {
   const uint16_t port = FreeUdpPort();
-  auto receiver = TRTPReceiveKest::CreateIt(port);
+  auto receiver = RtpSpeechReceiver::CreateIt(port);
   ASSERT_TRUE(WaitUntil([&] { return receiver->Listening(); }, 5s));
   const int idleThreads = ThreadCount();
-  TMuLawSendOptions o;
+  MuLawSendOptions o;
   o.gaps = {{0.5, 5.0}};  // half a second, five of nothing, one more second
   std::thread sender([&] { SendMuLawWav(Media("tone1000.wav"), Loopback(port), o); });
   ASSERT_TRUE(WaitUntil([&] { return receiver->Playing(); }, 2s));
@@ -250,7 +250,7 @@ TEST_F(LiveReceiverTest, RtpReceiverLetsItsOutputGoInALongSilenceAndSpeaksAgainA
 
 TEST_F(LiveReceiverTest, RtpReceiverIgnoresOtherPayloadTypesAndShortPackets) {
   const uint16_t port = FreeUdpPort();
-  auto receiver = TRTPReceiveKest::CreateIt(port);
+  auto receiver = RtpSpeechReceiver::CreateIt(port);
   ASSERT_TRUE(WaitUntil([&] { return receiver->Listening(); }, 5s));
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
@@ -282,10 +282,10 @@ TEST_F(LiveReceiverTest, RtpReceiverIgnoresOtherPayloadTypesAndShortPackets) {
 }
 
 TEST_F(LiveReceiverTest, RtpReceiverOnATakenPortLogsAndEnds) {
-  TUdpServer holder;
-  holder.SetDelivery(TDatagramDelivery::ListenerThread);
+  UdpServer holder;
+  holder.SetDelivery(DatagramDelivery::ListenerThread);
   holder.Activate();
-  auto receiver = TRTPReceiveKest::CreateIt(holder.BoundPort());
+  auto receiver = RtpSpeechReceiver::CreateIt(holder.BoundPort());
   ASSERT_TRUE(WaitForNewLog("SIP RTP Client: Unable to open port", 1, 5s));
   EXPECT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
   EXPECT_FALSE(receiver->Listening());
@@ -318,12 +318,12 @@ bool InOrder(const std::string& log, const std::vector<std::string>& lines) {
 TEST_F(LiveReceiverTest, MulticastReceiverPlaysAChannelAndStopsWhilePlaying) {
   if (!InOwnNetworkNamespace()) return;
   const uint16_t port = FreeUdpPort();
-  auto receiver = TMulticastReceiveKest::CreateIt("239.1.2.3", port);
+  auto receiver = MulticastChannelReceiver::CreateIt("239.1.2.3", port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
   EXPECT_TRUE(InOrder(NewLog(), {"UDP Thread - Activating Multicast server - IP: 239.1.2.3 Port: " + std::to_string(port),
                                  "UDP Thread - Server activated", "UDP Thread - Activating audio output",
                                  "UDP Thread - Activating Multicast server", "UDP Thread - Server activated"}));
-  TMp3SendOptions o;
+  Mp3SendOptions o;
   o.mpaHeader = true;
   SendMp3File(Media("tone440.mp3"), {"239.1.2.3", port, 1}, o);
   std::this_thread::sleep_for(2.5s);
@@ -346,7 +346,7 @@ TEST_F(LiveReceiverTest, MulticastReceiverPlaysAChannelAndStopsWhilePlaying) {
 
 TEST_F(LiveReceiverTest, MulticastReceiverRefusesAUnicastAddress) {
   if (!InOwnNetworkNamespace()) return;
-  auto receiver = TMulticastReceiveKest::CreateIt("127.0.0.1", FreeUdpPort());
+  auto receiver = MulticastChannelReceiver::CreateIt("127.0.0.1", FreeUdpPort());
   ASSERT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
   const std::string log = NewLog();
   EXPECT_EQ(CountInLogText(log, "UDP Thread - "), 5);
@@ -355,13 +355,13 @@ TEST_F(LiveReceiverTest, MulticastReceiverRefusesAUnicastAddress) {
 
 TEST_F(LiveReceiverTest, MulticastReceiverThatCannotListenStaysIdleUntilStopped) {
   if (!InOwnNetworkNamespace()) return;
-  TUdpServer holder;  // a plain socket on the port, not shared
-  holder.SetDelivery(TDatagramDelivery::ListenerThread);
+  UdpServer holder;  // a plain socket on the port, not shared
+  holder.SetDelivery(DatagramDelivery::ListenerThread);
   holder.Activate();
   for (int32_t port : {int32_t(holder.BoundPort()), 0}) {
     SCOPED_TRACE(port);
     const size_t before = NewLog().size();
-    auto receiver = TMulticastReceiveKest::CreateIt("239.1.2.4", port);
+    auto receiver = MulticastChannelReceiver::CreateIt("239.1.2.4", port);
     ASSERT_TRUE(WaitForNewLog("MulticastReceiveKest: Error starting multicast listener: ", port == 0 ? 2 : 1, 5s));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(receiver->Finished());
@@ -373,10 +373,10 @@ TEST_F(LiveReceiverTest, MulticastReceiverThatCannotListenStaysIdleUntilStopped)
 
 TEST_F(LiveReceiverTest, MulticastPortMinusOneListensOn65535) {
   if (!InOwnNetworkNamespace()) return;
-  auto receiver = TMulticastReceiveKest::CreateIt("239.1.2.5", -1);
+  auto receiver = MulticastChannelReceiver::CreateIt("239.1.2.5", -1);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
   EXPECT_TRUE(WaitForNewLog("Port: -1", 1, 1s));
-  TMp3SendOptions o;
+  Mp3SendOptions o;
   o.mpaHeader = true;
   o.rtp = false;
   SendMp3File(Media("tone440.mp3"), {"239.1.2.5", 65535, 1}, o);
@@ -403,10 +403,10 @@ TEST_F(LiveReceiverTest, MulticastChannelsSharingAPortKeepTheirGroupsApart) {
                     "on a real system it keeps each channel to its group";
   if (!InOwnNetworkNamespace()) return;
   const uint16_t port = FreeUdpPort();
-  auto a = TMulticastReceiveKest::CreateIt("239.1.2.6", port);
-  auto b = TMulticastReceiveKest::CreateIt("239.1.2.7", port);
+  auto a = MulticastChannelReceiver::CreateIt("239.1.2.6", port);
+  auto b = MulticastChannelReceiver::CreateIt("239.1.2.7", port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 4, 5s));
-  TMp3SendOptions o;
+  Mp3SendOptions o;
   o.rtp = false;
   SendMp3File(Media("tone440.mp3"), {"239.1.2.6", port, 1}, o);
   std::this_thread::sleep_for(1.5s);
@@ -425,7 +425,7 @@ namespace {
 TEST_F(LiveReceiverTest, MulticastReceiverPlaysWhatFfmpegSends) {
   if (!InOwnNetworkNamespace()) return;
   const uint16_t port = FreeUdpPort();
-  auto receiver = TMulticastReceiveKest::CreateIt("239.1.2.8", port);
+  auto receiver = MulticastChannelReceiver::CreateIt("239.1.2.8", port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
   auto r = RunProcess({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", Media("tone440.mp3"), "-c",
                        "copy", "-f", "rtp", "rtp://239.1.2.8:" + std::to_string(port)},

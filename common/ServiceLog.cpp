@@ -1,0 +1,328 @@
+#include "common/ServiceLog.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/ClientSettings.h"
+#include "common/EventSource.h"
+#include "common/TerminalEcho.h"
+#include "platform/system/SystemReport.h"
+#include "platform/thread/Thread.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::uintmax_t kSizeLimit = 250000;
+constexpr std::size_t kFilesKept = 5;
+// Lines waiting for the writer: beyond this a flood is counted, not kept.
+constexpr std::size_t kQueueLines = 10000;
+constexpr std::size_t kQueueBytes = 4 * 1024 * 1024;
+
+std::string localTime(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// The writer: lines are queued by any thread and stamped, written and rotated
+// by one worker, so a caller never waits for the disk.
+class ServiceLogWriter {
+ public:
+  ~ServiceLogWriter() { Close(); }
+
+  void Start(const std::string& folder) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    folder_ = folder;
+    if (!worker_.joinable()) {
+      quit_ = false;
+      worker_ = std::thread([this] { Run(); });
+    }
+    started_ = true;
+    ++openRequests_;
+    wake_.notify_all();
+  }
+
+  void Queue(bool stamped, std::string text) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!started_) return;  // nothing is kept from before the log starts
+    // A run of one line (a flood refused datagram by datagram) is the first
+    // line and a count once a second, so it cannot rotate the history away.
+    if (stamped && text == lastText_) {
+      ++repeats_;
+      return;
+    }
+    ReportRepeatsLocked();
+    if (queue_.size() >= kQueueLines || queuedBytes_ + text.size() > kQueueBytes) {
+      // A count of copies must follow the line it counts: none for a line not kept.
+      lastText_.clear();
+      ++dropped_;
+      return;
+    }
+    ReportDroppedLocked();
+    lastText_ = stamped ? text : std::string();
+    PushLocked(stamped, std::move(text));
+  }
+
+  void Flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ReportRepeatsLocked();
+    ReportDroppedLocked();
+    uint64_t target = queued_;
+    done_.wait(lock, [&] { return (openDone_ == openRequests_ && written_ >= target) || !worker_.joinable(); });
+  }
+
+  void Close() {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      ReportRepeatsLocked();
+      ReportDroppedLocked();
+      quit_ = true;
+      wake_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  struct Entry {
+    bool stamped;
+    std::string text;
+  };
+
+  void PushLocked(bool stamped, std::string text) {
+    queuedBytes_ += text.size();
+    queue_.push_back({stamped, std::move(text)});
+    ++queued_;
+    wake_.notify_all();
+  }
+
+  void ReportRepeatsLocked() {
+    if (repeats_ == 0) return;
+    PushLocked(true, "... repeated " + std::to_string(repeats_) + " times");
+    repeats_ = 0;
+  }
+
+  void ReportDroppedLocked() {
+    if (dropped_ == 0) return;
+    PushLocked(true, "... " + std::to_string(dropped_) + " lines dropped");
+    dropped_ = 0;
+  }
+
+  void Run() {
+    SetCurrentThreadName("log");
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    // A check that leaves nothing owed (no run of repeats, no drop count, no
+    // failed file) ends the checks until the next line: an idle log costs no
+    // wake-ups.
+    bool idle = false;
+    for (;;) {
+      if (openDone_ != openRequests_) {
+        uint64_t request = openRequests_;
+        lock.unlock();
+        OpenNew();
+        lock.lock();
+        openDone_ = request;
+      }
+      while (!queue_.empty()) {
+        Entry e = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= e.text.size();
+        lock.unlock();
+        Write(e);
+        lock.lock();
+        ++written_;
+      }
+      done_.notify_all();
+      if (quit_) break;
+      if (idle) {
+        wake_.wait(lock, [this] { return quit_ || !queue_.empty() || openDone_ != openRequests_; });
+        idle = false;
+        nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= nextCheck) {
+        // A run that had no copy this second is over: a line that recurs
+        // slowly (the keep-alive) keeps its own stamped lines.
+        if (repeats_ == 0) lastText_.clear();
+        ReportRepeatsLocked();
+        ReportDroppedLocked();
+        lock.unlock();
+        CheckFiles();
+        lock.lock();
+        nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        idle = queue_.empty() && lastText_.empty() && !writeFailed_;
+        continue;
+      }
+      wake_.wait_until(lock, nextCheck);
+    }
+    file_.close();
+    done_.notify_all();
+  }
+
+  void OpenNew() {
+    file_.close();
+    std::string name = localTime("%Y-%m-%d %H.%M.%S") + ".log";
+    currentName_ = name;
+    file_.open(fs::path(folder_) / name, std::ios::binary | std::ios::trunc);
+    // A file that cannot be created is tried again each second like a failed write.
+    writeFailed_ = !file_;
+    if (!file_ && !reportedFailure_) {
+      reportedFailure_ = true;
+      EventLogError("Unable to create log file " + (fs::path(folder_) / name).string() +
+                    "; the service runs without its log");
+    }
+  }
+
+  void Write(const Entry& e) {
+    std::string line = e.stamped ? localTime("%Y-%m-%d %H:%M:%S") + " " + e.text : e.text;
+    if (line.empty() || (line.back() != '\n' && line.back() != '\r')) line += "\r\n";
+    EchoLogLine(line);
+    if (!file_.is_open() || writeFailed_) {
+      ++lost_;
+      return;
+    }
+    file_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    file_.flush();
+    if (file_) return;
+    // A full disk: the service plays on; the file check tries again each second.
+    writeFailed_ = true;
+    ++lost_;
+    EventLogError("Unable to write to log file " + CurrentPath() + "; the service runs without its log until it can");
+  }
+
+  // Reopens the file after a failed write; says so once a line has gone in.
+  void Recover() {
+    file_.close();
+    file_.clear();
+    file_.open(CurrentPath(), std::ios::binary | std::ios::app);
+    const std::string note = localTime("%Y-%m-%d %H:%M:%S") + " ... " + std::to_string(lost_) +
+                             " lines lost while the log could not be written\r\n";
+    if (file_) {
+      file_.write(note.data(), static_cast<std::streamsize>(note.size()));
+      file_.flush();
+    }
+    if (!file_) {
+      file_.close();
+      return;
+    }
+    writeFailed_ = false;
+    lost_ = 0;
+    EventLogInfo("Log file " + CurrentPath() + " is written again");
+  }
+
+  std::string CurrentPath() const { return (fs::path(folder_) / currentName_).string(); }
+
+  void CheckFiles() {
+    std::error_code ec;
+    if (writeFailed_) Recover();
+    if (file_ && fs::file_size(fs::path(folder_) / currentName_, ec) >= kSizeLimit && !ec) {
+      // A new file must not take the current file's name (same second).
+      if (localTime("%Y-%m-%d %H.%M.%S") + ".log" != currentName_) OpenNew();
+    }
+    std::vector<fs::path> logs;
+    for (const auto& entry : fs::directory_iterator(folder_, ec))
+      if (entry.path().extension() == ".log") logs.push_back(entry.path());
+    std::sort(logs.begin(), logs.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    for (std::size_t i = 0; logs.size() - i > kFilesKept; ++i) fs::remove(logs[i], ec);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<Entry> queue_;
+  std::size_t queuedBytes_ = 0;
+  uint64_t queued_ = 0, written_ = 0;
+  std::string lastText_;                          // the last stamped line queued
+  uint64_t repeats_ = 0, dropped_ = 0, lost_ = 0;  // lost_: writer thread only
+  bool writeFailed_ = false;                      // writer thread only
+  uint64_t openRequests_ = 0, openDone_ = 0;
+  bool started_ = false, quit_ = false, reportedFailure_ = false;
+  std::string folder_, currentName_;
+  std::ofstream file_;
+  std::thread worker_;
+};
+
+ServiceLogWriter& logger() {
+  static ServiceLogWriter l;
+  return l;
+}
+
+void queueBlock(const std::vector<std::string>& lines) {
+  for (const auto& l : lines) logger().Queue(false, l);
+}
+}  // namespace
+
+void StartServiceLog() {
+  std::error_code ec;
+  fs::path folder = fs::path(Settings.AppFolder.get()) / "logs";
+  fs::create_directory(folder, ec);
+  logger().Start(folder.string() + "/");
+}
+
+void WriteLogHeader() {
+  queueBlock(DescribeOperatingSystem());
+  queueBlock(DescribeProcessor());
+  queueBlock(DescribeMemory(Settings.AppFolder.get()));
+}
+
+void LogSettings() {
+  queueBlock({"Ordwyn Service Client Version: " + Settings.VersionText.get(),
+              "Sound Device: " + std::to_string(Settings.SoundDevice.load()),
+              "Sound Device Name: " + LogSafe(Settings.SoundDeviceName.get()), "Server IP: " + LogSafe(Settings.ServerIP.get()),
+              "Server Port: " + LogSafe(Settings.ServerPort.get()),
+              std::string("RealTimeAudio: ") + (Settings.RealTimeAudio ? "True" : "False"),
+              "RealTimePort: " + std::to_string(Settings.RealTimePort.load()),
+              "IntercomPort: " + std::to_string(Settings.IntercomPort.load())});
+}
+
+void LogLine(const std::string& text) {
+  try {
+    if (Settings.LoggingEnabled) logger().Queue(true, text);
+  } catch (...) {
+  }
+}
+
+std::string LogSafe(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  std::size_t characters = 0, used = 0;
+  for (; used < text.size(); ++used) {
+    const unsigned char c = static_cast<unsigned char>(text[used]);
+    // A character starts at any byte that is not a UTF-8 continuation byte.
+    if ((c & 0xC0) != 0x80 && ++characters > LogTextLimit) break;
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    else out += static_cast<char>(c);
+  }
+  if (used < text.size()) out += "... (cut, " + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+void LogDetail(const std::string& text) {
+  try {
+    if (Settings.LoggingEnabled && Settings.DetailLogging) logger().Queue(true, text);
+  } catch (...) {
+  }
+}
+
+void StopServiceLog() {
+  if (Settings.LoggingEnabled && Settings.DetailLogging) LogLine(" logging shutting down");
+  Settings.LoggingEnabled = false;
+  Settings.DetailLogging = false;
+}
+
+void FlushServiceLog() { logger().Flush(); }
+
+void CloseServiceLog() { logger().Close(); }

@@ -1,0 +1,5 @@
+#include "common/WorkingSet.h"
+
+#include "platform/system/SystemInfo.h"
+
+void TrimWorkingSet() { TrimProcessMemory(); }

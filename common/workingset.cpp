@@ -1,5 +1,0 @@
-#include "common/workingset.h"
-
-#include "platform/system/SystemInfo.h"
-
-void TrimWorkingSet() { TrimProcessMemory(); }

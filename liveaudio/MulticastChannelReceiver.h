@@ -1,0 +1,42 @@
+#pragma once
+// The receiver of one multicast channel: joins the group, gathers the MP3
+// payloads (raw, or behind 12 + 4 header bytes) in a FIFO and plays them in
+// bursts through a pull stream of the audio library.
+//
+// Threads: CreateIt, Terminate, WaitFor and the destructor on the owner's
+// thread (the service thread). Execute on the receiver's own thread; the
+// datagram handler on the multicast client's listener thread; the read
+// procedure on the audio library's thread. CreateIt throws only std::bad_alloc
+// or std::system_error. A group outside 224.0.0.0/4 ends the thread at once;
+// a group that cannot be joined leaves it idle until it is terminated.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "liveaudio/LiveStreamReceiver.h"
+#include "platform/net/MulticastClient.h"
+
+class MulticastChannelReceiver : public LiveStreamReceiver {
+ public:
+  static std::unique_ptr<MulticastChannelReceiver> CreateIt(const std::string& multicastip,
+                                                         int32_t port);
+  ~MulticastChannelReceiver() override;
+
+  const std::string& multicastip() const { return lmulticastip; }
+  int32_t port() const { return lport; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  MulticastChannelReceiver(const std::string& multicastip, int32_t port);
+  void HandleDatagram(const uint8_t* data, size_t size);
+  void CleanUp();
+
+  std::string lmulticastip;
+  int32_t lport;
+  std::unique_ptr<MulticastClient> client_;
+  int32_t lastseq = 0;  // listener thread only
+  std::unique_ptr<std::vector<uint8_t>> memstream;  // kept for its place in the clean-up; holds nothing
+};

@@ -1,0 +1,70 @@
+#include "liveaudio/UnicastLiveReceiver.h"
+
+#include "common/ClientSettings.h"
+#include "common/ServiceLog.h"
+#include "liveaudio/LiveDatagram.h"
+
+namespace {
+constexpr size_t UdpReceiveBufferSize = 4096;
+}
+
+std::unique_ptr<UnicastLiveReceiver> UnicastLiveReceiver::CreateIt(int32_t port) {
+  std::unique_ptr<UnicastLiveReceiver> t(new UnicastLiveReceiver(port));
+  t->Start();
+  return t;
+}
+
+UnicastLiveReceiver::UnicastLiveReceiver(int32_t port)
+    : LiveStreamReceiver("udp " + std::to_string(port)), lport(port) {
+  udpserver1.SetDefaultPort(static_cast<uint16_t>(port));
+  udpserver1.SetBufferSize(UdpReceiveBufferSize);
+  udpserver1.SetDelivery(DatagramDelivery::MainThread);
+  udpserver1.SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
+}
+
+UnicastLiveReceiver::~UnicastLiveReceiver() { TerminateAndWait(); }
+
+void UnicastLiveReceiver::HandleDatagram(const uint8_t* data, size_t size) {
+  LiveMp3Fifo* fifo = Buffer();
+  if (!fifo) return;
+  ApplyDatagramEffect(UdpDatagramRule(data, size, lastseq), data, *fifo);
+}
+
+void UnicastLiveReceiver::Execute() {
+  LogLine("UDP Thread - Activating UDP server");
+  LogLine("UDP Thread - Server activated");
+  LogLine("UDP Thread - Activating audio output");
+  LogLine("UDP Thread - Activating UDP server");
+  LogLine("UDP Thread - Server activated");
+
+  // Whatever Buffers holds now sets the lengths for every stream created from
+  // here on: the library's configuration is process-wide.
+  const int32_t buffers = Settings.Buffers.load();
+  BASS_SetConfig(BASS_CONFIG_NET_BUFFER, static_cast<DWORD>(buffers * 0.07));
+  BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 100);
+  BASS_SetConfig(BASS_CONFIG_BUFFER, static_cast<DWORD>(buffers * 0.045));
+
+  CreateBuffer();
+  try {
+    // A port that does not fit 16 bits would bind a random one: refuse it.
+    if (lport <= 0 || lport > 65535)
+      throw SocketError("Invalid port " + std::to_string(lport));
+    udpserver1.Activate();
+  } catch (const std::exception& e) {
+    // Nothing will be heard on this port: say so, or nobody will know.
+    LogLine("UDP Thread - Unable to open port " + std::to_string(lport) + ": " + e.what());
+    FreeBuffer();
+    throw;
+  } catch (...) {
+    FreeBuffer();
+    throw;
+  }
+  fileprocs = {LiveStreamClose, LiveStreamLength, LiveStreamRead, nullptr};
+
+  RunBursts({"Playing UDP Audio", BASS_STREAM_RESTRATE, false, "live audio on port " + std::to_string(lport)});
+
+  // No handler writes after Deactivate, and the stream is gone: the FIFO may go.
+  udpserver1.Deactivate();
+  FreeBuffer();
+  lstopped = true;
+}

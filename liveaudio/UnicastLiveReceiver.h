@@ -1,0 +1,38 @@
+#pragma once
+// The live-audio receiver of one UDP port: datagrams of MP3 (raw or behind a
+// 12-byte RTP header) into a FIFO, played in bursts through a pull stream of
+// the audio library.
+//
+// Threads: CreateIt, Terminate, WaitFor and the destructor on the owner's
+// thread (the service thread). Execute on the receiver's own thread; the
+// datagram handler on the main thread (one datagram at a time for every
+// receiver of the process); the read procedure on the audio library's thread.
+// CreateIt throws only std::bad_alloc or std::system_error; a port that cannot
+// be bound ends the receiver's thread quietly (stopped stays false).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "liveaudio/LiveStreamReceiver.h"
+#include "platform/net/UdpServer.h"
+
+class UnicastLiveReceiver : public LiveStreamReceiver {
+ public:
+  static std::unique_ptr<UnicastLiveReceiver> CreateIt(int32_t port);
+  ~UnicastLiveReceiver() override;
+
+  bool stopped() const { return lstopped.load(); }
+  int32_t port() const { return lport; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  explicit UnicastLiveReceiver(int32_t port);
+  void HandleDatagram(const uint8_t* data, size_t size);
+
+  int32_t lport;
+  UdpServer udpserver1;
+  int32_t lastseq = 0;  // main thread only
+  std::atomic<bool> lstopped{false};
+};

@@ -1,0 +1,78 @@
+// The service module's live-audio receivers: the UDP listeners and the RTP
+// receiver, started at start-up and stopped at shutdown.
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "common/ClientSettings.h"
+#include "common/ServiceLog.h"
+#include "service/ClientService.h"
+
+void ClientService::StartUdpListeners() {
+  if (!Settings.RealTimeAudio) return;
+  const int32_t realtime = Settings.RealTimePort;
+  const int32_t intercom = Settings.IntercomPort;
+  LogLine("Creating UDP Listener Thread: Port: " + std::to_string(realtime));
+  realtimethread = UnicastLiveReceiver::CreateIt(realtime);
+  LogLine("Creating UDP Listener Thread for RTP: Port: " + std::to_string(realtime + 1));
+  udpthread = UnicastLiveReceiver::CreateIt(realtime + 1);
+  if (intercom != realtime) {
+    LogLine("Creating UDP Intercom Thread: Port: " + std::to_string(intercom));
+    udpintercomthread = UnicastLiveReceiver::CreateIt(intercom);
+  } else {
+    LogLine("Creating UDP Intercom Thread for RTP: Port: " + std::to_string(intercom + 1));
+    udpintercomthread = UnicastLiveReceiver::CreateIt(intercom + 1);
+  }
+}
+
+void ClientService::StartRtpReceiver() {
+  if (Settings.EnableRTP) rtpreceiver = RtpSpeechReceiver::CreateIt(Settings.RTPPort);
+}
+
+namespace {
+void StopListener(std::unique_ptr<UnicastLiveReceiver>& listener) {
+  if (!listener) return;
+  try {
+    listener->Terminate();
+    listener->WaitFor();
+    listener.reset();
+  } catch (...) {
+  }
+}
+}  // namespace
+
+void ClientService::StopUdpListeners() {
+  StopListener(udpthread);
+  StopListener(udpintercomthread);
+  StopListener(realtimethread);
+}
+
+void ClientService::StopRtpReceiver() {
+  if (!rtpreceiver) return;
+  RetireRtpReceiver();
+  // The shutdown goes on after at most this long; the receiver is released
+  // once it has ended.
+  WaitRtpPortsReleased(RtpStopLimit);
+  ReleaseStoppedRtpReceivers(false);
+}
+
+void ClientService::RetireRtpReceiver() {
+  rtpreceiver->Terminate();
+  stoppedrtpreceivers.push_back(std::move(rtpreceiver));
+}
+
+bool ClientService::WaitRtpPortsReleased(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (auto& r : stoppedrtpreceivers) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (!r->WaitFinished(std::max(left, std::chrono::milliseconds(0)))) return false;
+  }
+  return true;
+}
+
+void ClientService::ReleaseStoppedRtpReceivers(bool wait) {
+  std::erase_if(stoppedrtpreceivers, [wait](const std::unique_ptr<RtpSpeechReceiver>& r) {
+    // Finished covers a receiver that ended early because its port was taken.
+    return wait || r->Finished();
+  });
+}

@@ -1,0 +1,14 @@
+#include "service/DeviceListing.h"
+
+#include <mutex>
+
+#include "common/ClientSettings.h"
+#include "common/SoundOutput.h"
+
+int PrintSoundDevices(std::ostream& out) {
+  ListSoundDevices();
+  std::lock_guard<std::mutex> g(Settings.SoundDevicesLock);
+  for (const auto& d : Settings.SoundDevices)
+    out << d.sounddeviceid << '\t' << d.sounddevicename << '\t' << d.sounddeviceguid << '\n';
+  return 0;
+}

@@ -1,0 +1,348 @@
+// The device lifecycle of the engine: opened while something plays, released
+// when idle, told once each way when it becomes unusable and usable again,
+// the device queue dropped at a stop, real-time play on a device with a clock.
+#include <sched.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include "platform/audio/RtpPlayback.h"
+#include "platform/thread/Thread.h"
+
+#include "tests/unit/platform/audio/AudioTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class DeviceLifecycleTest : public AudioSinkTest {
+ protected:
+  void SetUp() override {
+    AudioSinkTest::SetUp();
+    AudioEngine::Instance().SetDeviceTimingForTests(400, 200);
+    AudioEngine::Instance().SetDeviceStateListener([this](const DeviceStateChange& c) {
+      std::lock_guard<std::mutex> g(lock_);
+      changes_.push_back(c);
+    });
+  }
+  void TearDown() override {
+    AudioSinkTest::TearDown();
+    AudioEngine::Instance().SetDeviceStateListener(nullptr);
+    AudioEngine::Instance().SetDeviceTimingForTests(0, 0);
+    SetMemorySinkClock("default", 0);
+    SetMemorySinkFailing("default", false);
+  }
+  std::vector<DeviceStateChange> Changes() {
+    std::lock_guard<std::mutex> g(lock_);
+    return changes_;
+  }
+  // A stream of a tone, playing.
+  HSTREAM Play(MemoryFeed& feed, const ToneSpec& tone) {
+    const std::string path = dir_.file("tone" + std::to_string(++files_) + ".mp3");
+    WriteSineMp3(path, tone);
+    feed.data = ReadBinaryFile(path);
+    const BASS_FILEPROCS procs = MemoryFeed::Procs();
+    const HSTREAM s = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, 0, &procs, &feed);
+    EXPECT_NE(s, 0u);
+    EXPECT_TRUE(BASS_ChannelPlay(s, FALSE));
+    return s;
+  }
+  static double RecordedSeconds(const std::vector<int16_t>& s) { return double(s.size()) / 2 / 44100; }
+
+  std::mutex lock_;
+  std::vector<DeviceStateChange> changes_;
+  int files_ = 0;
+};
+
+TEST_F(DeviceLifecycleTest, OutputIsOpenOnlyWhileSomethingPlaysAndReleasedWhenIdle) {
+  ASSERT_TRUE(WaitUntil([] { return !MemorySinkStatsOf().open; }, 2s));  // nothing left from before
+  const int before = MemorySinkStatsOf().opens;
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  // Init checked the device and let it go again.
+  EXPECT_EQ(MemorySinkStatsOf().opens, before + 1);
+  EXPECT_FALSE(MemorySinkStatsOf().open);
+
+  MemoryFeed feed;
+  const HSTREAM s = Play(feed, {800, 0.5, 44100, 1});
+  ASSERT_TRUE(WaitUntil([] { return MemorySinkStatsOf().open; }, 2s));
+  ASSERT_TRUE(WaitStopped(s, 5s));
+  BASS_StreamFree(s);
+  const auto freed = Clock::now();
+  ASSERT_TRUE(WaitUntil([] { return !MemorySinkStatsOf().open; }, 3s));
+  EXPECT_GE(Seconds(Clock::now() - freed), 0.3);  // kept a moment for the next burst
+  const int opens = MemorySinkStatsOf().opens;
+  EXPECT_NEAR(DominantFrequency(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100), 800, 5);
+
+  // Idle: nothing is opened or written.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(MemorySinkStatsOf().opens, opens);
+  EXPECT_TRUE(TakeMemorySinkAudio().empty());
+
+  // The next source opens it again.
+  MemoryFeed again;
+  const HSTREAM s2 = Play(again, {600, 0.3, 44100, 1});
+  ASSERT_TRUE(WaitStopped(s2, 5s));
+  BASS_StreamFree(s2);
+  EXPECT_EQ(MemorySinkStatsOf().opens, opens + 1);
+  EXPECT_NEAR(DominantFrequency(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100), 600, 5);
+  EXPECT_FALSE(MemorySinkStatsOf().overlapping);
+}
+
+TEST_F(DeviceLifecycleTest, UnusableAtInitIsToldOnceAndPlaysOnceItOpens) {
+  SetMemorySinkFailing("default", true);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(BASS_Init(-1, 44100, 0, 0, nullptr));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DRIVER);
+  }
+  auto changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_FALSE(changes[0].usable);
+  EXPECT_EQ(changes[0].error, BASS_ERROR_DRIVER);
+  EXPECT_EQ(changes[0].deviceName, "Default");
+  EXPECT_EQ(changes[0].pcmName, "default");
+
+  SetMemorySinkFailing("default", false);
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  changes = Changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_TRUE(changes[1].usable);
+
+  MemoryFeed feed;
+  const HSTREAM s = Play(feed, {700, 0.4, 44100, 1});
+  ASSERT_TRUE(WaitStopped(s, 5s));
+  EXPECT_NEAR(DominantFrequency(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100), 700, 5);
+  EXPECT_EQ(Changes().size(), 2u);
+}
+
+TEST_F(DeviceLifecycleTest, LostWhilePlayingIsToldOnceEachWayHoweverOftenItIsRetried) {
+  SetMemorySinkClock("default", 40);
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  MemoryFeed feed;
+  const HSTREAM s = Play(feed, {900, 3.0, 44100, 1});
+  std::this_thread::sleep_for(400ms);
+  SetMemorySinkFailing("default", true);
+  std::this_thread::sleep_for(1200ms);  // about six retries at 200 ms
+  SetMemorySinkFailing("default", false);
+  ASSERT_TRUE(WaitStopped(s, 6s));
+  BASS_StreamFree(s);
+  const auto changes = Changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_FALSE(changes[0].usable);
+  EXPECT_TRUE(changes[1].usable);
+  // Heard before and after the loss; the time in between went into nothing.
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  EXPECT_NEAR(DominantFrequency(mono, 44100), 900, 5);
+  const SoundSpan span = FindSound(mono, 44100);
+  EXPECT_GT(span.sounding, 0.9);
+  EXPECT_LT(span.sounding, 2.2);
+}
+
+TEST_F(DeviceLifecycleTest, StopDropsWhatTheDeviceQueueHolds) {
+  // A long device queue makes what a stop leaves in it plain to hear.
+  SetMemorySinkClock("default", 300);
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  MemoryFeed feed;
+  const HSTREAM s = Play(feed, {500, 3.0, 44100, 1});
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(BASS_ChannelStop(s));
+  const double played = Seconds(Clock::now() - start);
+  std::this_thread::sleep_for(500ms);  // anything still queued would play now
+  const auto audio = TakeMemorySinkAudio();
+  EXPECT_GE(MemorySinkStatsOf().drops, 1);
+  // Kept, the queue would add 0.3 s.
+  EXPECT_LT(RecordedSeconds(audio), played + 0.08);
+  EXPECT_GT(RecordedSeconds(audio), played - 0.3);
+  BASS_StreamFree(s);
+}
+
+TEST_F(DeviceLifecycleTest, AStreamThatPlayedToItsEndKeepsItsTailWhenFreed) {
+  // A long device queue: a tail dropped at the free would be 0.3 s short.
+  SetMemorySinkClock("default", 300);
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  MemoryFeed feed;
+  const HSTREAM s = Play(feed, {700, 1.0, 44100, 1});
+  ASSERT_TRUE(WaitStopped(s, 5s));
+  EXPECT_TRUE(BASS_StreamFree(s));
+  std::this_thread::sleep_for(600ms);  // whatever is still queued plays now
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  EXPECT_NEAR(DominantFrequency(mono, 44100), 700, 5);
+  EXPECT_NEAR(FindSound(mono, 44100).sounding, 1.0, 0.03);
+}
+
+// A device found run dry while a source plays (its thread kept from the
+// processor, a sound server that woke late) is reopened at once with a deeper
+// queue, so that the rest of the stream rides out the next stall; the tone
+// plays on to its end.
+TEST_F(DeviceLifecycleTest, AnUnderrunReopensTheDeviceWithADeeperQueueForTheRestOfTheStream) {
+  SetMemorySinkClock("default", -1);
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  const int opens = MemorySinkStatsOf().opens;
+  MemoryFeed feed;
+  const HSTREAM s = Play(feed, {500, 2.0, 44100, 1});
+  ASSERT_TRUE(WaitUntil([] { return MemorySinkStatsOf().open; }, 2s));
+  const int asked = MemorySinkStatsOf().askedMs;
+  std::this_thread::sleep_for(500ms);
+  const double starved = MemorySinkStatsOf().starvedSeconds;
+  StallMemorySinkWrite("default", 300);
+  ASSERT_TRUE(WaitStopped(s, 10s));
+  EXPECT_GT(MemorySinkStatsOf().starvedSeconds - starved, 0.1) << "the stall did not run the queue dry";
+  EXPECT_GE(MemorySinkStatsOf().opens, opens + 2) << "not reopened";
+  EXPECT_GT(MemorySinkStatsOf().askedMs, asked);
+  BASS_StreamFree(s);
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  EXPECT_NEAR(FindSound(mono, 44100).sounding, 2.0, 0.1);
+}
+
+// Threads of this process in the real-time round-robin class.
+int RoundRobinThreads() {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const int policy = ::sched_getscheduler(std::stoi(task.path().filename().string()));
+    if (policy >= 0 && (policy & ~SCHED_RESET_ON_FORK) == SCHED_RR) ++n;
+  }
+  return n;
+}
+
+TEST_F(DeviceLifecycleTest, TheDeviceThreadAloneTakesARealTimePriorityWhereAllowed) {
+  bool allowed = false;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = TimeCriticalRealtimePriority;
+    allowed = ::sched_setscheduler(0, SCHED_RR, &p) == 0;
+  }).join();
+  if (!allowed) GTEST_SKIP() << "this process may not take a real-time priority";
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  MemoryFeed feed;
+  const HSTREAM s = Play(feed, {440, 1.0, 44100, 1});
+  ASSERT_TRUE(WaitUntil([] { return MemorySinkStatsOf().open; }, 2s));
+  // The device's thread; not the stream's decoder, not this one.
+  EXPECT_EQ(RoundRobinThreads(), 1);
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+  BASS_StreamFree(s);
+}
+
+TEST_F(DeviceLifecycleTest, LongStreamOnADeviceWithAClockHasNoGapAndNoDrift) {
+  SetMemorySinkClock("default", 40);
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  MemoryFeed feed;
+  const HSTREAM s = Play(feed, {1000, 8.0, 44100, 1});
+  const double starvedBefore = MemorySinkStatsOf().starvedSeconds;
+  const auto start = Clock::now();
+  ASSERT_TRUE(WaitStopped(s, 15s));
+  const double wall = Seconds(Clock::now() - start);
+  const double starved = MemorySinkStatsOf().starvedSeconds - starvedBefore;
+  BASS_StreamFree(s);
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  const SoundSpan span = FindSound(mono, 44100);
+  EXPECT_NEAR(span.Length(), 8.0, 0.05);
+  EXPECT_NEAR(span.sounding, span.Length(), 0.011);  // not one 10 ms window of silence
+  // Played by the device's clock: as long on it as in the recording, and the
+  // end reported when it was played. The clock stands still while a busy
+  // machine keeps the device thread away (a card would play silence then);
+  // that time is the sink's, not a drift.
+  EXPECT_NEAR(wall - starved, 8.0, 0.4);
+  // A feed slower than the clock starves it all along (10 % slow: 0.8 s of
+  // these 8); a busy machine's stalls are few and short.
+  EXPECT_LT(starved, 0.6);
+}
+
+TEST_F(DeviceLifecycleTest, ManyThreadsOpeningAndClosingOneDeviceNeverOverlap) {
+  AudioEngine::Instance().SetDeviceTimingForTests(1, 50);
+  std::vector<std::thread> users;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    users.emplace_back([&, t] {
+      std::mt19937 rng{unsigned(t)};
+      for (int i = 0; i < 25; ++i) {
+        int error = 0;
+        auto dev = AudioEngine::Instance().OpenDevice(-1, 44100, &error);
+        if (!dev) {
+          ++failures;
+          continue;
+        }
+        auto ring = std::make_shared<PcmRing>(1.0);
+        std::vector<float> tone(441, 0.1f);
+        ring->Push({44100, 1}, tone.data(), tone.size());
+        ring->End();
+        dev->Attach(ring);
+        if (!ring->WaitPlayedOut(2000)) ++failures;
+        dev->Detach(ring);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 4));
+      }
+    });
+  }
+  for (auto& u : users) u.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(MemorySinkStatsOf().opens, 4);
+  EXPECT_FALSE(MemorySinkStatsOf().overlapping);
+}
+
+TEST_F(DeviceLifecycleTest, WaitForAStreamEndsWhenItHasPlayedOutOrIsCancelled) {
+  SetMemorySinkClock("default", 40);
+  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  MemoryFeed feed;
+  auto start = Clock::now();
+  const HSTREAM s = Play(feed, {400, 0.3, 44100, 1});
+  EXPECT_EQ(BassWaitChannelInactive(s, 5000), BASS_ACTIVE_STOPPED);
+  EXPECT_LT(Seconds(Clock::now() - start), 1.5);
+  BASS_StreamFree(s);
+
+  MemoryFeed held;
+  held.holdAt = 0;  // the read procedure waits: the stream stalls
+  const HSTREAM s2 = Play(held, {400, 0.3, 44100, 1});
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    BassCancelChannelWait(s2);
+  });
+  start = Clock::now();
+  EXPECT_NE(BassWaitChannelInactive(s2, 5000), BASS_ACTIVE_STOPPED);
+  EXPECT_LT(Seconds(Clock::now() - start), 1.0);
+  canceller.join();
+  held.Release();
+  BASS_StreamFree(s2);
+}
+
+TEST_F(DeviceLifecycleTest, SpeechOutputLetsGoOfTheDeviceWhileItHearsNothing) {
+  std::mutex lock;
+  std::vector<uint8_t> pending;
+  const auto speak = [&](double seconds) {
+    std::lock_guard<std::mutex> g(lock);
+    for (int i = 0; i < int(seconds * 8000); ++i)
+      pending.push_back(uint8_t(128 + std::lround(60 * std::sin(2 * M_PI * 1000 * i / 8000.0))));
+  };
+  SpeechStreamInput in;
+  in.Read = [&](uint8_t* d, int n) {
+    std::lock_guard<std::mutex> g(lock);
+    const int got = std::min<int>(n, int(pending.size()));
+    std::copy(pending.begin(), pending.begin() + got, d);
+    pending.erase(pending.begin(), pending.begin() + got);
+    return got;
+  };
+  SpeechOutput out;
+  out.SetInput(&in);
+  speak(0.3);
+  out.Run();
+  ASSERT_TRUE(WaitUntil([] { return MemorySinkStatsOf().open; }, 2s));
+  // Dry for a while: the output stops by itself and the device goes.
+  ASSERT_TRUE(WaitUntil([] { return !MemorySinkStatsOf().open; }, 6s));
+  EXPECT_TRUE(WaitUntil([&] { return !out.Playing(); }, 2s));
+  const int opens = MemorySinkStatsOf().opens;
+  speak(0.3);
+  out.Run();
+  EXPECT_TRUE(out.Playing());
+  ASSERT_TRUE(WaitUntil([] { return MemorySinkStatsOf().open; }, 2s));
+  EXPECT_EQ(MemorySinkStatsOf().opens, opens + 1);
+  std::this_thread::sleep_for(500ms);
+  out.Stop();
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  EXPECT_NEAR(DominantFrequency(mono, 44100), 1000, 5);
+  EXPECT_NEAR(FindSound(mono, 44100).sounding, 0.6, 0.08);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// The ring between a decoder and a device: once full, the producer waits for
+// a refill's worth of room, not for every frame played.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/audio/PcmRing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PcmRing, AFullRingTakesMoreOnlyOnceARefillOfRoomHasPlayed) {
+  PcmRing ring(1.0, 0.3);  // at 1000 Hz mono: 1000 frames, refilled 300 at a time
+  const PcmFormat f{1000, 1};
+  std::vector<float> block(100, 0.5f), out(1000);
+  while (ring.BufferedSeconds() < 1.0) ASSERT_TRUE(ring.Push(f, block.data(), block.size()));
+  const double full = ring.BufferedSeconds();
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    ring.Push(f, block.data(), block.size());
+    pushed = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(pushed);  // full: the producer waits
+  PcmFormat got;
+  const size_t small = size_t((full - 0.75) * 1000);  // room, but less than a refill
+  ASSERT_EQ(ring.Pop(out.data(), small, got), small);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(pushed);
+  ASSERT_EQ(ring.Pop(out.data(), 100, got), 100u);  // now 0.65 s held
+  producer.join();
+  EXPECT_TRUE(pushed);
+  EXPECT_NEAR(ring.BufferedSeconds(), full - double(small) / 1000, 1e-6);  // 100 played, 100 pushed
+}
+
+TEST(PcmRing, CancelWakesAWaitingPushAndAWaitForThePlayOut) {
+  PcmRing ring(0.1, 0.05);
+  const PcmFormat f{1000, 1};
+  std::vector<float> block(200, 0.5f);
+  ASSERT_TRUE(ring.Push(f, block.data(), block.size()));
+  std::thread producer([&] { EXPECT_FALSE(ring.Push(f, block.data(), block.size())); });
+  std::thread waiter([&] { EXPECT_FALSE(ring.WaitPlayedOut()); });
+  std::this_thread::sleep_for(50ms);
+  ring.Cancel();
+  producer.join();
+  waiter.join();
+}
+
+}  // namespace
