@@ -15,6 +15,7 @@ PKGS=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-pulseaudio
   clang-14 libclang-rt-14-dev libfuzzer-14-dev nftables
+  g++-mingw-w64-x86-64-posix clang-format-14 python3
 )
 # A caller may ask for more (scripts/cross-test.sh: the target's packages).
 PKGS+=("$@")

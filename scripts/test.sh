@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# Layout first: a file that .clang-format would change fails the run early.
+scripts/check-format.sh
 cmake --preset default
 cmake --build --preset default -j"$(nproc)"
 ctest --test-dir build -j"$(nproc)" --output-on-failure --timeout 600

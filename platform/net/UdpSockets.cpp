@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,8 +111,9 @@ class MainThreadDelivery : public std::enable_shared_from_this<MainThreadDeliver
     }
     try {
       handler_(datagram.data(), datagram.size());
-    } catch (...) {
-      // A failing handler loses its datagram, never the listener.
+    } catch (const std::exception&) {
+      // A failing handler loses its datagram, never the listener; the handler
+      // logs what an operator needs, this layer has no log of its own.
     }
     {
       std::lock_guard<std::mutex> g(mutex_);
@@ -195,8 +197,8 @@ class Listener {
       const auto size = static_cast<size_t>(n);
       try {
         handler(buffer.data(), size);
-      } catch (...) {
-        // A failing handler loses its datagram, never the listener.
+      } catch (const std::exception&) {
+        // As on the main thread: the datagram is lost, the listener is not.
       }
     }
   }

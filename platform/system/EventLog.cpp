@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 void ReportSystemEvent(const std::string& source, EventType type, const std::string& text) {
@@ -29,6 +30,8 @@ void ReportSystemEvent(const std::string& source, EventType type, const std::str
         std::fclose(f);
       }
     }
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Out of memory while reporting: the event log must never take its
+    // caller down, and there is nowhere left to report to.
   }
 }

@@ -59,12 +59,17 @@ void Thread::Run() {
     std::lock_guard<std::mutex> g(fatalMutex_);
     fatal_ = e.what();
   } catch (...) {
+    // Something that is no std::exception (a foreign library's throw) still
+    // ends only this thread, and its owner can see that it did.
     std::lock_guard<std::mutex> g(fatalMutex_);
     fatal_ = "unknown error";
   }
   try {
     if (OnTerminate) OnTerminate();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The body's own failure, if any, is the one the owner asks about.
+    std::lock_guard<std::mutex> g(fatalMutex_);
+    if (fatal_.empty()) fatal_ = e.what();
   }
   {
     std::lock_guard<std::mutex> g(mutex_);
