@@ -71,7 +71,6 @@ struct ClientSettings {
   std::atomic<uintptr_t> BassWindow{0};
   std::mutex SoundDevicesLock;  // held while SoundDevices is rebuilt or searched
   std::vector<SoundDeviceEntry> SoundDevices;
-  std::atomic<bool> hibernatepending{false};
 };
 
 extern ClientSettings Settings;

@@ -12,11 +12,12 @@
 #include "control/ConnectionMonitor.h"
 #include "control/FilePlayback.h"
 #include "platform/net/TcpClient.h"
-#include "platform/thread/MainLoop.h"
-#include "platform/thread/MessageQueue.h"
 #include "platform/thread/Thread.h"
 
-bool IsStopMulticastText(const std::string& text) { return text.rfind("STOPMULTICAST", 0) == 0; }
+namespace {
+// What the main loop takes at once, whatever step of the pass it is in.
+using UrgentRequest = OfKind<ControlRequest, SuspendAnnounced>;
+}  // namespace
 
 ClientService::ClientService() : Service("OrdwynClient", "Ordwyn Client", EventSourceName) {}
 
@@ -27,7 +28,9 @@ void ClientService::ServiceExecute() {
   while (!Terminated()) MainLoopPass();
   try {
     ShutDown();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The process ends either way; what stopped the shutdown goes on record.
+    EventLogError(std::string("Exiting service failed: ") + e.what());
   }
 }
 
@@ -49,13 +52,8 @@ void ClientService::StartUp() {
   CreateControlChannel();
   soundOutputRetry.Initialised(InitSoundOutput());
   watchdogInterval = WatchdogPingInterval();
-  // Enabled by a suspend announcement and off again once it has run: an idle
-  // client does not wake ten times a second to look for one.
-  tmMessages = MainLoop::Instance().AddTimer(std::chrono::milliseconds(100), [this] { tmMessagesTimer(); }, false);
-  // Made here so that its window belongs to the service thread and its
-  // messages are handled whenever this thread pumps.
-  svmsg = std::make_unique<PowerHandler>(
-      [this] { MainLoop::Instance().SetTimerEnabled(tmMessages, true); });
+  suspendWatch = std::make_unique<SuspendWatch>(
+      [this](SuspendAnswer answer) { requests.Post(SuspendAnnounced{std::move(answer)}); });
   StartUdpListeners();
   StartConnectionMonitor();
   StartRtpReceiver();
@@ -65,13 +63,13 @@ void ClientService::MainLoopPass() {
   ManageMulticastThreads();
   soundOutputRetry.Pass();
   const SettingsSnapshot snapshot = TakeSettingsSnapshot();
-  DrainThreadMessages();
+  TakeConnectionLosses();
   CheckSettings(snapshot);
-  ProcessRequests();
-  // A suspend announcement is handled during the pause, not only after it:
+  // The first pass this far means the start-up sequence is behind us.
+  ReportReady();
+  // The pass's pause; a suspend announcement is handled in it at once, as
   // the connection must be gone before the machine sleeps.
-  SleepDispatchingWindowMessages(std::chrono::milliseconds(250));
-  ProcessRequests();
+  TakeUrgentRequests(std::chrono::milliseconds(250));
   // Often enough to give a burst's memory back within seconds; every pass
   // would mostly pay for the trim itself.
   const auto now = std::chrono::steady_clock::now();
@@ -88,15 +86,49 @@ void ClientService::MainLoopPass() {
   }
 }
 
-void ClientService::DrainThreadMessages() {
-  QueuedMessage msg;
-  while (PeekThreadMessage(msg, WM_USER, WM_USER, true)) {
+void ClientService::HandleRequest(ClientRequest request) {
+  if (const auto* control = std::get_if<ControlRequest>(&request)) {
+    ApplyControl(*control);
+  } else if (auto* suspend = std::get_if<SuspendAnnounced>(&request)) {
+    DropConnectionForSuspend(suspend->answer);
+  } else if (std::holds_alternative<ServerConnectionLost>(request)) {
     try {
-      if (IsStopMulticastText(msg.text)) StopMulticastThreads();
-    } catch (...) {
+      StopMulticastThreads();
+    } catch (const std::exception& e) {
       // A receiver that fails to stop must not end the main loop.
+      LogLine(std::string("Unable to stop the multicast receivers: ") + e.what());
     }
   }
+}
+
+void ClientService::TakeConnectionLosses() {
+  while (auto request = requests.TryTake(OfKind<ServerConnectionLost>{}))
+    HandleRequest(std::move(*request));
+}
+
+void ClientService::TakeUrgentRequests(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (!Terminated()) {
+    auto request = requests.WaitTakeUntil(end, UrgentRequest{});
+    if (!request) return;
+    HandleRequest(std::move(*request));
+    if (Paused()) StandStillWhilePaused();
+  }
+}
+
+void ClientService::StandStillWhilePaused() {
+  while (Paused() && !Terminated()) {
+    NotifyWatchdog();
+    if (auto request = requests.WaitTake(std::chrono::seconds(1), UrgentRequest{}))
+      HandleRequest(std::move(*request));
+  }
+}
+
+void ClientService::DropConnectionForSuspend(SuspendAnswer& answer) {
+  EventLogInfo("Disconnecting client for system hibernation");
+  LogLine("Disconnecting client for system hibernation");
+  DisconnectServer();
+  answer.Give();
 }
 
 void ClientService::ManageMulticastThreads() { multicastlist.Manage(); }
@@ -117,52 +149,23 @@ void ClientService::StopFile() {
   if (fileplayback) fileplayback->Stop();
 }
 
-void ClientService::MulticastConnectionLost() {
-  PostThreadMessage(ServiceThreadId(), WM_USER, 0, 0, "STOPMULTICAST");
-}
+void ClientService::MulticastConnectionLost() { requests.Post(ServerConnectionLost{}); }
+
+void ClientService::PostControl(ControlRequest request) { requests.Post(request); }
 
 void ClientService::ShutDown() {
   EventLogInfo("Exiting service");
   LogLine("Exiting service");
   DisconnectServer();
-  try {
-    // Joined here: its thread ends at once, the bus subscription with it.
-    if (svmsg) svmsg->SignalShutdown();
-    svmsg.reset();
-  } catch (...) {
-  }
+  // The bus subscription ends here; a suspend still held is let go.
+  suspendWatch.reset();
   StopUdpListeners();
   StopRtpReceiver();
-  // Before the TCP client goes: the timer disconnects it.
-  StopMessageTimer();
   StopControlChannel();
   ExitStopMulticastThreads();
   ReleaseStoppedRtpReceivers(true);
   Settings.LoggingEnabled = false;
   StopServiceLog();
-}
-
-void ClientService::tmMessagesTimer() {
-  auto& loop = MainLoop::Instance();
-  const int id = tmMessages;
-  // Off before the flag is taken: a suspend announced from here on enables
-  // it again.
-  loop.SetTimerEnabled(id, false);
-  if (Settings.hibernatepending.exchange(false)) {
-    EventLogInfo("Disconnecting client for system hibernation");
-    LogLine("Disconnecting client for system hibernation");
-    DisconnectServer();
-  }
-}
-
-void ClientService::StopMessageTimer() {
-  if (!tmMessages) return;
-  auto& loop = MainLoop::Instance();
-  const int id = tmMessages;
-  // Removed on the main thread, so that the timer is not halfway through its
-  // work when what it touches goes away.
-  if (!loop.Synchronize([&loop, id] { loop.RemoveTimer(id); })) loop.RemoveTimer(id);
-  tmMessages = 0;
 }
 
 // --- Server control channel -------------------------------------------------
@@ -191,7 +194,9 @@ void ClientService::StopControlChannel() {
       lmonitor->TerminateAndWait();
       lmonitor.reset();
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // A monitor that cannot be joined is past stopping; the channel goes all the same.
+    LogLine(std::string("Unable to stop the connection monitor: ") + e.what());
   }
   fileplayback.reset();
   if (IdTCPClient1) {

@@ -3,12 +3,14 @@
 // daemon, on the service thread.
 //
 // Threads: ServiceExecute and everything it calls run on the service thread.
-// Other threads reach the main loop only through thread messages WM_USER
-// carrying their text.
+// Other threads reach the main loop only through its request queue:
+// PostControl from the control thread, MulticastConnectionLost from the
+// connection threads, suspend announcements from the power-event bus thread.
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/SoundOutput.h"
@@ -18,8 +20,9 @@
 #include "liveaudio/UnicastLiveReceiver.h"
 #include "platform/service/Service.h"
 #include "service/MulticastList.h"
-#include "service/PowerHandler.h"
+#include "platform/thread/RequestQueue.h"
 #include "service/SettingsWatch.h"
+#include "service/SuspendWatch.h"
 
 class TcpClient;
 class ConnectionMonitor;
@@ -27,9 +30,14 @@ class FilePlayback;
 
 constexpr const char* ServiceVersionText = "Ordwyn Client Service 3.1";
 
-// True for the texts that make the main loop stop every multicast receiver:
-// "STOPMULTICAST", case-sensitive, possibly followed by more characters.
-bool IsStopMulticastText(const std::string& text);
+// What other threads ask of the service thread.
+// The server connection was lost: every multicast receiver stops.
+struct ServerConnectionLost {};
+// The machine is about to sleep: the server connection goes, then the answer.
+struct SuspendAnnounced {
+  SuspendAnswer answer;
+};
+using ClientRequest = std::variant<ControlRequest, SuspendAnnounced, ServerConnectionLost>;
 
 class ClientService : public Service, public ClientHost {
  public:
@@ -42,29 +50,37 @@ class ClientService : public Service, public ClientHost {
   void StopFile() override;
   void MulticastConnectionLost() override;
 
+  void PostControl(ControlRequest request) override;
+
  protected:
   void ServiceExecute() override;
 
  private:
+  // First, so that it goes last: every thread that posts has ended by then.
+  RequestQueue<ClientRequest> requests;
+
   void StartUp();
   void MainLoopPass();
-  void DrainThreadMessages();
   void ShutDown();
+  // Acts on one request; a pause only marks the service paused.
+  void HandleRequest(ClientRequest request);
+  // The connection losses queued so far, at their step of the pass.
+  void TakeConnectionLosses();
+  // Control requests and suspend announcements, at once as they come, for
+  // up to `duration`; a stop ends the wait, a pause stands still in it.
+  void TakeUrgentRequests(std::chrono::milliseconds duration);
+  // Until continue or stop: workers go on, a suspend is still answered at
+  // once, the rest stays queued for the main loop without waking it.
+  void StandStillWhilePaused();
+  void DropConnectionForSuspend(SuspendAnswer& answer);
   void ManageMulticastThreads();
   void StopMulticastThreads();
   void ExitStopMulticastThreads();
 
-  // Settings check, after the thread messages of a pass (audioservice_settings.cpp).
+  // Settings check, after the connection losses of a pass (ClientServiceSettings.cpp).
   void CheckSettings(const SettingsSnapshot& snapshot);
-  // The message timer, on the main thread: runs 100 ms after a suspend was
-  // announced, then stays off until the next one.
-  void tmMessagesTimer();
-  void StopMessageTimer();
 
-  std::unique_ptr<PowerHandler> svmsg;
-  // Main-loop timer id, 0 when there is none; set on the service thread while
-  // the timer may already run on the main thread.
-  std::atomic<int> tmMessages{0};
+  std::unique_ptr<SuspendWatch> suspendWatch;
   SettingsFileGuard settingsFileGuard;
   static constexpr std::chrono::seconds TrimInterval{5};
   std::chrono::steady_clock::time_point nextTrim{};
@@ -85,7 +101,7 @@ class ClientService : public Service, public ClientHost {
   // The server's multicast requests and their receivers.
   MulticastList multicastlist;
 
-  // Live audio receivers (audioservice_live.cpp).
+  // Live audio receivers (ClientServiceLive.cpp).
   void StartUdpListeners();   // start-up, when real-time audio is on
   void StartRtpReceiver();    // start-up, when RTP is on
   void StopUdpListeners();    // shutdown

@@ -36,7 +36,9 @@ void StopListener(std::unique_ptr<UnicastLiveReceiver>& listener) {
     listener->Terminate();
     listener->WaitFor();
     listener.reset();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // One listener that fails to stop must not keep the others running.
+    LogLine(std::string("Unable to stop a UDP listener: ") + e.what());
   }
 }
 }  // namespace

@@ -18,7 +18,6 @@
 
 int main(int argc, char** argv) {
   ServiceApplication::Initialize();
-  Settings.hibernatepending = false;
 
   ClientService service;
   // Under systemd the application folder is the executable's own.

@@ -88,7 +88,10 @@ struct PowerEvents::Impl {
     if (sd_bus_message_read(m, "b", &start) < 0) return 0;
     try {
       if (self->options.onSleep) self->options.onSleep(start != 0);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // The inhibitor below still follows the announcement, or the machine
+      // would wait for us until logind's limit.
+      self->problem(std::string("The sleep handler failed: ") + e.what());
     }
     // Only now may the machine sleep; after the wake-up we want a say again.
     if (start)
@@ -148,6 +151,7 @@ PowerEvents::PowerEvents(Options options) : impl_(std::make_unique<Impl>()) {
 PowerEvents::~PowerEvents() {
   uint64_t one = 1;
   if (::write(impl_->stopFd, &one, sizeof one) < 0) {
+    // Only a full counter refuses the write, and that wakes the thread too.
   }
   impl_->thread.join();
 }

@@ -12,6 +12,7 @@
 // Threads: the constructor and destructor on the owner's thread. The handler
 // and the diagnostic callback run on the object's own bus thread, one call at a
 // time; the handler may block (it delays the suspend, up to logind's limit).
+// A std::exception escaping the handler is reported through onProblem.
 // The constructor throws PowerEventsUnavailableError when there is no bus to
 // subscribe to; nothing else throws. The destructor stops and joins the bus
 // thread; a handler still running is waited for.

@@ -51,6 +51,7 @@ class ControlThread {
   ~ControlThread() {
     uint64_t one = 1;
     if (::write(stopfd_, &one, sizeof one) < 0) {
+      // Only a full counter refuses the write, and that wakes the thread too.
     }
     thread_.join();
     ::close(sigfd_);
@@ -58,6 +59,7 @@ class ControlThread {
   }
 
  private:
+
   void Run() {
     SetCurrentThreadName("control");
     for (;;) {
@@ -66,15 +68,10 @@ class ControlThread {
       if (fds[1].revents) return;
       signalfd_siginfo info{};
       if (::read(sigfd_, &info, sizeof info) != sizeof info) continue;
-      uintptr_t code = SERVICE_CONTROL_STOP;
-      if (info.ssi_signo == SIGUSR1) code = SERVICE_CONTROL_PAUSE;
-      if (info.ssi_signo == SIGUSR2) code = SERVICE_CONTROL_CONTINUE;
-      // Before the service thread has a queue there is nobody to tell; a stop
-      // then waits until it can be posted.
-      while (!PostThreadMessage(service_.ServiceThreadId(), CM_SERVICE_REQUEST, code, 0)) {
-        pollfd stop = {stopfd_, POLLIN, 0};
-        if (::poll(&stop, 1, 20) > 0) return;
-      }
+      ControlRequest request = ControlRequest::Stop;
+      if (info.ssi_signo == SIGUSR1) request = ControlRequest::Pause;
+      if (info.ssi_signo == SIGUSR2) request = ControlRequest::Continue;
+      service_.PostControl(request);
     }
   }
 
@@ -118,61 +115,33 @@ std::chrono::microseconds Service::WatchdogPingInterval() {
   return std::chrono::microseconds(usec / 4);
 }
 
-bool Service::HandleControl(uintptr_t code) {
-  switch (code) {
-    case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
+void Service::ApplyControl(ControlRequest request) {
+  switch (request) {
+    case ControlRequest::Stop:
+    case ControlRequest::Shutdown:
       terminated_ = true;
+      paused_ = false;
       sd_notify(0, "STOPPING=1");
-      return true;
-    case SERVICE_CONTROL_PAUSE: {
-      SetPaused(true);
-      // Paused: the main loop stands still inside the pump; workers go on,
-      // and window messages (a suspend announcement) are still answered.
-      // Other thread messages wait for the main loop without waking us.
-      for (;;) {
-        NotifyWatchdog();
-        if (!WaitForMessage(std::chrono::milliseconds(1000), CM_SERVICE_REQUEST, CM_SERVICE_REQUEST, true))
-          continue;
-        DispatchWindowMessages();
-        QueuedMessage msg;
-        if (!PeekThreadMessage(msg, CM_SERVICE_REQUEST, CM_SERVICE_REQUEST, true)) continue;
-        if (msg.wParam == SERVICE_CONTROL_CONTINUE) {
-          SetPaused(false);
-          return false;
-        }
-        if (msg.wParam == SERVICE_CONTROL_STOP || msg.wParam == SERVICE_CONTROL_SHUTDOWN)
-          return HandleControl(msg.wParam);
-      }
-    }
-    default:
-      return false;
+      return;
+    case ControlRequest::Pause:
+      if (!paused_) SetPaused(true);
+      paused_ = true;
+      return;
+    case ControlRequest::Continue:
+      // Outside a pause there is nothing to continue.
+      if (paused_) SetPaused(false);
+      paused_ = false;
+      return;
+    case ControlRequest::Interrogate:
+      return;
   }
 }
 
-void Service::ProcessRequests() {
-  if (!readySent_) {
-    // The first pump means the start-up sequence is behind us.
-    readySent_ = true;
-    std::lock_guard<std::mutex> g(statusMutex);
-    SendStatus("READY=1\n");
-  }
-  QueuedMessage msg;
-  while (PeekThreadMessage(msg, CM_SERVICE_REQUEST, CM_SERVICE_REQUEST, true)) {
-    if (HandleControl(msg.wParam)) break;
-  }
-  DispatchWindowMessages();
-}
-
-void Service::DispatchWindowMessages() {
-  // In arrival order; thread messages stay for the main loop.
-  QueuedMessage msg;
-  while (PeekWindowMessage(msg)) {
-    try {
-      DispatchWindowMessage(msg);
-    } catch (...) {
-    }
-  }
+void Service::ReportReady() {
+  if (readySent_) return;
+  readySent_ = true;
+  std::lock_guard<std::mutex> g(statusMutex);
+  SendStatus("READY=1\n");
 }
 
 void ServiceApplication::Initialize() {
@@ -185,8 +154,6 @@ int ServiceApplication::Run(Service& service) {
   std::atomic<int> status{0};
   std::thread serviceThread([&] {
     SetCurrentThreadName("service");
-    CreateMessageQueue();
-    service.serviceThreadId_ = CurrentThreadId();
     try {
       service.ServiceExecute();
     } catch (const std::exception& e) {
@@ -198,7 +165,6 @@ int ServiceApplication::Run(Service& service) {
       status = 1;
     }
     sd_notify(0, "STOPPING=1");
-    DestroyMessageQueue();
     MainLoop::Instance().Quit();
   });
   MainLoop::Instance().Run();
@@ -221,25 +187,117 @@ std::string ServiceApplication::UnitText(const Service& service, const std::stri
   return text;
 }
 
-std::optional<int> ServiceApplication::HandleCommandLine(int argc, char** argv, const Service& service,
-                                                          const std::string& versionText,
-                                                          const ServiceUnitOptions& unit,
-                                                          const std::vector<ServiceCommand>& commands) {
-  if (argc <= 1) return std::nullopt;
-  const std::string prog = std::filesystem::path(argv[0]).filename().string();
+namespace {
+std::string UsageText(const std::string& prog, const Service& service,
+                      const std::vector<ServiceCommand>& commands) {
   std::string usage = "Usage: " + prog + " [-install | -uninstall] [silent]\n";
   for (const auto& c : commands) usage += "       " + prog + " " + c.option + "\n";
   usage += "Runs the " + service.DisplayName() + " in the foreground (as systemd starts it).\n"
            "  -install     write and enable the systemd unit " + service.Name() + ".service\n"
            "  -uninstall   disable and remove that unit\n"
            "  silent       print nothing on success\n";
-  for (const auto& c : commands)
-    usage += "  " + c.option + std::string(c.option.size() < 13 ? 13 - c.option.size() : 2, ' ') + c.help + "\n";
+  for (const auto& c : commands) {
+    const size_t pad = c.option.size() < 13 ? 13 - c.option.size() : 2;
+    usage += "  " + c.option + std::string(pad, ' ') + c.help + "\n";
+  }
   usage += "  --help       show this text\n"
            "  --version    show the version\n";
+  return usage;
+}
+
+// The unit's own switches: -install or /install, -uninstall, silent.
+// False for any other word.
+struct UnitSwitches {
   bool install = false, uninstall = false, silent = false;
+
+  bool Take(const std::string& word) {
+    const bool marked = !word.empty() && (word[0] == '-' || word[0] == '/');
+    const std::string bare = marked ? word.substr(1) : word;
+    if (marked && bare == "install") install = true;
+    else if (marked && bare == "uninstall") uninstall = true;
+    else if (bare == "silent") silent = true;
+    else return false;
+    return true;
+  }
+};
+
+// systemctl, when the unit goes where systemd looks and systemctl is there;
+// a redirected unit (tests, packaging) is only written or removed.
+class Systemctl {
+ public:
+  explicit Systemctl(bool redirected)
+      : present_(!redirected && ::access("/bin/systemctl", X_OK) == 0) {}
+  int operator()(const std::string& args) const {
+    if (!present_) return 0;
+    return std::system(("systemctl " + args + " >/dev/null 2>&1").c_str());
+  }
+
+ private:
+  bool present_;
+};
+
+int InstallUnit(const Service& service, const ServiceUnitOptions& unit, bool silent) {
+  namespace fs = std::filesystem;
+  const bool redirected = std::getenv("ORDWYN_UNIT_DIR") != nullptr;
+  const fs::path unitPath = fs::path(ServiceApplication::UnitFolder()) / (service.Name() + ".service");
+  const Systemctl systemctl(redirected);
+  if (!redirected && unit.prepareSystem) {
+    try {
+      unit.prepareSystem();
+    } catch (const std::exception& e) {
+      std::cerr << "Unable to install the service: " << e.what() << "\n";
+      return 1;
+    }
+  }
+  std::error_code ec;
+  // A folder we cannot make shows as the write failing just below.
+  fs::create_directories(unitPath.parent_path(), ec);
+  std::ofstream out(unitPath, std::ios::trunc);
+  out << ServiceApplication::UnitText(service, ExecutablePath(), unit);
+  out.close();
+  if (!out) {
+    std::cerr << "Unable to install the service: cannot write " << unitPath.string() << "\n";
+    return 1;
+  }
+  systemctl("daemon-reload");
+  if (systemctl("enable " + service.Name() + ".service") != 0) {
+    std::cerr << "The unit " << unitPath.string()
+              << " was written, but systemctl could not enable it\n";
+    return 1;
+  }
+  if (!silent) std::cout << "Service installed successfully (" << unitPath.string() << ")\n";
+  return 0;
+}
+
+int UninstallUnit(const Service& service, bool silent) {
+  namespace fs = std::filesystem;
+  const bool redirected = std::getenv("ORDWYN_UNIT_DIR") != nullptr;
+  const fs::path unitPath = fs::path(ServiceApplication::UnitFolder()) / (service.Name() + ".service");
+  const Systemctl systemctl(redirected);
+  systemctl("disable --now " + service.Name() + ".service");
+  std::error_code ec;
+  if (!fs::remove(unitPath, ec) || ec) {
+    std::cerr << "Unable to uninstall the service: " << unitPath.string()
+              << (ec ? ": " + ec.message() : std::string(" does not exist")) << "\n";
+    return 1;
+  }
+  systemctl("daemon-reload");
+  if (!silent) std::cout << "Service uninstalled successfully\n";
+  return 0;
+}
+}  // namespace
+
+std::optional<int> ServiceApplication::HandleCommandLine(int argc, char** argv,
+                                                          const Service& service,
+                                                          const std::string& versionText,
+                                                          const ServiceUnitOptions& unit,
+                                                          const std::vector<ServiceCommand>& commands) {
+  if (argc <= 1) return std::nullopt;
+  const std::string prog = std::filesystem::path(argv[0]).filename().string();
+  const std::string usage = UsageText(prog, service, commands);
+  UnitSwitches switches;
   for (int i = 1; i < argc; ++i) {
-    std::string a = lower(argv[i]);
+    const std::string a = lower(argv[i]);
     if (a == "--help" || a == "-h") {
       std::cout << usage;
       return 0;
@@ -256,60 +314,15 @@ std::optional<int> ServiceApplication::HandleCommandLine(int argc, char** argv, 
       }
       return c.run();
     }
-    std::string word = (!a.empty() && (a[0] == '-' || a[0] == '/')) ? a.substr(1) : a;
-    if ((a[0] == '-' || a[0] == '/') && word == "install") install = true;
-    else if ((a[0] == '-' || a[0] == '/') && word == "uninstall") uninstall = true;
-    else if (word == "silent") silent = true;
-    else {
+    if (!switches.Take(a)) {
       std::cerr << prog << ": unknown argument '" << argv[i] << "'\n" << usage;
       return 2;
     }
   }
-  if (install == uninstall) {
+  if (switches.install == switches.uninstall) {
     std::cerr << usage;
     return 2;
   }
-  namespace fs = std::filesystem;
-  const bool redirected = std::getenv("ORDWYN_UNIT_DIR") != nullptr;
-  const fs::path unitPath = fs::path(UnitFolder()) / (service.Name() + ".service");
-  const bool haveSystemctl = !redirected && ::access("/bin/systemctl", X_OK) == 0;
-  auto systemctl = [&](const std::string& args) {
-    if (!haveSystemctl) return 0;
-    return std::system(("systemctl " + args + " >/dev/null 2>&1").c_str());
-  };
-  std::error_code ec;
-  if (install) {
-    if (!redirected && unit.prepareSystem) {
-      try {
-        unit.prepareSystem();
-      } catch (const std::exception& e) {
-        std::cerr << "Unable to install the service: " << e.what() << "\n";
-        return 1;
-      }
-    }
-    fs::create_directories(unitPath.parent_path(), ec);
-    std::ofstream out(unitPath, std::ios::trunc);
-    out << UnitText(service, ExecutablePath(), unit);
-    out.close();
-    if (!out) {
-      std::cerr << "Unable to install the service: cannot write " << unitPath.string() << "\n";
-      return 1;
-    }
-    systemctl("daemon-reload");
-    if (systemctl("enable " + service.Name() + ".service") != 0) {
-      std::cerr << "The unit " << unitPath.string() << " was written, but systemctl could not enable it\n";
-      return 1;
-    }
-    if (!silent) std::cout << "Service installed successfully (" << unitPath.string() << ")\n";
-    return 0;
-  }
-  systemctl("disable --now " + service.Name() + ".service");
-  if (!fs::remove(unitPath, ec) || ec) {
-    std::cerr << "Unable to uninstall the service: " << unitPath.string()
-              << (ec ? ": " + ec.message() : std::string(" does not exist")) << "\n";
-    return 1;
-  }
-  systemctl("daemon-reload");
-  if (!silent) std::cout << "Service uninstalled successfully\n";
-  return 0;
+  if (switches.install) return InstallUnit(service, unit, switches.silent);
+  return UninstallUnit(service, switches.silent);
 }

@@ -1,33 +1,25 @@
 #pragma once
 // The service framework: a service thread that runs ServiceExecute, a control
-// thread that turns signals into control requests for it, the request pump the
-// main loop calls, systemd notification, and installation as a systemd unit.
+// thread that turns signals into control requests for it, systemd
+// notification, and installation as a systemd unit.
 //
-// Control requests reach the service thread as thread messages
-// CM_SERVICE_REQUEST (WM_USER + 1) with the control code in wParam:
-// SIGTERM/SIGINT give STOP, SIGUSR1 PAUSE, SIGUSR2 CONTINUE. They are acted on
-// only when the service thread runs ProcessRequests.
+// SIGTERM/SIGINT give Stop, SIGUSR1 Pause, SIGUSR2 Continue; the control
+// thread hands them to PostControl, and the service acts on them when its
+// main loop takes them, through ApplyControl.
 //
 // Threads: ServiceApplication on the main thread. ServiceExecute, Terminated,
-// ProcessRequests on the service thread. NotifyStatus/NotifyWatchdog from any
-// thread. ServiceExecute may throw: the failure goes to the event log as
+// ReportReady, ApplyControl on the service thread. PostControl from the
+// control thread. NotifyStatus/NotifyWatchdog from any thread. ServiceExecute
+// may throw: the failure goes to the event log as
 // "Service failed on execute: <message>" and the process ends with status 1.
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/thread/MessageQueue.h"
-
-constexpr uint32_t CM_SERVICE_REQUEST = WM_USER + 1;
-constexpr uintptr_t SERVICE_CONTROL_STOP = 1;
-constexpr uintptr_t SERVICE_CONTROL_PAUSE = 2;
-constexpr uintptr_t SERVICE_CONTROL_CONTINUE = 3;
-constexpr uintptr_t SERVICE_CONTROL_INTERROGATE = 4;
-constexpr uintptr_t SERVICE_CONTROL_SHUTDOWN = 5;
+enum class ControlRequest { Stop, Pause, Continue, Interrogate, Shutdown };
 
 class Service {
  public:
@@ -39,15 +31,14 @@ class Service {
   const std::string& Name() const { return name_; }
   const std::string& DisplayName() const { return displayName_; }
 
-  // Set by a stop or shutdown request handled in ProcessRequests.
+  // Set once a stop or shutdown request has been applied.
   bool Terminated() const { return terminated_.load(); }
-  // The request pump: acts on pending control requests and dispatches pending
-  // window messages, without waiting. A pause request blocks inside the pump
-  // until continue (or stop) arrives; the watchdog stays fed and window
-  // messages are dispatched meanwhile.
-  void ProcessRequests();
-  uint32_t ServiceThreadId() const { return serviceThreadId_.load(); }
-  bool ServiceThreadExists() const { return serviceThreadId_.load() != 0; }
+  // True between an applied pause and the continue (or stop) that ends it.
+  bool Paused() const { return paused_; }
+
+  // Hands a control request to the service thread; it must not block, as the
+  // control thread has further signals to take.
+  virtual void PostControl(ControlRequest request) = 0;
 
   static void NotifyStatus(const std::string& status);
   static void NotifyWatchdog();
@@ -58,18 +49,26 @@ class Service {
 
  protected:
   // The service's whole life, on the service thread: start-up, the main loop
-  // (which must call ProcessRequests often and end once Terminated), shutdown.
-  // Blocks until then; an exception ends the process with status 1.
+  // (which takes its requests, applies the control requests among them and
+  // ends once Terminated), shutdown. Blocks until then; an exception ends the
+  // process with status 1.
   virtual void ServiceExecute() = 0;
+
+  // Tells the service manager that the start-up is behind us; only the first
+  // call does anything.
+  void ReportReady();
+  // The framework's part of a control request: stop and shutdown mark the
+  // service terminated; pause and continue show in the status line. While
+  // Paused the caller's main loop stands still, taking only what must not
+  // wait (a control request, a suspend announcement) until a continue or stop.
+  void ApplyControl(ControlRequest request);
 
  private:
   friend class ServiceApplication;
-  bool HandleControl(uintptr_t code);
-  void DispatchWindowMessages();
 
   std::string name_, displayName_, eventSource_;
   std::atomic<bool> terminated_{false};
-  std::atomic<uint32_t> serviceThreadId_{0};
+  bool paused_ = false;
   bool readySent_ = false;
 };
 

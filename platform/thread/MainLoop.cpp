@@ -59,7 +59,7 @@ void MainLoop::Run() {
   impl_->quit = false;
   while (!impl_->quit) {
     // Due timers first: queued work, however much of it, must not hold back
-    // a timer (the suspend timer above all).
+    // a timer.
     auto now = Clock::now();
     auto next = now + std::chrono::hours(1);
     int dueId = 0;
@@ -78,7 +78,8 @@ void MainLoop::Run() {
       lock.unlock();
       try {
         fn();
-      } catch (...) {
+      } catch (const std::exception&) {
+        // The timer's failure is its own: the loop and the other timers go on.
       }
       lock.lock();
       continue;
@@ -89,7 +90,8 @@ void MainLoop::Run() {
       lock.unlock();
       try {
         t.fn();
-      } catch (...) {
+      } catch (const std::exception&) {
+        // The work's failure is its own; its caller is released all the same.
       }
       impl_->finish(t, 1);
       // Whatever the task holds goes before the lock is taken again.

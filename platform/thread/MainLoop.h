@@ -3,8 +3,8 @@
 // wait" for handlers that must run there one at a time.
 //
 // Threads: Run on the main thread only. Everything else from any thread.
-// Timer and queued functions run on the main thread; an exception escaping
-// one is swallowed so that the loop goes on. A due timer runs before queued
+// Timer and queued functions run on the main thread; a std::exception
+// escaping one is swallowed so that the loop goes on. A due timer runs before queued
 // functions, so no amount of queued work holds a timer back.
 #include <chrono>
 #include <functional>
