@@ -54,3 +54,39 @@ TEST(CodePageBytes, BrokenUtf8BecomesQuestionMarks) {
 }
 
 }  // namespace
+
+TEST(CodePage, RoundTripsWindows1252) {
+  std::string bytes = "Gr\xfc\xdf \x80 \x93x\x94";
+  std::string utf8 = Win1252ToUtf8(bytes);
+  EXPECT_EQ(utf8, "Grüß € “x”");
+  EXPECT_EQ(Utf8ToWin1252(utf8), bytes);
+  EXPECT_EQ(Utf8ToWin1252("日本"), "??");
+}
+
+TEST(CodePage, FiveBytesWithoutACharacterRoundTrip) {
+  const std::string bytes = "\x81\x8d\x8f\x90\x9d";
+  EXPECT_EQ(Utf8ToWin1252(Win1252ToUtf8(bytes)), bytes);
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(Utf8ToWin1252(Win1252ToUtf8(all)), all);
+}
+
+TEST(CodePage, OverlongAndInvalidUtf8IsNotACharacter) {
+  struct Case {
+    const char* utf8;
+    const char* win1252;
+  } cases[] = {
+      {"\xc0\xaf", "??"},                 // overlong '/'
+      {"\xe0\x80\xaf", "?"},              // overlong '/' in three bytes
+      {"\xf0\x80\x80\xaf", "?"},          // and in four
+      {"\xc1\xbf", "??"},                 // overlong DEL
+      {"\xed\xa0\x80", "?"},              // a surrogate
+      {"\xf4\x90\x80\x80", "?"},          // past U+10FFFF
+      {"\xf8\x88\x80\x80\x80", "?????"},  // five-byte form
+      {"a\xc3", "a?"},                    // cut short at the end
+      {"\xc3(", "?("},                    // continuation missing
+      {"\x80x", "?x"},                    // stray continuation
+      {"\xc2\x81\xc3\xa9/", "\x81\xe9/"},  // valid ones still convert
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8ToWin1252(c.utf8), c.win1252) << c.utf8;
+}
