@@ -1,7 +1,6 @@
 #include "service/ClientService.h"
 
 #include <chrono>
-#include <thread>
 
 #include "common/ClientSettings.h"
 #include "common/EventSource.h"
@@ -12,7 +11,6 @@
 #include "control/ConnectionMonitor.h"
 #include "control/FilePlayback.h"
 #include "platform/net/TcpClient.h"
-#include "platform/thread/Thread.h"
 
 namespace {
 // What the main loop takes at once, whatever step of the pass it is in.

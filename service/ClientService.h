@@ -6,7 +6,6 @@
 // Other threads reach the main loop only through its request queue:
 // PostControl from the control thread, MulticastConnectionLost from the
 // connection threads, suspend announcements from the power-event bus thread.
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>

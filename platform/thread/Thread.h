@@ -28,7 +28,7 @@ enum class ThreadPriority { Normal, AboveNormal, Higher, TimeCritical };
 // below the sound server's own (5 for PulseAudio, more for PipeWire).
 constexpr int TimeCriticalRealtimePriority = 3;
 
-// Kernel id of the calling thread (what thread messages are addressed to).
+// Kernel id of the calling thread (its /proc/self/task entry, what setpriority takes).
 uint32_t CurrentThreadId();
 
 // Names the calling thread for top -H, debuggers and crash reports: a short
