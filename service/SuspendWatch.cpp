@@ -54,7 +54,8 @@ SuspendWatch::SuspendWatch(std::function<void(SuspendAnswer)> postSuspend)
         [this](bool suspending) { OnSleep(suspending); },
         [](const std::string& text) { LogLine("Power events: " + text); }});
   } catch (const PowerEventsUnavailableError& e) {
-    LogLine(std::string("Power events unavailable, a suspend will not drop the server connection: ") +
+    LogLine(std::string("Power events unavailable, "
+                        "a suspend will not drop the server connection: ") +
             e.what());
   }
 }

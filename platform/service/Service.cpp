@@ -239,7 +239,8 @@ class Systemctl {
 int InstallUnit(const Service& service, const ServiceUnitOptions& unit, bool silent) {
   namespace fs = std::filesystem;
   const bool redirected = std::getenv("ORDWYN_UNIT_DIR") != nullptr;
-  const fs::path unitPath = fs::path(ServiceApplication::UnitFolder()) / (service.Name() + ".service");
+  const fs::path unitPath =
+      fs::path(ServiceApplication::UnitFolder()) / (service.Name() + ".service");
   const Systemctl systemctl(redirected);
   if (!redirected && unit.prepareSystem) {
     try {
@@ -272,7 +273,8 @@ int InstallUnit(const Service& service, const ServiceUnitOptions& unit, bool sil
 int UninstallUnit(const Service& service, bool silent) {
   namespace fs = std::filesystem;
   const bool redirected = std::getenv("ORDWYN_UNIT_DIR") != nullptr;
-  const fs::path unitPath = fs::path(ServiceApplication::UnitFolder()) / (service.Name() + ".service");
+  const fs::path unitPath =
+      fs::path(ServiceApplication::UnitFolder()) / (service.Name() + ".service");
   const Systemctl systemctl(redirected);
   systemctl("disable --now " + service.Name() + ".service");
   std::error_code ec;
@@ -287,11 +289,9 @@ int UninstallUnit(const Service& service, bool silent) {
 }
 }  // namespace
 
-std::optional<int> ServiceApplication::HandleCommandLine(int argc, char** argv,
-                                                          const Service& service,
-                                                          const std::string& versionText,
-                                                          const ServiceUnitOptions& unit,
-                                                          const std::vector<ServiceCommand>& commands) {
+std::optional<int> ServiceApplication::HandleCommandLine(
+    int argc, char** argv, const Service& service, const std::string& versionText,
+    const ServiceUnitOptions& unit, const std::vector<ServiceCommand>& commands) {
   if (argc <= 1) return std::nullopt;
   const std::string prog = std::filesystem::path(argv[0]).filename().string();
   const std::string usage = UsageText(prog, service, commands);
