@@ -12,10 +12,12 @@ struct SuspendAnswer::State {
   bool answered = false;
   bool released = false;  // the hold ends too: the watch is going
 
-  void Set(bool SuspendAnswer::State::*flag) {
+  void Answer() { Mark(answered); }
+  void Release() { Mark(released); }
+  void Mark(bool& flag) {
     {
       std::lock_guard<std::mutex> g(mutex);
-      this->*flag = true;
+      flag = true;
     }
     changed.notify_all();
   }
@@ -42,7 +44,7 @@ SuspendAnswer::~SuspendAnswer() { Give(); }
 
 void SuspendAnswer::Give() {
   if (!state_) return;
-  state_->Set(&State::answered);
+  state_->Answer();
   state_.reset();
 }
 
@@ -64,7 +66,7 @@ SuspendWatch::~SuspendWatch() {
   {
     std::lock_guard<std::mutex> g(mutex_);
     closing_ = true;
-    if (waiting_) waiting_->Set(&SuspendAnswer::State::released);
+    if (waiting_) waiting_->Release();
   }
   // Joins the bus thread, which holds the machine no longer.
   power_.reset();
