@@ -1,6 +1,7 @@
 #include "tools/sim/SimCommands.h"
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -31,13 +32,13 @@ std::string FromHex(const std::string& text) {
     if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
   if (digits.size() % 2 != 0) throw UsageError("hexadecimal text needs an even number of digits");
   for (size_t i = 0; i < digits.size(); i += 2) {
-    size_t used = 0;
-    int v = 0;
-    try {
-      v = std::stoi(digits.substr(i, 2), &used, 16);
-    } catch (...) {
+    const char* pair = digits.data() + i;
+    unsigned v = 0;
+    // Exactly two digits, no sign: anything else is the user's mistake.
+    const auto [end, ec] = std::from_chars(pair, pair + 2, v, 16);
+    if (ec != std::errc() || end != pair + 2) {
+      throw UsageError("not hexadecimal: " + digits.substr(i, 2));
     }
-    if (used != 2) throw UsageError("not hexadecimal: " + digits.substr(i, 2));
     out += static_cast<char>(v);
   }
   return out;
