@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "common/ClientSettings.h"
 #include "control/ClientHost.h"
@@ -211,4 +212,72 @@ TEST(Monitor, LostConnectionOrFailedKeepAliveEndsTheSessionAndStopsMulticast) {
   EXPECT_NE(ReadTextFile(dir.file("events.log")).find("Exiting thread"), std::string::npos);
   EXPECT_EQ(host.Calls().lost, 2);
   ::unsetenv("ORDWYN_EVENTLOG_FILE");
+}
+
+// Each offer on a connection of its own: what the session answers, plays and
+// keeps on disk for the file the server names.
+TEST(FileOffer, AnswerPlaybackAndKeepAliveFollowTheLocalCopy) {
+  enum class Local { None, ThreeBytes, FourBytes, Folder };
+  struct Case {
+    const char* name;
+    const char* size;
+    Local local;
+    std::optional<std::string_view> answer;  // none: the offer is ignored
+    bool played;
+    bool awaitingFile;  // keep-alive held back for an absent file
+  };
+  const Case cases[] = {
+      {"have.wav", "3", Local::ThreeBytes, FileFoundAnswer, true, false},
+      {"have.wav", "3", Local::FourBytes, FileNotFoundAnswer, false, false},
+      {"have.wav", "3", Local::Folder, FileNotFoundAnswer, false, false},
+      {"have.wav", "3", Local::None, FileNotFoundAnswer, false, true},
+      {"../have.wav", "3", Local::ThreeBytes, std::nullopt, false, false},
+      {"have.wav", "3kB", Local::ThreeBytes, std::nullopt, false, false},
+      {"", "3", Local::None, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.size + " local " +
+                 std::to_string(static_cast<int>(c.local)));
+    TempDir dir;
+    Settings.AppFolder = dir.path() + "/";
+    const std::string path = dir.path() + "/sounds/have.wav";
+    std::filesystem::create_directories(dir.path() + "/sounds");
+    if (c.local == Local::ThreeBytes) WriteTextFile(path, "abc");
+    if (c.local == Local::FourBytes) WriteTextFile(path, "abcd");
+    if (c.local == Local::Folder) std::filesystem::create_directory(path);
+
+    RecordingHost host;
+    Loopback link;
+    ServerConnection connection(link.client);
+    auto session = CommandSession::CreateIt(connection, host);
+    link.Send(std::string(R"(<DATA STATUS="AUDIOFILE" FILENAME=")") + c.name +
+              R"(" FILESIZE=")" + c.size + R"(">)");
+    // Frames are carried out in order: once this one is recorded, the offer
+    // has been dealt with.
+    link.Send(R"(<MULTICAST COMMAND="STOP" ADDRESS="239.1.2.3" PORT="5000">)");
+    ASSERT_TRUE(host.Await([](const HostCalls& h) { return h.requests.size() == 1; }, 5s));
+    EXPECT_EQ(session->ReceivingFile(), c.awaitingFile);
+    EXPECT_EQ(host.Calls().played,
+              c.played ? std::vector<std::string>{path} : std::vector<std::string>{});
+
+    // Closing our end shows whether an answer was sent before it.
+    link.client.Disconnect(true);
+    std::string answer;
+    if (c.answer) {
+      ReadFrame(link.server, answer);
+      EXPECT_EQ(answer, *c.answer);
+    } else {
+      EXPECT_THROW(ReadFrame(link.server, answer), TcpClosedError);
+    }
+    EXPECT_TRUE(session->WaitFinished(5s));
+    session.reset();
+    // A wrong-size copy stays until a streamed file replaces it; anything but
+    // a plain file is cleared out of its way.
+    if (c.local == Local::FourBytes) {
+      EXPECT_EQ(ReadTextFile(path), "abcd");
+    }
+    if (c.local == Local::Folder) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
 }
