@@ -185,6 +185,7 @@ void CommandSession::EndTransfer() {
 }
 
 void CommandSession::HandleFileOffer(std::string_view payload) {
+  // Raised before any answer, so that no keep-alive slips in ahead of it.
   receivingFile_ = true;
   transfer_.Discard();
   const std::optional<FileOffer> offer = ReadFileOffer(payload);

@@ -11,7 +11,6 @@
 // RecordMulticastRequest, PlayFile and StopFile. Failures are logged and never
 // leave the thread.
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
