@@ -4,9 +4,9 @@
 // the identity answer, sound files played from the sounds folder or streamed
 // by the server and stored there, and stopping playback.
 //
-// Threads: the connection monitor calls CreateIt, Terminate, WaitFor, reads
-// `receivingfile` and destroys the session (after the connection is closed,
-// so the blocked read has returned). Execute runs on the session's own thread;
+// Threads: the connection monitor calls CreateIt, Terminate, WaitFor,
+// ReceivingFile and destroys the session (after the connection is closed, so
+// the blocked read has returned). Execute runs on the session's own thread;
 // it is the connection's only reader and the host's only caller of
 // RecordMulticastRequest, PlayFile and StopFile. Failures are logged and never
 // leave the thread.
@@ -23,42 +23,49 @@
 enum class SessionDataKind { Bitmap, Text, AudioFile };
 
 class ClientHost;
+class ServerConnection;
 class TcpClient;
 
 class CommandSession : public Thread {
  public:
-  // Creates the session on the connected client and starts it. `host` must
-  // outlive the session.
-  static std::unique_ptr<CommandSession> CreateIt(TcpClient& pclient, ClientHost& host);
+  // Creates the session on the connected server connection and starts it.
+  // `connection` and `host` must outlive the session.
+  static std::unique_ptr<CommandSession> CreateIt(ServerConnection& connection, ClientHost& host);
   ~CommandSession() override;
-
-  bool stopped() const { return lstopped; }
 
   // Set while the session waits for a streamed file that was absent: the
   // monitor holds back its keep-alive meanwhile. Written by the session only.
-  std::atomic<bool> receivingfile{false};
+  bool ReceivingFile() const { return receivingFile_; }
 
  protected:
   void Execute() override;
 
  private:
-  CommandSession(TcpClient& pclient, ClientHost& host);
+  CommandSession(ServerConnection& connection, ClientHost& host);
   // Reads and handles frames until the connection ends or termination is asked.
   void Serve();
   void HandleFrame(const std::string& payload);
   void HandleMulticast(std::string_view payload);
   void HandleDataCommand(std::string_view payload);
   void EndTransfer();
-  void AudioFile(std::string_view payload);
+  // The server offers a sound file: play the local copy or have it streamed.
+  void HandleFileOffer(std::string_view payload);
+  void PlayLocalCopy(const std::string& path, const std::string& wireName,
+                     const std::string& shownName);
+  void StreamAbsentFile(const std::string& folder, const std::string& shownName);
+  void StreamReplacement(const std::string& folder, const std::string& path,
+                         const std::string& shownName);
   // Sends an answer; a failure ends the session.
   void Answer(std::string_view payload);
   std::string SoundsFolder() const;
 
-  TcpClient& lclient;
-  ClientHost& lhost;
-  std::atomic<bool> lstopped{false};
-  SessionDataKind currentformat = SessionDataKind::Bitmap;
-  std::string currentfilename;  // as the server wrote it (wire code page)
-  StreamedFile clstream;
-  MulticastMemory multicastvalues;
+  ServerConnection& connection_;
+  TcpClient& client_;
+  ClientHost& host_;
+  std::atomic<bool> receivingFile_{false};
+  SessionDataKind dataKind_ = SessionDataKind::Bitmap;
+  // The streamed file's name as the server wrote it (wire code page).
+  std::string transferName_;
+  StreamedFile transfer_;
+  MulticastMemory multicastMemory_;
 };

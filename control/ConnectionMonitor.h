@@ -8,44 +8,45 @@
 // Threads: the service thread calls CreateIt, Start, Terminate, WaitFor and
 // destroys the monitor (after disconnecting the TCP client, so that the
 // session's blocked read returns). Execute runs on the monitor's own thread
-// and catches everything; nothing here throws to the owner.
+// and catches what it can handle; nothing here throws to the owner.
 #include <atomic>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "control/ServerConnection.h"
 #include "platform/thread/Thread.h"
 
 class ClientHost;
 class TcpClient;
 class CommandSession;
 
-// Serialises every frame written on the server connection: the keep-alive of
-// the monitor and the answers of the session.
-extern std::mutex ConnectionWriteLock;
-
 class ConnectionMonitor : public Thread {
  public:
-  // Created, not started: the owner starts it. `phost` and `pclient` (the
+  // Created, not started: the owner starts it. `host` and `client` (the
   // service's TCP client) must outlive the monitor.
-  static std::unique_ptr<ConnectionMonitor> CreateIt(ClientHost& phost, TcpClient& pclient);
+  static std::unique_ptr<ConnectionMonitor> CreateIt(ClientHost& host, TcpClient& client);
   ~ConnectionMonitor() override;
 
-  bool stopped() const { return lstopped; }
+  bool stopped() const { return stopped_; }
 
  protected:
   void Execute() override;
 
  private:
-  ConnectionMonitor(ClientHost& phost, TcpClient& pclient);
-  void TTerminate();
+  ConnectionMonitor(ClientHost& host, TcpClient& client);
+  // Connects, watches and pings, turn by turn, until termination.
+  void RunTurns();
   void PingServer();
   void TryConnect();
   // Ends, waits for and releases the session; the host stops multicast.
   void DropSession();
+  // On the way out: closes the connection so the session's read returns, and
+  // ends the session.
+  void CloseSession();
 
-  std::atomic<bool> lstopped{false};
-  std::unique_ptr<CommandSession> lsession;
-  ClientHost& lhost;
-  TcpClient& lclient;
+  std::atomic<bool> stopped_{false};
+  ClientHost& host_;
+  TcpClient& client_;
+  // Declared before the session, which writes through it: outlives it.
+  ServerConnection connection_;
+  std::unique_ptr<CommandSession> session_;
 };

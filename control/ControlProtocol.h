@@ -4,7 +4,8 @@
 //
 // Threads: the functions hold no state of their own. WriteFrame may be called
 // from several threads on one connection, each passing the connection's write
-// lock; ReadFrame from the connection's single reader. MulticastMemory belongs
+// lock (ServerConnection keeps the server connection's); ReadFrame from the
+// connection's single reader. MulticastMemory belongs
 // to one session. Errors: ReadFrame/WriteFrame throw TcpError (connection
 // failures) and FrameError (a length no sane server sends).
 #include <cstdint>

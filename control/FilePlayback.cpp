@@ -23,38 +23,41 @@ std::string KindOf(const std::string& name) {
 }  // namespace
 
 FilePlayback::FilePlayback() {
-  output.Latency = 300;
-  output.PrefetchData = false;
+  output_.Latency = 300;
+  output_.PrefetchData = false;
 }
 
-void FilePlayback::Stop() { output.Stop(); }
+void FilePlayback::Stop() { output_.Stop(); }
+
+AudioFileInput& FilePlayback::InputFor(const std::string& path, const std::string& wireName) {
+  std::error_code ec;
+  // A file we may not look at is as good as missing.
+  const bool exists = fs::exists(path, ec);
+  if (KindOf(wireName) == "MP3") {
+    mp3Input_.SetFileName(path);
+    if (!exists) {
+      LogLine("ClientThread: Unable to find audio file: " + LogSafe(path));
+    } else if (!mp3Input_.Valid()) {
+      LogLine("ClientThread: Invalid or missing audio file: " + LogSafe(path));
+    }
+    return mp3Input_;
+  }
+  wavInput_.SetFileName(path);
+  if (!exists) LogLine("ClientThread: Unable to find audio file: " + LogSafe(path));
+  return wavInput_;
+}
 
 void FilePlayback::Play(const std::string& path, const std::string& wireName, bool lookupDevice) {
   // Synchronous: the inputs are free to be pointed at the new file.
-  output.Stop();
-  const bool exists = fs::exists(path);
-  AudioFileInput* input = nullptr;
-  if (KindOf(wireName) == "MP3") {
-    mp3In.SetFileName(path);
-    if (!exists) {
-      LogLine("ClientThread: Unable to find audio file: " + LogSafe(path));
-    } else if (!mp3In.Valid()) {
-      LogLine("ClientThread: Invalid or missing audio file: " + LogSafe(path));
-    }
-    input = &mp3In;
-  } else {
-    waveIn.SetFileName(path);
-    if (!exists) LogLine("ClientThread: Unable to find audio file: " + LogSafe(path));
-    input = &waveIn;
-  }
-  output.SetInput(input);
+  output_.Stop();
+  output_.SetInput(&InputFor(path, wireName));
   if (lookupDevice) {
     // Index 0 is the default entry of the list; the output's default is -1.
     const int32_t index = FindSoundDevice(Settings.SoundDeviceName.get(), true);
-    output.SetDeviceNumber(index >= 1 ? index : -1);
+    output_.SetDeviceNumber(index >= 1 ? index : -1);
   }
   // A device that cannot be opened now is said so, not reported as playing.
-  if (const int error = output.Run()) {
+  if (const int error = output_.Run()) {
     LogLine("ClientThread: Unable to start audio output: " + BassErrorText(error));
     return;
   }

@@ -20,11 +20,15 @@ class FilePlayback {
   // Returns once playback has stopped.
   void Stop();
   // Any thread: whether a file is playing now.
-  bool Playing() const { return output.Status() != OutputStatus::tosIdle; }
+  bool Playing() const { return output_.Status() != OutputStatus::tosIdle; }
 
  private:
-  Mp3FileInput mp3In;
-  WavFileInput waveIn;
+  // Points the input for `wireName`'s kind at `path`; logs a file that will
+  // not play.
+  AudioFileInput& InputFor(const std::string& path, const std::string& wireName);
+
+  Mp3FileInput mp3Input_;
+  WavFileInput wavInput_;
   // Declared last: destroyed (and so stopped) before the inputs it reads.
-  FilePlayer output;
+  FilePlayer output_;
 };

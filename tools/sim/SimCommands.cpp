@@ -1,6 +1,7 @@
 #include "tools/sim/SimCommands.h"
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -31,13 +32,13 @@ std::string FromHex(const std::string& text) {
     if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
   if (digits.size() % 2 != 0) throw UsageError("hexadecimal text needs an even number of digits");
   for (size_t i = 0; i < digits.size(); i += 2) {
-    size_t used = 0;
-    int v = 0;
-    try {
-      v = std::stoi(digits.substr(i, 2), &used, 16);
-    } catch (...) {
+    const char* pair = digits.data() + i;
+    unsigned v = 0;
+    // Exactly two digits, no sign: anything else is the user's mistake.
+    const auto [end, ec] = std::from_chars(pair, pair + 2, v, 16);
+    if (ec != std::errc() || end != pair + 2) {
+      throw UsageError("not hexadecimal: " + digits.substr(i, 2));
     }
-    if (used != 2) throw UsageError("not hexadecimal: " + digits.substr(i, 2));
     out += static_cast<char>(v);
   }
   return out;
@@ -53,7 +54,6 @@ struct Command {
 
 bool ExpectFailed = false;
 
-
 const std::vector<Command>& Commands();
 
 bool Help(SimServer&, const Args&) {
@@ -64,30 +64,63 @@ bool Help(SimServer&, const Args&) {
 
 std::string DataCommand(const std::string& word) { return "<DATA STATUS=\"" + word + "\">"; }
 
+bool OfferFile(SimServer& s, const Args& a) {
+  std::string name = a.size() > 1 ? a[1] : a[0].substr(a[0].find_last_of('/') + 1);
+  s.OfferFile(a[0], name);
+  // Nothing else may go out between the file's frames.
+  s.WaitTransfers(10s);
+  return true;
+}
+
+bool SendMulticast(SimServer& s, const Args& a) {
+  if (a[0] != "start" && a[0] != "stop") throw UsageError("multicast wants start or stop");
+  std::string f = "<MULTICAST COMMAND=\"" + std::string(a[0] == "start" ? "START" : "STOP") +
+                  "\" ADDRESS=\"" + a[1] + "\" PORT=\"" + a[2] + "\"";
+  if (a.size() > 3) f += " VOLUME=\"" + a[3] + "\"";
+  if (a.size() > 4) f += " PRIORITY=\"" + a[4] + "\"";
+  s.Send(f + ">");
+  return true;
+}
+
+bool ExpectFrame(SimServer& s, const Args& a) {
+  int secs = a.size() > 1 ? ParseNumber(a[1], "SECONDS", 0, 86400) : 10;
+  if (s.Expect(a[0], std::chrono::seconds(secs))) {
+    s.Print("expected frame arrived: " + a[0]);
+  } else {
+    s.Print("EXPECTED FRAME MISSING: " + a[0]);
+    ExpectFailed = true;
+  }
+  return true;
+}
+
+bool SendLive(SimServer& s, const Args& a) {
+  SendTarget target{a[2], static_cast<uint16_t>(ParseNumber(a[3], "PORT", 1, 65535)), 1};
+  SendReport report;
+  if (a[0] == "mulaw") {
+    report = SendMuLawWav(a[1], target, {});
+  } else if (a[0] == "mp3" || a[0] == "mp3raw" || a[0] == "mp3mc") {
+    Mp3SendOptions options;
+    options.rtp = a[0] != "mp3raw";
+    options.mpaHeader = a[0] == "mp3mc";
+    report = SendMp3File(a[1], target, options);
+  } else {
+    throw UsageError("live wants mp3, mp3raw, mp3mc or mulaw");
+  }
+  s.Print("sent " + std::to_string(report.datagrams) + " datagrams, " +
+          std::to_string(report.seconds) + " s of audio to " + a[2] + ":" + a[3]);
+  return true;
+}
+
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
       {"welcome", "", 0, 0, [](SimServer& s, const Args&) { return s.Send(DataCommand("WELCOME")), true; }},
       {"audiofile", "PATH [NAME]   offer a local file, stream it on FILE NOT FOUND", 1, 2,
-       [](SimServer& s, const Args& a) {
-         std::string name = a.size() > 1 ? a[1] : a[0].substr(a[0].find_last_of('/') + 1);
-         s.OfferFile(a[0], name);
-         // Nothing else may go out between the file's frames.
-         s.WaitTransfers(10s);
-         return true;
-       }},
+       OfferFile},
       {"stop", "", 0, 0, [](SimServer& s, const Args&) { return s.Send(DataCommand("STOP")), true; }},
       {"text", "", 0, 0, [](SimServer& s, const Args&) { return s.Send(DataCommand("TEXT")), true; }},
       {"bitmap", "", 0, 0, [](SimServer& s, const Args&) { return s.Send(DataCommand("BITMAP")), true; }},
       {"multicast", "start|stop ADDRESS PORT [VOLUME [PRIORITY]]", 3, 5,
-       [](SimServer& s, const Args& a) {
-         if (a[0] != "start" && a[0] != "stop") throw UsageError("multicast wants start or stop");
-         std::string f = "<MULTICAST COMMAND=\"" + std::string(a[0] == "start" ? "START" : "STOP") +
-                         "\" ADDRESS=\"" + a[1] + "\" PORT=\"" + a[2] + "\"";
-         if (a.size() > 3) f += " VOLUME=\"" + a[3] + "\"";
-         if (a.size() > 4) f += " PRIORITY=\"" + a[4] + "\"";
-         s.Send(f + ">");
-         return true;
-       }},
+       SendMulticast},
       {"send", "TEXT...   one frame with this text as payload", 1, 99,
        [](SimServer& s, const Args& a) {
          std::string text;
@@ -103,16 +136,7 @@ const std::vector<Command>& Commands() {
          return true;
        }},
       {"expect", "TEXT [SECONDS]   wait for a frame holding TEXT (default 10 s)", 1, 2,
-       [](SimServer& s, const Args& a) {
-         int secs = a.size() > 1 ? ParseNumber(a[1], "SECONDS", 0, 86400) : 10;
-         if (s.Expect(a[0], std::chrono::seconds(secs))) {
-           s.Print("expected frame arrived: " + a[0]);
-         } else {
-           s.Print("EXPECTED FRAME MISSING: " + a[0]);
-           ExpectFailed = true;
-         }
-         return true;
-       }},
+       ExpectFrame},
       {"sleep", "MS", 1, 1,
        [](SimServer&, const Args& a) {
          std::this_thread::sleep_for(std::chrono::milliseconds(ParseNumber(a[0], "MS", 0, 86400000)));
@@ -122,23 +146,7 @@ const std::vector<Command>& Commands() {
                "        mp3 RTP-framed (12-byte header), mp3raw raw datagrams, mp3mc RTP with the 4-byte\n"
                "        MPEG header of multicast channels, mulaw G.711 speech from a WAV file",
        4, 4,
-       [](SimServer& s, const Args& a) {
-         SendTarget target{a[2], static_cast<uint16_t>(ParseNumber(a[3], "PORT", 1, 65535)), 1};
-         SendReport report;
-         if (a[0] == "mulaw") {
-           report = SendMuLawWav(a[1], target, {});
-         } else if (a[0] == "mp3" || a[0] == "mp3raw" || a[0] == "mp3mc") {
-           Mp3SendOptions options;
-           options.rtp = a[0] != "mp3raw";
-           options.mpaHeader = a[0] == "mp3mc";
-           report = SendMp3File(a[1], target, options);
-         } else {
-           throw UsageError("live wants mp3, mp3raw, mp3mc or mulaw");
-         }
-         s.Print("sent " + std::to_string(report.datagrams) + " datagrams, " + std::to_string(report.seconds) +
-                 " s of audio to " + a[2] + ":" + a[3]);
-         return true;
-       }},
+       SendLive},
       {"close", "   close the connection", 0, 0, [](SimServer& s, const Args&) { return s.Close(), true; }},
       {"quit", "", 0, 0, [](SimServer&, const Args&) { return false; }},
       {"help", "", 0, 0, Help},

@@ -22,6 +22,7 @@
 
 #include "control/ControlProtocol.h"
 #include "platform/net/TcpClient.h"
+#include "platform/thread/Thread.h"
 
 struct SimServerOptions {
   std::string bind = "127.0.0.1";
@@ -46,7 +47,12 @@ class SimServer {
   ~SimServer() { Shutdown(); }
 
   int Port() const { return listener_.LocalPort(); }
-  void StartReading() { reader_ = std::thread([this] { Run(); }); }
+  void StartReading() {
+    reader_ = std::thread([this] {
+      SetCurrentThreadName("sim reader");
+      Run();
+    });
+  }
   void Shutdown() {
     {
       std::lock_guard<std::mutex> g(mutex_);

@@ -5,13 +5,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "common/ClientSettings.h"
 #include "control/ClientHost.h"
 #include "control/ConnectionMonitor.h"
 #include "control/CommandSession.h"
+#include "control/ServerConnection.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/Loopback.h"
 
@@ -32,37 +36,55 @@ struct Loopback : LoopbackPair {
   void Send(const std::string& payload) { WriteFrame(server, lock, payload); }
 };
 
-// Records what the session and the monitor ask of their host.
+// What the session and the monitor asked of their host.
+struct HostCalls {
+  std::vector<MulticastRequest> requests;
+  std::vector<std::string> played;
+  int stops = 0;
+  int lost = 0;
+};
+
+// Records what the session and the monitor ask of their host, and wakes a
+// test waiting for a call.
 class RecordingHost : public ClientHost {
  public:
   void RecordMulticastRequest(const MulticastRequest& request) override {
-    std::lock_guard<std::mutex> g(lock_);
-    requests_.push_back(request);
+    Record([&] { calls_.requests.push_back(request); });
   }
   void PlayFile(const std::string& path, const std::string&, bool) override {
-    std::lock_guard<std::mutex> g(lock_);
-    played_.push_back(path);
+    Record([&] { calls_.played.push_back(path); });
   }
-  void StopFile() override { ++stops_; }
-  void MulticastConnectionLost() override { ++lost_; }
+  void StopFile() override {
+    Record([&] { ++calls_.stops; });
+  }
+  void MulticastConnectionLost() override {
+    Record([&] { ++calls_.lost; });
+  }
 
-  std::vector<std::string> Played() {
-    std::lock_guard<std::mutex> g(lock_);
-    return played_;
+  // Waits up to `timeout` until `done` holds for the calls so far.
+  bool Await(const std::function<bool(const HostCalls&)>& done,
+             std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> l(lock_);
+    return changed_.wait_for(l, timeout, [&] { return done(calls_); });
   }
-  int Stops() const { return stops_; }
-  std::vector<MulticastRequest> Requests() {
+  HostCalls Calls() {
     std::lock_guard<std::mutex> g(lock_);
-    return requests_;
+    return calls_;
   }
-  int Lost() const { return lost_; }
 
  private:
+  template <class Change>
+  void Record(Change change) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      change();
+    }
+    changed_.notify_all();
+  }
+
   std::mutex lock_;
-  std::vector<MulticastRequest> requests_;
-  std::vector<std::string> played_;
-  std::atomic<int> lost_{0};
-  std::atomic<int> stops_{0};
+  std::condition_variable changed_;
+  HostCalls calls_;
 };
 
 // Finds this process's socket connected to 127.0.0.1:`peerPort` from the client side.
@@ -86,7 +108,7 @@ class Session : public ::testing::Test {
  protected:
   void SetUp() override {
     Settings.AppFolder = dir.path() + "/";
-    session = CommandSession::CreateIt(link.client, host);
+    session = CommandSession::CreateIt(connection, host);
   }
   // Offers x.wav of 9 bytes, which the session does not have.
   void OfferAbsentFile() {
@@ -98,6 +120,7 @@ class Session : public ::testing::Test {
   TempDir dir;
   RecordingHost host;
   Loopback link;
+  ServerConnection connection{link.client};
   std::unique_ptr<CommandSession> session;
 };
 
@@ -118,19 +141,20 @@ TEST_F(Session, MulticastCommandsGoToTheHostWithTheConnectionsMemory) {
                                                  {"START", "239.1.2.3", 5001, 80, 3},
                                                  {"start", "239.1.2.3X", 5001, 80, 3},
                                                  {"START", "239.1.2.3X", -1, 80, 3}};
-  EXPECT_TRUE(WaitUntil([&] { return host.Requests().size() >= expect.size(); }, 5s));
-  EXPECT_EQ(host.Requests(), expect);
+  EXPECT_TRUE(
+      host.Await([&](const HostCalls& c) { return c.requests.size() >= expect.size(); }, 5s));
+  EXPECT_EQ(host.Calls().requests, expect);
   link.client.Disconnect(true);
   session->WaitFor();
-  EXPECT_EQ(host.Requests().size(), expect.size());
+  EXPECT_EQ(host.Calls().requests.size(), expect.size());
 }
 
 TEST_F(Session, EndsWhenTheServerClosesAndDropsAnUnfinishedTransfer) {
   OfferAbsentFile();
-  EXPECT_TRUE(session->receivingfile);
+  EXPECT_TRUE(session->ReceivingFile());
   link.Send("partial");
   link.server.Disconnect(true);
-  EXPECT_TRUE(WaitUntil([&] { return session->Finished(); }, 5s));
+  EXPECT_TRUE(session->WaitFinished(5s));
   EXPECT_FALSE(link.client.Connected());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/sounds"));
 }
@@ -140,11 +164,11 @@ TEST_F(Session, AStoredTransferIsPlayedAndStopIsPassedOnByTheHost) {
   link.Send("123456789");
   link.Send(R"(<DATA STATUS="STOP">)");
   const std::string path = dir.path() + "/sounds/x.wav";
-  EXPECT_TRUE(WaitUntil([&] { return host.Stops() == 1; }, 5s));
-  EXPECT_EQ(host.Played(), std::vector<std::string>{path});
+  EXPECT_TRUE(host.Await([](const HostCalls& c) { return c.stops == 1; }, 5s));
+  EXPECT_EQ(host.Calls().played, std::vector<std::string>{path});
   EXPECT_EQ(ReadTextFile(path), "123456789");
   link.server.Disconnect(true);
-  EXPECT_TRUE(WaitUntil([&] { return session->Finished(); }, 5s));
+  EXPECT_TRUE(session->WaitFinished(5s));
 }
 
 TEST(Monitor, LostConnectionOrFailedKeepAliveEndsTheSessionAndStopsMulticast) {
@@ -164,7 +188,7 @@ TEST(Monitor, LostConnectionOrFailedKeepAliveEndsTheSessionAndStopsMulticast) {
   TcpStream first;
   ASSERT_TRUE(listener.Accept(first, 10s));
   first.Disconnect(true);
-  EXPECT_TRUE(WaitUntil([&] { return host.Lost() == 1; }, 8s));
+  EXPECT_TRUE(host.Await([](const HostCalls& c) { return c.lost == 1; }, 8s));
   TcpStream second;
   ASSERT_TRUE(listener.Accept(second, 8s));
 
@@ -173,7 +197,7 @@ TEST(Monitor, LostConnectionOrFailedKeepAliveEndsTheSessionAndStopsMulticast) {
   const int fd = ClientSocketTo(listener.LocalPort());
   ASSERT_GE(fd, 0);
   ::shutdown(fd, SHUT_WR);
-  EXPECT_TRUE(WaitUntil([&] { return host.Lost() == 2; }, 10s));
+  EXPECT_TRUE(host.Await([](const HostCalls& c) { return c.lost == 2; }, 10s));
   EXPECT_NE(ReadTextFile(dir.file("events.log")).find("Ping failed"), std::string::npos);
   TcpStream third;
   EXPECT_TRUE(listener.Accept(third, 8s));
@@ -186,6 +210,74 @@ TEST(Monitor, LostConnectionOrFailedKeepAliveEndsTheSessionAndStopsMulticast) {
   EXPECT_TRUE(monitor->stopped());
   monitor.reset();
   EXPECT_NE(ReadTextFile(dir.file("events.log")).find("Exiting thread"), std::string::npos);
-  EXPECT_EQ(host.Lost(), 2);
+  EXPECT_EQ(host.Calls().lost, 2);
   ::unsetenv("ORDWYN_EVENTLOG_FILE");
+}
+
+// Each offer on a connection of its own: what the session answers, plays and
+// keeps on disk for the file the server names.
+TEST(FileOffer, AnswerPlaybackAndKeepAliveFollowTheLocalCopy) {
+  enum class Local { None, ThreeBytes, FourBytes, Folder };
+  struct Case {
+    const char* name;
+    const char* size;
+    Local local;
+    std::optional<std::string_view> answer;  // none: the offer is ignored
+    bool played;
+    bool awaitingFile;  // keep-alive held back for an absent file
+  };
+  const Case cases[] = {
+      {"have.wav", "3", Local::ThreeBytes, FileFoundAnswer, true, false},
+      {"have.wav", "3", Local::FourBytes, FileNotFoundAnswer, false, false},
+      {"have.wav", "3", Local::Folder, FileNotFoundAnswer, false, false},
+      {"have.wav", "3", Local::None, FileNotFoundAnswer, false, true},
+      {"../have.wav", "3", Local::ThreeBytes, std::nullopt, false, false},
+      {"have.wav", "3kB", Local::ThreeBytes, std::nullopt, false, false},
+      {"", "3", Local::None, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.size + " local " +
+                 std::to_string(static_cast<int>(c.local)));
+    TempDir dir;
+    Settings.AppFolder = dir.path() + "/";
+    const std::string path = dir.path() + "/sounds/have.wav";
+    std::filesystem::create_directories(dir.path() + "/sounds");
+    if (c.local == Local::ThreeBytes) WriteTextFile(path, "abc");
+    if (c.local == Local::FourBytes) WriteTextFile(path, "abcd");
+    if (c.local == Local::Folder) std::filesystem::create_directory(path);
+
+    RecordingHost host;
+    Loopback link;
+    ServerConnection connection(link.client);
+    auto session = CommandSession::CreateIt(connection, host);
+    link.Send(std::string(R"(<DATA STATUS="AUDIOFILE" FILENAME=")") + c.name +
+              R"(" FILESIZE=")" + c.size + R"(">)");
+    // Frames are carried out in order: once this one is recorded, the offer
+    // has been dealt with.
+    link.Send(R"(<MULTICAST COMMAND="STOP" ADDRESS="239.1.2.3" PORT="5000">)");
+    ASSERT_TRUE(host.Await([](const HostCalls& h) { return h.requests.size() == 1; }, 5s));
+    EXPECT_EQ(session->ReceivingFile(), c.awaitingFile);
+    EXPECT_EQ(host.Calls().played,
+              c.played ? std::vector<std::string>{path} : std::vector<std::string>{});
+
+    // Closing our end shows whether an answer was sent before it.
+    link.client.Disconnect(true);
+    std::string answer;
+    if (c.answer) {
+      ReadFrame(link.server, answer);
+      EXPECT_EQ(answer, *c.answer);
+    } else {
+      EXPECT_THROW(ReadFrame(link.server, answer), TcpClosedError);
+    }
+    EXPECT_TRUE(session->WaitFinished(5s));
+    session.reset();
+    // A wrong-size copy stays until a streamed file replaces it; anything but
+    // a plain file is cleared out of its way.
+    if (c.local == Local::FourBytes) {
+      EXPECT_EQ(ReadTextFile(path), "abcd");
+    }
+    if (c.local == Local::Folder) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
 }
