@@ -1,7 +1,7 @@
 #include "liveaudio/LiveDatagram.h"
 
 #include "common/ServiceLog.h"
-#include "liveaudio/LiveMp3Fifo.h"
+#include "liveaudio/ByteFifo.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ std::string OutOfOrderLine(int32_t seq) {
 }
 
 void ApplyDatagramEffect(const DatagramEffect& effect, const uint8_t* data,
-                         LiveMp3Fifo& fifo) {
+                         ByteFifo& fifo) {
   if (effect.clearFirst) fifo.Clear();
   if (effect.outOfOrder) LogLine(OutOfOrderLine(effect.seq));
   if (effect.append) fifo.WriteBuffer(data + effect.offset, static_cast<int32_t>(effect.size));

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-class LiveMp3Fifo;
+class ByteFifo;
 
 // What one datagram does to the receiver's FIFO.
 struct DatagramEffect {
@@ -39,4 +39,4 @@ std::string OutOfOrderLine(int32_t seq);
 
 // Carries the effect out on the FIFO and writes its log line.
 void ApplyDatagramEffect(const DatagramEffect& effect, const uint8_t* data,
-                         LiveMp3Fifo& fifo);
+                         ByteFifo& fifo);

@@ -12,7 +12,7 @@
 
 #include "common/ClientSettings.h"
 #include "common/ServiceLog.h"
-#include "liveaudio/LiveMp3Fifo.h"
+#include "liveaudio/ByteFifo.h"
 #include "liveaudio/MulticastChannelReceiver.h"
 #include "liveaudio/RtpSpeechReceiver.h"
 #include "liveaudio/UnicastLiveReceiver.h"
@@ -191,7 +191,7 @@ TEST_F(LiveReceiverTest, UdpThreadSurvivesAnyDatagram) {
 }
 
 TEST_F(LiveReceiverTest, RtpFifoLogsOneLinePerRejectedWrite) {
-  LiveMp3Fifo fifo(100000);
+  ByteFifo fifo(100000, FifoOverflow::LogAndDrop);
   fifo.Write(std::string(99000, 'a'));
   for (int i = 0; i < 3; ++i) fifo.Write(std::string(1001 + i, 'b'));
   fifo.Write(std::string(1000, 'c'));  // fits exactly
@@ -344,13 +344,20 @@ TEST_F(LiveReceiverTest, MulticastReceiverPlaysAChannelAndStopsWhilePlaying) {
   EXPECT_TRUE(InOrder(NewLog(), cleanUp)) << NewLog();
 }
 
+// A unicast address is no channel: the receiver ends by itself and says why,
+// having bound nothing, so it has nothing to clean up.
 TEST_F(LiveReceiverTest, MulticastReceiverRefusesAUnicastAddress) {
   if (!InOwnNetworkNamespace()) return;
-  auto receiver = MulticastChannelReceiver::CreateIt("127.0.0.1", FreeUdpPort());
+  const uint16_t port = FreeUdpPort();
+  auto receiver = MulticastChannelReceiver::CreateIt("127.0.0.1", port);
   ASSERT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
-  const std::string log = NewLog();
-  EXPECT_EQ(CountInLogText(log, "UDP Thread - "), 5);
-  EXPECT_EQ(CountInLogText(log, "MulticastReceiveKest: "), 0);
+  EXPECT_NE(receiver->FatalMessage().find("127.0.0.1"), std::string::npos) << receiver->FatalMessage();
+  // A socket that does not share its port can still have it.
+  UdpServer plain;
+  plain.SetDefaultPort(port);
+  EXPECT_NO_THROW(plain.Activate());
+  EXPECT_EQ(CountInLogText(NewLog(), "MulticastReceiveKest: "), 0);
+  EXPECT_EQ(CountInLogText(NewLog(), "Playing multicast audio"), 0);
 }
 
 TEST_F(LiveReceiverTest, MulticastReceiverThatCannotListenStaysIdleUntilStopped) {
