@@ -4,7 +4,8 @@
 // happens to the receiver's last sequence number.
 //
 // Threads: the rule functions touch only their arguments; each receiver calls
-// them from the one thread that delivers its datagrams. Nothing throws.
+// them from the one thread that delivers its datagrams. Nothing throws on the
+// receivers' log-and-drop FIFO.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,12 +28,12 @@ constexpr size_t MulticastRtpHeaderSize = 16;  // 12 + the 4-byte MPEG audio hea
 // Above this many held bytes the multicast receiver drops what it holds.
 constexpr int32_t MulticastClearThreshold = 90000;
 
-// Unicast receiver: lastseq is updated in place.
-DatagramEffect UdpDatagramRule(const uint8_t* data, size_t len, int32_t& lastseq);
-// Multicast receiver: a late number becomes lastseq; a FIFO above 90000 bytes
+// Unicast receiver: lastSeq is updated in place.
+DatagramEffect UdpDatagramRule(const uint8_t* data, size_t len, int32_t& lastSeq);
+// Multicast receiver: a late number becomes lastSeq; a FIFO above 90000 bytes
 // is cleared by every accepted RTP-framed datagram; fifoExists false once the
 // receiver's clean-up has begun.
-DatagramEffect MulticastDatagramRule(const uint8_t* data, size_t len, int32_t& lastseq,
+DatagramEffect MulticastDatagramRule(const uint8_t* data, size_t len, int32_t& lastSeq,
                                       bool fifoExists, int32_t fifoLength);
 
 std::string OutOfOrderLine(int32_t seq);

@@ -59,7 +59,8 @@ void UnicastLiveReceiver::Execute() {
   }
   fileprocs = {LiveStreamClose, LiveStreamLength, LiveStreamRead, nullptr};
 
-  RunBursts({"Playing UDP Audio", BASS_STREAM_RESTRATE, false, "live audio on port " + std::to_string(port_)});
+  RunBursts({"Playing UDP Audio", BASS_STREAM_RESTRATE, false,
+             "live audio on port " + std::to_string(port_)});
 
   // No handler writes after Deactivate, and the stream is gone: the FIFO may go.
   socket_.Deactivate();

@@ -289,7 +289,8 @@ TEST(ByteFifo, WaitUntilWakesOnWriteAndOnInterrupt) {
   {
     ActWhileWaiting writer([&] { f.Write("abcd"); });
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(f.WaitUntil(std::chrono::seconds(20), writer.Watching([](int32_t n) { return n >= 4; })));
+    const auto four = writer.Watching([](int32_t n) { return n >= 4; });
+    EXPECT_TRUE(f.WaitUntil(std::chrono::seconds(20), four));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   }
   // Not enough data: the wait times out with false.
@@ -297,7 +298,8 @@ TEST(ByteFifo, WaitUntilWakesOnWriteAndOnInterrupt) {
   {
     ActWhileWaiting stopper([&] { f.Interrupt(); });
     const auto t1 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(f.WaitUntil(std::chrono::seconds(20), stopper.Watching([](int32_t n) { return n >= 50; })));
+    const auto fifty = stopper.Watching([](int32_t n) { return n >= 50; });
+    EXPECT_FALSE(f.WaitUntil(std::chrono::seconds(20), fifty));
     EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(10));
   }
   EXPECT_TRUE(f.Interrupted());

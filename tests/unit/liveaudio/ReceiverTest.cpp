@@ -351,7 +351,8 @@ TEST_F(LiveReceiverTest, MulticastReceiverRefusesAUnicastAddress) {
   const uint16_t port = FreeUdpPort();
   auto receiver = MulticastChannelReceiver::CreateIt("127.0.0.1", port);
   ASSERT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
-  EXPECT_NE(receiver->FatalMessage().find("127.0.0.1"), std::string::npos) << receiver->FatalMessage();
+  const std::string why = receiver->FatalMessage();
+  EXPECT_NE(why.find("127.0.0.1"), std::string::npos) << why;
   // A socket that does not share its port can still have it.
   UdpServer plain;
   plain.SetDefaultPort(port);
