@@ -19,6 +19,7 @@
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/bass.h"
 #include "platform/thread/MainLoop.h"
+#include "tests/support/AudioFixtures.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/LiveAudioSupport.h"
 #include "tools/livesend/LiveSender.h"
@@ -123,6 +124,33 @@ TEST_F(LiveReceiverTest, UdpThreadStartsANewBurstAfterAPauseOverOneSecond) {
   SendMp3File(Media("tone440.mp3"), Loopback(port), shortGap);
   std::this_thread::sleep_for(2.5s);
   EXPECT_EQ(CountInLogText(NewLog(), "Playing UDP Audio"), 3);
+  receiver->TerminateAndWait();
+  EXPECT_TRUE(receiver->stopped());
+}
+
+// The start threshold is Buffers as it stands whenever the receiver looks, not
+// a copy: a settings reload that lowers it below what already waits starts the
+// burst without another datagram.
+TEST_F(LiveReceiverTest, UdpThreadStartsABurstWhenBuffersDropsBelowWhatWaits) {
+  const uint16_t port = FreeUdpPort();
+  auto receiver = UnicastLiveReceiver::CreateIt(port);
+  ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
+  ASSERT_TRUE(WaitUntil([] { return Settings.Buffers.load() == 3000; }, 5s));
+  const std::vector<uint8_t> mp3 = ReadBinaryFile(Media("tone440.mp3"));
+  ASSERT_GT(mp3.size(), 2000u);
+  ASSERT_NE(mp3[0], 0x80);  // raw MP3, taken whole
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, mp3.data(), 2000, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+  // Below the threshold nothing starts; only waiting shows that.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(CountInLogText(NewLog(), "Playing UDP Audio"), 0);
+  Settings.Buffers = 1500;  // as the main loop's read of a settings file would
+  EXPECT_TRUE(WaitForNewLog("Playing UDP Audio", 1, 3s));
   receiver->TerminateAndWait();
   EXPECT_TRUE(receiver->stopped());
 }
