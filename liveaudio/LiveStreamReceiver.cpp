@@ -66,8 +66,8 @@ void LiveStreamReceiver::AwaitBurstStart(ByteFifo& fifo) {
   // The threshold is Buffers as it stands at each wake, not a copy: every
   // cycle lowers the shared value to LivePrebufferBytes, and the main loop's
   // next read of the settings file (within 250 ms) puts the file's value
-  // back; a file without a usable Buffers leaves it lowered. That is the
-  // threshold operators know, so the shared value stays where it is kept.
+  // back; a file without a usable Buffers leaves it lowered. A copy per
+  // receiver would change which threshold applies when, so it stays shared.
   Settings.Buffers = LivePrebufferBytes;
   // Woken by every write and by Terminate; while data waits, the slice
   // re-reads Buffers when a settings reload changes it without a write.
