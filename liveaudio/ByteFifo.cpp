@@ -3,100 +3,117 @@
 #include <algorithm>
 #include <cstring>
 
-ByteFifo::ByteFifo(int32_t ACapacity)
-    : FBuffer(new uint8_t[ACapacity > 0 ? ACapacity : 1]), FCapacity(std::max(ACapacity, 0)) {}
+#include "common/ServiceLog.h"
+
+ByteFifo::ByteFifo(int32_t capacity, FifoOverflow overflow)
+    : ring_(new uint8_t[capacity > 0 ? capacity : 1]),
+      capacity_(std::max(capacity, 0)),
+      overflow_(overflow) {}
+
+bool ByteFifo::WriteBuffer(const void* data, int32_t size) {
+  if (TryWrite(data, size)) return true;
+  // Both texts keep the FIFO's old name: log readers search for them.
+  if (overflow_ == FifoOverflow::Throw)
+    throw FifoOverflowError("TVaskFifoBuffer.WriteBuffer - Buffer overflow.");
+  LogLine("TVaskFifoBuffer.WriteBuffer - Buffer overflow");
+  return false;
+}
+
+bool ByteFifo::Write(const std::string& data) {
+  return WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
+}
 
 void ByteFifo::Clear() {
   std::lock_guard<std::mutex> g(mutex_);
-  FStartIndex = 0;
-  FDataLength = 0;
-  FWriteIndex = 0;
+  readIndex_ = 0;
+  length_ = 0;
+  writeIndex_ = 0;
 }
 
-bool ByteFifo::TryWrite(const void* ABuffer, int32_t ASize) {
-  if (ASize <= 0) return true;
-  const auto* src = static_cast<const uint8_t*>(ABuffer);
+bool ByteFifo::TryWrite(const void* data, int32_t size) {
+  if (size <= 0) return true;
+  const auto* src = static_cast<const uint8_t*>(data);
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (FCapacity - FDataLength < ASize) return false;
+    if (capacity_ - length_ < size) return false;
     // An index equal to the capacity stands for 0: the tail part is then empty.
-    const int32_t first = std::min(ASize, FCapacity - FWriteIndex);
-    const int32_t rest = ASize - first;
+    const int32_t first = std::min(size, capacity_ - writeIndex_);
+    const int32_t rest = size - first;
     if (first > 0) {
-      std::memcpy(FBuffer.get() + FWriteIndex, src, first);
-      FWriteIndex += first;
-      FDataLength += first;
+      std::memcpy(ring_.get() + writeIndex_, src, first);
+      writeIndex_ += first;
+      length_ += first;
     }
     if (rest > 0) {
-      std::memcpy(FBuffer.get(), src + first, rest);
-      FWriteIndex = rest;
-      FDataLength += rest;
+      std::memcpy(ring_.get(), src + first, rest);
+      writeIndex_ = rest;
+      length_ += rest;
     }
   }
   changed_.notify_all();
   return true;
 }
 
-int32_t ByteFifo::CopyOut(void* ABuffer, int32_t ASize, bool remove) {
+int32_t ByteFifo::CopyOut(void* dest, int32_t size, bool remove) {
   std::lock_guard<std::mutex> g(mutex_);
-  const int32_t count = std::min(ASize, FDataLength);
+  const int32_t count = std::min(size, length_);
   if (count <= 0) return 0;
-  auto* dst = static_cast<uint8_t*>(ABuffer);
-  const int32_t first = std::min(count, FCapacity - FStartIndex);
+  auto* dst = static_cast<uint8_t*>(dest);
+  const int32_t first = std::min(count, capacity_ - readIndex_);
   const int32_t rest = count - first;
-  int32_t start = FStartIndex;
+  int32_t start = readIndex_;
   if (first > 0) {
-    std::memcpy(dst, FBuffer.get() + start, first);
+    std::memcpy(dst, ring_.get() + start, first);
     start += first;
   }
   if (rest > 0) {
-    std::memcpy(dst + first, FBuffer.get(), rest);
+    std::memcpy(dst + first, ring_.get(), rest);
     start = rest;
   }
   if (remove) {
-    FStartIndex = start;
-    FDataLength -= count;
+    readIndex_ = start;
+    length_ -= count;
   }
   return count;
 }
 
-int32_t ByteFifo::ReadBuffer(void* ABuffer, int32_t ASize) { return CopyOut(ABuffer, ASize, true); }
+int32_t ByteFifo::ReadBuffer(void* dest, int32_t size) { return CopyOut(dest, size, true); }
 
-int32_t ByteFifo::PeekBuffer(void* ABuffer, int32_t ASize) {
-  return CopyOut(ABuffer, ASize, false);
+int32_t ByteFifo::PeekBuffer(void* dest, int32_t size) {
+  return CopyOut(dest, size, false);
 }
 
-void ByteFifo::DataUsed(int32_t ASize) {
+void ByteFifo::DataUsed(int32_t size) {
   std::lock_guard<std::mutex> g(mutex_);
-  const int32_t count = std::min(ASize, FDataLength);
+  const int32_t count = std::min(size, length_);
   if (count <= 0) return;
-  const int32_t first = std::min(count, FCapacity - FStartIndex);
+  const int32_t first = std::min(count, capacity_ - readIndex_);
   const int32_t rest = count - first;
-  FStartIndex += first;
-  if (rest > 0) FStartIndex = rest;
-  FDataLength -= count;
+  readIndex_ += first;
+  if (rest > 0) readIndex_ = rest;
+  length_ -= count;
 }
 
-std::string ByteFifo::Peek(int32_t ASize) {
-  std::string s(std::max(ASize, 0), '\0');
-  s.resize(PeekBuffer(s.data(), ASize));
+std::string ByteFifo::Peek(int32_t size) {
+  std::string s(std::max(size, 0), '\0');
+  s.resize(PeekBuffer(s.data(), size));
   return s;
 }
 
-std::string ByteFifo::Read(int32_t ASize) {
-  std::string s(std::max(ASize, 0), '\0');
-  s.resize(ReadBuffer(s.data(), ASize));
+std::string ByteFifo::Read(int32_t size) {
+  std::string s(std::max(size, 0), '\0');
+  s.resize(ReadBuffer(s.data(), size));
   return s;
 }
 
 int32_t ByteFifo::DataLength() const {
   std::lock_guard<std::mutex> g(mutex_);
-  return FDataLength;
+  return length_;
 }
 
-int32_t ByteFifo::GetFreeSpace() const {
+int32_t ByteFifo::FreeSpace() const {
   std::lock_guard<std::mutex> g(mutex_);
-  return FCapacity - FDataLength;
+  return capacity_ - length_;
 }
 
 void ByteFifo::Interrupt() {
@@ -115,13 +132,4 @@ bool ByteFifo::Interrupted() const {
 void ByteFifo::Notify() {
   { std::lock_guard<std::mutex> g(mutex_); }
   changed_.notify_all();
-}
-
-void SpeechFifo::WriteBuffer(const void* ABuffer, int32_t ASize) {
-  if (!TryWrite(ABuffer, ASize))
-    throw FifoOverflowError("TVaskFifoBuffer.WriteBuffer - Buffer overflow.");
-}
-
-void SpeechFifo::Write(const std::string& AData) {
-  WriteBuffer(AData.data(), static_cast<int32_t>(AData.size()));
 }

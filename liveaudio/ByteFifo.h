@@ -1,14 +1,15 @@
 #pragma once
-// Byte FIFOs between a datagram receiver (one writer thread) and an audio
+// The byte FIFO between a datagram receiver (one writer thread) and an audio
 // engine (one reader thread): a fixed ring allocated once, whole payloads in,
-// any number of bytes out.
+// any number of bytes out. Its two users differ only in what a write that
+// does not fit does, so that is chosen when the FIFO is made.
 //
 // Threads: one writer and one reader at the same time, plus the owner. Every
 // operation takes the FIFO's lock for the length of one bounded copy, so it
 // takes effect as a whole with respect to the other thread; nothing waits for
-// data or space except the explicit WaitUntil. Nothing allocates after the
-// constructor. SpeechFifo::WriteBuffer throws FifoOverflowError on
-// a write that does not fit; nothing else throws (the constructor may throw
+// data or space except the explicit waits. Nothing allocates after the
+// constructor. A write that does not fit throws FifoOverflowError under
+// FifoOverflow::Throw; nothing else throws (the constructor may throw
 // std::bad_alloc).
 #include <chrono>
 #include <condition_variable>
@@ -28,25 +29,34 @@ class FifoOverflowError : public FifoError {
   using FifoError::FifoError;
 };
 
-// The ring shared by both FIFO classes; they differ only in what a write that
-// does not fit does.
+// What a write that does not fit does; either way the FIFO is left as it was.
+enum class FifoOverflow {
+  Throw,       // FifoOverflowError: the writer decides what is lost
+  LogAndDrop,  // one log line, and the write is dropped: a flood never ends a receiver
+};
+
 class ByteFifo {
  public:
-  explicit ByteFifo(int32_t ACapacity);
+  ByteFifo(int32_t capacity, FifoOverflow overflow);
   ByteFifo(const ByteFifo&) = delete;
   ByteFifo& operator=(const ByteFifo&) = delete;
 
+  // Stores all `size` bytes, or none: true when they are in (a size of 0 or
+  // less stores nothing and counts as stored); a write that does not fit
+  // returns false or throws, as the overflow policy says.
+  bool WriteBuffer(const void* data, int32_t size);
+  bool Write(const std::string& data);
+
   void Clear();
-  int32_t ReadBuffer(void* ABuffer, int32_t ASize);
-  int32_t PeekBuffer(void* ABuffer, int32_t ASize);
-  void DataUsed(int32_t ASize);
-  std::string Peek(int32_t ASize);
-  std::string Read(int32_t ASize);
+  int32_t ReadBuffer(void* dest, int32_t size);
+  int32_t PeekBuffer(void* dest, int32_t size);
+  void DataUsed(int32_t size);
+  std::string Peek(int32_t size);
+  std::string Read(int32_t size);
 
   int32_t DataLength() const;
-  int32_t Capacity() const { return FCapacity; }
-  int32_t GetFreeSpace() const;
-  int32_t FreeSpace() const { return GetFreeSpace(); }
+  int32_t Capacity() const { return capacity_; }
+  int32_t FreeSpace() const;
 
   // Waits until done(DataLength) holds, Interrupt has been called, or the
   // time-out passes; done is evaluated under the FIFO's lock after every
@@ -55,8 +65,8 @@ class ByteFifo {
   template <class Pred>
   bool WaitUntil(std::chrono::milliseconds timeout, Pred done) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return interrupted_ || done(FDataLength); });
-    return done(FDataLength);
+    changed_.wait_for(lock, timeout, [&] { return interrupted_ || done(length_); });
+    return done(length_);
   }
   // Like WaitUntil, but the time-out only runs while the FIFO holds data: an
   // empty FIFO waits for a write (or Interrupt or Notify) however long it
@@ -64,10 +74,10 @@ class ByteFifo {
   template <class Pred>
   bool WaitUntilWhileHolding(std::chrono::milliseconds timeout, Pred done) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto ready = [&] { return interrupted_ || done(FDataLength); };
-    changed_.wait(lock, [&] { return ready() || FDataLength > 0; });
+    const auto ready = [&] { return interrupted_ || done(length_); };
+    changed_.wait(lock, [&] { return ready() || length_ > 0; });
     changed_.wait_for(lock, timeout, ready);
-    return done(FDataLength);
+    return done(length_);
   }
   // Wakes every waiter now and for good: later waits return at once. Used when
   // the owner stops, so that nobody sits out a time-out on a dead stream.
@@ -76,29 +86,19 @@ class ByteFifo {
   // Wakes the waiters once, e.g. after a condition outside the FIFO changed.
   void Notify();
 
- protected:
-  // Stores the bytes if they fit; false (and no change) otherwise.
-  bool TryWrite(const void* ABuffer, int32_t ASize);
-
  private:
-  int32_t CopyOut(void* ABuffer, int32_t ASize, bool remove);
+  // Stores the bytes if they fit; false (and no change) otherwise.
+  bool TryWrite(const void* data, int32_t size);
+  int32_t CopyOut(void* dest, int32_t size, bool remove);
 
-  std::unique_ptr<uint8_t[]> FBuffer;
-  const int32_t FCapacity;
-  int32_t FDataLength = 0;
-  int32_t FStartIndex = 0;
-  int32_t FWriteIndex = 0;
+  std::unique_ptr<uint8_t[]> ring_;
+  const int32_t capacity_;
+  const FifoOverflow overflow_;
+  int32_t length_ = 0;      // bytes held
+  int32_t readIndex_ = 0;   // where the oldest held byte is
+  int32_t writeIndex_ = 0;  // where the next write goes
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool interrupted_ = false;
-};
-
-// Capacity 65535 in use: decoded speech for the RTP output. A write that does
-// not fit throws and changes nothing.
-class SpeechFifo : public ByteFifo {
- public:
-  explicit SpeechFifo(int32_t ACapacity) : ByteFifo(ACapacity) {}
-  void WriteBuffer(const void* ABuffer, int32_t ASize);
-  void Write(const std::string& AData);
 };

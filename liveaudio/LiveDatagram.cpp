@@ -1,7 +1,7 @@
 #include "liveaudio/LiveDatagram.h"
 
 #include "common/ServiceLog.h"
-#include "liveaudio/LiveMp3Fifo.h"
+#include "liveaudio/ByteFifo.h"
 
 namespace {
 
@@ -31,14 +31,14 @@ DatagramEffect Payload(size_t offset, size_t len) {
 
 }  // namespace
 
-DatagramEffect UdpDatagramRule(const uint8_t* data, size_t len, int32_t& lastseq) {
+DatagramEffect UdpDatagramRule(const uint8_t* data, size_t len, int32_t& lastSeq) {
   if (!RtpFramed(data, len, UdpRtpHeaderSize)) return Whole(len);
   const int32_t seq = SequenceOf(data);
-  if (lastseq == 0 || MarksRestart(data)) {
-    lastseq = seq;
+  if (lastSeq == 0 || MarksRestart(data)) {
+    lastSeq = seq;
     return {};
   }
-  if (seq < lastseq) {
+  if (seq < lastSeq) {
     // The higher number stays: the sequence does not wrap.
     DatagramEffect e;
     e.outOfOrder = true;
@@ -46,30 +46,30 @@ DatagramEffect UdpDatagramRule(const uint8_t* data, size_t len, int32_t& lastseq
     return e;
   }
   // Next in line, a gap, or a repeat of the last one: all are played.
-  lastseq = seq;
+  lastSeq = seq;
   return Payload(UdpRtpHeaderSize, len);
 }
 
-DatagramEffect MulticastDatagramRule(const uint8_t* data, size_t len, int32_t& lastseq,
+DatagramEffect MulticastDatagramRule(const uint8_t* data, size_t len, int32_t& lastSeq,
                                       bool fifoExists, int32_t fifoLength) {
   if (!RtpFramed(data, len, MulticastRtpHeaderSize)) return Whole(len);
   const int32_t seq = SequenceOf(data);
-  if (lastseq == 0 || MarksRestart(data)) {
-    lastseq = seq;
+  if (lastSeq == 0 || MarksRestart(data)) {
+    lastSeq = seq;
     return {};
   }
   if (!fifoExists) return {};
   DatagramEffect e;
   e.clearFirst = fifoLength > MulticastClearThreshold;
-  if (seq < lastseq) {
+  if (seq < lastSeq) {
     // Unlike the unicast receiver, the late number is taken, so a sender that
     // restarts lower without a marker costs two datagrams, not the stream.
-    lastseq = seq;
+    lastSeq = seq;
     e.outOfOrder = true;
     e.seq = seq;
     return e;
   }
-  lastseq = seq;
+  lastSeq = seq;
   e.append = true;
   e.offset = MulticastRtpHeaderSize;
   e.size = len - MulticastRtpHeaderSize;
@@ -81,7 +81,7 @@ std::string OutOfOrderLine(int32_t seq) {
 }
 
 void ApplyDatagramEffect(const DatagramEffect& effect, const uint8_t* data,
-                         LiveMp3Fifo& fifo) {
+                         ByteFifo& fifo) {
   if (effect.clearFirst) fifo.Clear();
   if (effect.outOfOrder) LogLine(OutOfOrderLine(effect.seq));
   if (effect.append) fifo.WriteBuffer(data + effect.offset, static_cast<int32_t>(effect.size));

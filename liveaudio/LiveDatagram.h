@@ -4,12 +4,13 @@
 // happens to the receiver's last sequence number.
 //
 // Threads: the rule functions touch only their arguments; each receiver calls
-// them from the one thread that delivers its datagrams. Nothing throws.
+// them from the one thread that delivers its datagrams. Nothing throws on the
+// receivers' log-and-drop FIFO.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-class LiveMp3Fifo;
+class ByteFifo;
 
 // What one datagram does to the receiver's FIFO.
 struct DatagramEffect {
@@ -27,16 +28,16 @@ constexpr size_t MulticastRtpHeaderSize = 16;  // 12 + the 4-byte MPEG audio hea
 // Above this many held bytes the multicast receiver drops what it holds.
 constexpr int32_t MulticastClearThreshold = 90000;
 
-// Unicast receiver: lastseq is updated in place.
-DatagramEffect UdpDatagramRule(const uint8_t* data, size_t len, int32_t& lastseq);
-// Multicast receiver: a late number becomes lastseq; a FIFO above 90000 bytes
+// Unicast receiver: lastSeq is updated in place.
+DatagramEffect UdpDatagramRule(const uint8_t* data, size_t len, int32_t& lastSeq);
+// Multicast receiver: a late number becomes lastSeq; a FIFO above 90000 bytes
 // is cleared by every accepted RTP-framed datagram; fifoExists false once the
 // receiver's clean-up has begun.
-DatagramEffect MulticastDatagramRule(const uint8_t* data, size_t len, int32_t& lastseq,
+DatagramEffect MulticastDatagramRule(const uint8_t* data, size_t len, int32_t& lastSeq,
                                       bool fifoExists, int32_t fifoLength);
 
 std::string OutOfOrderLine(int32_t seq);
 
 // Carries the effect out on the FIFO and writes its log line.
 void ApplyDatagramEffect(const DatagramEffect& effect, const uint8_t* data,
-                         LiveMp3Fifo& fifo);
+                         ByteFifo& fifo);

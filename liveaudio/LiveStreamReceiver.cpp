@@ -7,7 +7,7 @@
 #include "common/StatusLine.h"
 
 DWORD LiveStreamRead(void* buffer, DWORD length, void* user) {
-  auto* fifo = static_cast<LiveMp3Fifo*>(user);
+  auto* fifo = static_cast<ByteFifo*>(user);
   if (!fifo) return 0;
   // About one second without data ends the stream; a short gap does not.
   const bool hasData = fifo->WaitUntil(std::chrono::milliseconds(49 * 20),
@@ -27,25 +27,25 @@ LiveStreamReceiver::LiveStreamReceiver(std::string threadName)
 LiveStreamReceiver::~LiveStreamReceiver() { TerminateAndWait(); }
 
 void LiveStreamReceiver::CreateBuffer() {
-  auto fifo = std::make_unique<LiveMp3Fifo>(LiveFifoCapacity);
+  auto fifo = std::make_unique<ByteFifo>(LiveFifoCapacity, FifoOverflow::LogAndDrop);
   std::lock_guard<std::mutex> g(bufferGuard_);
-  fifo_ = fifo.get();
-  mp3buffer_ = std::move(fifo);
-  if (Terminated()) mp3buffer_->Interrupt();
+  handlerFifo_ = fifo.get();
+  mp3Fifo_ = std::move(fifo);
+  if (Terminated()) mp3Fifo_->Interrupt();
 }
 
 void LiveStreamReceiver::FreeBuffer() {
-  std::unique_ptr<LiveMp3Fifo> doomed;
+  std::unique_ptr<ByteFifo> doomed;
   std::lock_guard<std::mutex> g(bufferGuard_);
-  fifo_ = nullptr;
-  doomed = std::move(mp3buffer_);
+  handlerFifo_ = nullptr;
+  doomed = std::move(mp3Fifo_);
 }
 
 void LiveStreamReceiver::TerminateRequested() {
   {
     std::lock_guard<std::mutex> g(bufferGuard_);
     // Wakes the burst wait and a read procedure sitting out its second.
-    if (mp3buffer_) mp3buffer_->Interrupt();
+    if (mp3Fifo_) mp3Fifo_->Interrupt();
   }
   // Cuts a playing burst off at once; a burst that starts after this sees
   // Terminated() itself.
@@ -53,22 +53,31 @@ void LiveStreamReceiver::TerminateRequested() {
 }
 
 void LiveStreamReceiver::RunBursts(const BurstStyle& style) {
-  LiveMp3Fifo& fifo = *Buffer();
+  ByteFifo& fifo = *Buffer();
   while (!Terminated()) {
-    Settings.Buffers = LivePrebufferBytes;
-    // Woken by every write and by Terminate; while data waits, the slice
-    // re-reads Buffers when a settings reload changes it without a write.
-    while (!fifo.WaitUntilWhileHolding(std::chrono::milliseconds(250), [this](int32_t held) {
-      return Terminated() || held >= Settings.Buffers.load();
-    })) {
-    }
+    AwaitBurstStart(fifo);
     if (Terminated()) break;
     LogLine(style.playingLine);
     if (!PlayBurst(style, fifo)) SkipBurst(fifo);
   }
 }
 
-bool LiveStreamReceiver::PlayBurst(const BurstStyle& style, LiveMp3Fifo& fifo) {
+void LiveStreamReceiver::AwaitBurstStart(ByteFifo& fifo) {
+  // The threshold is Buffers as it stands at each wake, not a copy: every
+  // cycle lowers the shared value to LivePrebufferBytes, and the main loop's
+  // next read of the settings file (within 250 ms) puts the file's value
+  // back; a file without a usable Buffers leaves it lowered. A copy per
+  // receiver would change which threshold applies when, so it stays shared.
+  Settings.Buffers = LivePrebufferBytes;
+  // Woken by every write and by Terminate; while data waits, the slice
+  // re-reads Buffers when a settings reload changes it without a write.
+  while (!fifo.WaitUntilWhileHolding(std::chrono::milliseconds(250), [this](int32_t held) {
+    return Terminated() || held >= Settings.Buffers.load();
+  })) {
+  }
+}
+
+bool LiveStreamReceiver::PlayBurst(const BurstStyle& style, ByteFifo& fifo) {
   Stream = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, style.flags, &fileprocs, &fifo);
   if (Stream == 0) {
     LogLine("Could not create BASS stream: " + std::to_string(BASS_ErrorGetCode()));
@@ -97,7 +106,7 @@ bool LiveStreamReceiver::PlayBurst(const BurstStyle& style, LiveMp3Fifo& fifo) {
   return true;
 }
 
-void LiveStreamReceiver::SkipBurst(LiveMp3Fifo& fifo) {
+void LiveStreamReceiver::SkipBurst(ByteFifo& fifo) {
   const auto giveUp = std::chrono::steady_clock::now() + kRetryAfterFailure;
   do {
     fifo.Clear();

@@ -1,7 +1,7 @@
 #pragma once
 // What the unicast and multicast live-audio receivers share: the MP3 FIFO,
 // the pull-stream procedures the audio library reads it through, and the
-// burst cycle (gather 3000 bytes, play a stream until it runs dry, again).
+// burst cycle (gather Buffers bytes, play a stream until it runs dry, again).
 //
 // Threads: Execute of the derived receiver runs RunBursts on the receiver's
 // thread; the audio library calls LiveStreamRead on a decoder thread; the
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "liveaudio/LiveMp3Fifo.h"
+#include "liveaudio/ByteFifo.h"
 #include "platform/audio/bass.h"
 #include "platform/thread/Thread.h"
 
@@ -48,7 +48,7 @@ class LiveStreamReceiver : public Thread {
   // The FIFO the handler writes; reachable by the terminate hook while it lives.
   void CreateBuffer();
   void FreeBuffer();
-  LiveMp3Fifo* Buffer() const { return fifo_.load(); }
+  ByteFifo* Buffer() const { return handlerFifo_.load(); }
 
   // Returns when the thread is terminated. A stream that cannot be created or
   // started costs its burst, not the receiver: after the log line the burst's
@@ -62,14 +62,16 @@ class LiveStreamReceiver : public Thread {
   HSTREAM Stream = 0;
 
  private:
+  // Returns once the FIFO holds enough to start a burst, or at Terminate.
+  void AwaitBurstStart(ByteFifo& fifo);
   // Plays one stream until it has played out; false when it could not start.
-  bool PlayBurst(const BurstStyle& style, LiveMp3Fifo& fifo);
+  bool PlayBurst(const BurstStyle& style, ByteFifo& fifo);
   // After a failed burst: drops what arrives until the sender pauses (about a
   // second without data) or kRetryAfterFailure has passed.
-  void SkipBurst(LiveMp3Fifo& fifo);
+  void SkipBurst(ByteFifo& fifo);
 
   std::atomic<HSTREAM> playing_{0};  // for the terminate hook
   std::mutex bufferGuard_;  // between the terminate hook and CreateBuffer/FreeBuffer
-  std::unique_ptr<LiveMp3Fifo> mp3buffer_;
-  std::atomic<LiveMp3Fifo*> fifo_{nullptr};
+  std::unique_ptr<ByteFifo> mp3Fifo_;
+  std::atomic<ByteFifo*> handlerFifo_{nullptr};  // mp3Fifo_ for the datagram handler, or null
 };

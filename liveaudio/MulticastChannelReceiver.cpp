@@ -8,28 +8,27 @@ constexpr size_t MulticastReceiveBufferSize = 4096;
 }
 
 std::unique_ptr<MulticastChannelReceiver> MulticastChannelReceiver::CreateIt(
-    const std::string& multicastip, int32_t port) {
-  std::unique_ptr<MulticastChannelReceiver> t(new MulticastChannelReceiver(multicastip, port));
+    const std::string& group, int32_t port) {
+  std::unique_ptr<MulticastChannelReceiver> t(new MulticastChannelReceiver(group, port));
   t->Start();
   return t;
 }
 
-MulticastChannelReceiver::MulticastChannelReceiver(const std::string& multicastip, int32_t port)
-    : LiveStreamReceiver("mc " + multicastip),
-      lmulticastip(multicastip), lport(port), memstream(std::make_unique<std::vector<uint8_t>>()) {}
+MulticastChannelReceiver::MulticastChannelReceiver(const std::string& group, int32_t port)
+    : LiveStreamReceiver("mc " + group), group_(group), port_(port) {}
 
 MulticastChannelReceiver::~MulticastChannelReceiver() { TerminateAndWait(); }
 
 void MulticastChannelReceiver::HandleDatagram(const uint8_t* data, size_t size) {
-  LiveMp3Fifo* fifo = Buffer();
+  ByteFifo* fifo = Buffer();
   const DatagramEffect effect =
-      MulticastDatagramRule(data, size, lastseq, fifo != nullptr, fifo ? fifo->DataLength() : 0);
+      MulticastDatagramRule(data, size, lastSeq_, fifo != nullptr, fifo ? fifo->DataLength() : 0);
   if (fifo) ApplyDatagramEffect(effect, data, *fifo);
 }
 
 void MulticastChannelReceiver::Execute() {
-  LogLine("UDP Thread - Activating Multicast server - IP: " + LogSafe(lmulticastip) +
-          " Port: " + std::to_string(lport));
+  LogLine("UDP Thread - Activating Multicast server - IP: " + LogSafe(group_) +
+          " Port: " + std::to_string(port_));
   LogLine("UDP Thread - Server activated");
   LogLine("UDP Thread - Activating audio output");
   LogLine("UDP Thread - Activating Multicast server");
@@ -39,11 +38,12 @@ void MulticastChannelReceiver::Execute() {
   fileprocs = {LiveStreamClose, LiveStreamLength, LiveStreamRead, nullptr};
 
   client_ = std::make_unique<MulticastClient>();
-  // An address that is no multicast group ends the receiver here.
-  client_->SetMulticastGroup(lmulticastip);
+  // An address that is no multicast group ends the receiver here: the
+  // SocketError becomes the thread's fatal message, with nothing to clean up.
+  client_->SetMulticastGroup(group_);
   client_->SetBufferSize(MulticastReceiveBufferSize);
   // The port travels as 16 bits: -1 from an unreadable PORT becomes 65535.
-  client_->SetDefaultPort(static_cast<uint16_t>(lport));
+  client_->SetDefaultPort(static_cast<uint16_t>(port_));
   client_->SetThreadedEvent(true);
   client_->SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
 
@@ -51,26 +51,26 @@ void MulticastChannelReceiver::Execute() {
   try {
     client_->Activate();
   } catch (const std::exception& e) {
+    // Swallowed: the receiver stays idle until its owner stops it, and this
+    // line says why nothing plays.
     LogLine(std::string("MulticastReceiveKest: Error starting multicast listener: ") + e.what());
   }
 
   RunBursts({"Playing multicast audio", 0, true,
-             "multicast audio from " + lmulticastip + ":" + std::to_string(lport)});
+             "multicast audio from " + group_ + ":" + std::to_string(port_)});
   CleanUp();
 }
 
 void MulticastChannelReceiver::CleanUp() {
   LogLine("MulticastReceiveKest: Freeing multicast thread objects");
   LogLine("MulticastReceiveKest: Stopping multicast client");
-  try {
-    client_->Deactivate();
-  } catch (...) {
-  }
+  client_->Deactivate();
   LogLine("MulticastReceiveKest: Freeing multicast client");
   client_.reset();
   LogLine("MulticastReceiveKest: Freeing MP3 buffer");
   FreeBuffer();
+  // Nothing is kept in memory beyond the FIFO; the line stays for log readers
+  // who know the clean-up by its steps.
   LogLine("MulticastReceiveKest: Freeing memory stream");
-  memstream.reset();
   LogLine("MulticastReceiveKest: Freed multicast thread objects");
 }

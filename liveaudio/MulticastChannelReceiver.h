@@ -12,31 +12,29 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "liveaudio/LiveStreamReceiver.h"
 #include "platform/net/MulticastClient.h"
 
 class MulticastChannelReceiver : public LiveStreamReceiver {
  public:
-  static std::unique_ptr<MulticastChannelReceiver> CreateIt(const std::string& multicastip,
-                                                         int32_t port);
+  static std::unique_ptr<MulticastChannelReceiver> CreateIt(const std::string& group,
+                                                            int32_t port);
   ~MulticastChannelReceiver() override;
 
-  const std::string& multicastip() const { return lmulticastip; }
-  int32_t port() const { return lport; }
+  const std::string& group() const { return group_; }
+  int32_t port() const { return port_; }
 
  protected:
   void Execute() override;
 
  private:
-  MulticastChannelReceiver(const std::string& multicastip, int32_t port);
+  MulticastChannelReceiver(const std::string& group, int32_t port);
   void HandleDatagram(const uint8_t* data, size_t size);
   void CleanUp();
 
-  std::string lmulticastip;
-  int32_t lport;
+  std::string group_;  // as the server gave it, not checked until Execute
+  int32_t port_;
   std::unique_ptr<MulticastClient> client_;
-  int32_t lastseq = 0;  // listener thread only
-  std::unique_ptr<std::vector<uint8_t>> memstream;  // kept for its place in the clean-up; holds nothing
+  int32_t lastSeq_ = 0;  // listener thread only
 };

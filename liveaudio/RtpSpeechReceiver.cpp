@@ -10,12 +10,14 @@ constexpr size_t RtpHeaderSize = 12;
 constexpr int32_t StartThreshold = 500;  // bytes of PCM, 62.5 ms
 }  // namespace
 
-const uint8_t* RtpPayload(const uint8_t* data, size_t size) {
-  if (size <= RtpHeaderSize) throw PacketTooShortError();
-  return data + RtpHeaderSize;
+std::span<const uint8_t> RtpPayload(std::span<const uint8_t> datagram) {
+  if (datagram.size() <= RtpHeaderSize) return {};
+  return datagram.subspan(RtpHeaderSize);
 }
 
-bool IsPcmuPacket(const uint8_t* data, size_t size) { return size >= 2 && (data[1] & 0x7F) == 0; }
+bool IsPcmuPacket(std::span<const uint8_t> datagram) {
+  return datagram.size() >= 2 && (datagram[1] & 0x7F) == 0;
+}
 
 std::unique_ptr<RtpSpeechReceiver> RtpSpeechReceiver::CreateIt(int32_t port) {
   std::unique_ptr<RtpSpeechReceiver> t(new RtpSpeechReceiver(port));
@@ -25,49 +27,51 @@ std::unique_ptr<RtpSpeechReceiver> RtpSpeechReceiver::CreateIt(int32_t port) {
 
 RtpSpeechReceiver::RtpSpeechReceiver(int32_t port)
     : Thread("rtp " + std::to_string(port), ThreadPriority::Normal),
-      lport(port),
-      playstream(std::make_unique<SpeechFifo>(SpeechFifoCapacity)) {
-  deAudioConvertor1 = std::make_unique<MuLawConverter>();
-  deAudioConvertor1->OnConvert = [this](const uint8_t* block, int size, bool& stop) {
+      port_(port),
+      speechFifo_(std::make_unique<ByteFifo>(SpeechFifoCapacity, FifoOverflow::Throw)) {
+  converter_ = std::make_unique<MuLawConverter>();
+  converter_->OnConvert = [this](const uint8_t* block, int size, bool& stop) {
     HandleConverted(block, size, stop);
   };
-  deAudioConvertor1->Activate();
-  ldxaudioout = std::make_unique<SpeechOutput>();
-  wstreamin = std::make_unique<SpeechStreamInput>();
-  wstreamin->Channels = 1;
-  wstreamin->SampleRate = 8000;
-  wstreamin->BitsPerSample = 8;
-  wstreamin->Seekable = false;
-  SpeechFifo* fifo = playstream.get();
-  wstreamin->Read = [fifo](uint8_t* dest, int size) { return fifo->ReadBuffer(dest, size); };
-  ldxaudioout->PollingInterval = 200;
+  converter_->Activate();
+  output_ = std::make_unique<SpeechOutput>();
+  input_ = std::make_unique<SpeechStreamInput>();
+  input_->Channels = 1;
+  input_->SampleRate = 8000;
+  input_->BitsPerSample = 8;
+  input_->Seekable = false;
+  ByteFifo* fifo = speechFifo_.get();
+  input_->Read = [fifo](uint8_t* dest, int size) { return fifo->ReadBuffer(dest, size); };
+  output_->PollingInterval = 200;
   const int32_t device = Settings.SoundDevice.load();
-  ldxaudioout->SetDeviceNumber(device == -1 || device == 0 ? 0 : device);
-  ldxaudioout->SetInput(wstreamin.get());
-  ldxaudioout->FramesInBuffer = 2000;
+  output_->SetDeviceNumber(device == -1 || device == 0 ? 0 : device);
+  output_->SetInput(input_.get());
+  output_->FramesInBuffer = 2000;
 }
 
 RtpSpeechReceiver::~RtpSpeechReceiver() {
   TerminateAndWait();
   // After a port that could not be opened the chain is still here: the output
   // goes before the input and the FIFO it reads.
-  ldxaudioout.reset();
-  wstreamin.reset();
-  deAudioConvertor1.reset();
-  playstream.reset();
+  output_.reset();
+  input_.reset();
+  converter_.reset();
+  speechFifo_.reset();
 }
 
 void RtpSpeechReceiver::HandleDatagram(const uint8_t* data, size_t size) {
-  if (!IsPcmuPacket(data, size)) return;
+  const std::span<const uint8_t> datagram(data, size);
+  if (!IsPcmuPacket(datagram)) return;
   ServiceStatus().RtpSpeechHeard();
-  deAudioConvertor1->Activate();
-  const uint8_t* payload;
+  converter_->Activate();
+  const std::span<const uint8_t> payload = RtpPayload(datagram);
+  if (payload.empty()) return;
   try {
-    payload = RtpPayload(data, size);
-  } catch (const PacketTooShortError&) {
-    return;
+    converter_->Convert(payload.data(), static_cast<int>(payload.size()));
+  } catch (const FifoOverflowError&) {
+    // Swallowed: the output has fallen behind by a whole FIFO; the rest of
+    // this datagram is dropped and the next one is taken as usual.
   }
-  deAudioConvertor1->Convert(payload, static_cast<int>(size - RtpHeaderSize));
 }
 
 void RtpSpeechReceiver::HandleConverted(const uint8_t* block, int size, bool& stop) {
@@ -75,46 +79,44 @@ void RtpSpeechReceiver::HandleConverted(const uint8_t* block, int size, bool& st
     stop = true;
     return;
   }
-  // A full FIFO throws; the listener drops that datagram and goes on.
-  playstream->WriteBuffer(block, size);
+  // A full FIFO throws, and HandleDatagram drops the rest of the datagram.
+  speechFifo_->WriteBuffer(block, size);
   // The output stops by itself after a silence; the next speech starts it
   // again with the same lead as the first.
-  if (!ldxaudioout->Playing() && playstream->DataLength() > StartThreshold) {
-    playing = true;
-    ldxaudioout->Run();
+  if (!output_->Playing() && speechFifo_->DataLength() > StartThreshold) {
+    playing_ = true;
+    output_->Run();
   }
 }
 
 void RtpSpeechReceiver::Execute() {
-  RTPUDPClient = std::make_unique<UdpServer>();
-  RTPUDPClient->SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
-  RTPUDPClient->SetDefaultPort(static_cast<uint16_t>(lport));
-  RTPUDPClient->SetDelivery(DatagramDelivery::MainThread);
+  socket_ = std::make_unique<UdpServer>();
+  socket_->SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
+  socket_->SetDefaultPort(static_cast<uint16_t>(port_));
+  socket_->SetDelivery(DatagramDelivery::MainThread);
   try {
     // A port that does not fit 16 bits would bind a random one: refuse it.
-    if (lport <= 0 || lport > 65535) throw SocketError("Invalid port");
-    RTPUDPClient->Activate();
-  } catch (...) {
+    if (port_ <= 0 || port_ > 65535) throw SocketError("Invalid port");
+    socket_->Activate();
+  } catch (const std::exception&) {
+    // The receiver ends here; the owner sees it Finished and never Listening.
     LogLine("SIP RTP Client: Unable to open port");
-    RTPUDPClient.reset();
+    socket_.reset();
     return;
   }
 
-  listening = true;
+  listening_ = true;
   WaitTerminated();
 
   // Delivery ends before the converter and the FIFO go; the output stops
   // before the FIFO it reads is freed.
-  listening = false;
-  RTPUDPClient->Deactivate();
-  RTPUDPClient.reset();
-  try {
-    deAudioConvertor1->Deactivate();
-    deAudioConvertor1.reset();
-    ldxaudioout->Stop();
-    ldxaudioout.reset();
-    wstreamin.reset();
-    playstream.reset();
-  } catch (...) {
-  }
+  listening_ = false;
+  socket_->Deactivate();
+  socket_.reset();
+  converter_->Deactivate();
+  converter_.reset();
+  output_->Stop();
+  output_.reset();
+  input_.reset();
+  speechFifo_.reset();
 }

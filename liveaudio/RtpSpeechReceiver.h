@@ -15,34 +15,29 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
+#include <span>
 
 #include "liveaudio/ByteFifo.h"
 #include "platform/audio/RtpPlayback.h"
 #include "platform/net/UdpServer.h"
 #include "platform/thread/Thread.h"
 
-class PacketTooShortError : public std::runtime_error {
- public:
-  PacketTooShortError() : std::runtime_error("Packet Too Short") {}
-};
-
-// The payload of an RTP packet: everything behind the 12-byte header.
-// Throws PacketTooShortError for a datagram shorter than 13 bytes.
-const uint8_t* RtpPayload(const uint8_t* data, size_t size);
+// The payload of an RTP packet: everything behind the 12-byte header; empty
+// for a datagram of 12 bytes or fewer, which carries none.
+std::span<const uint8_t> RtpPayload(std::span<const uint8_t> datagram);
 // True when byte 1 without the marker bit is payload type 0 (PCMU).
-bool IsPcmuPacket(const uint8_t* data, size_t size);
+bool IsPcmuPacket(std::span<const uint8_t> datagram);
 
 class RtpSpeechReceiver : public Thread {
  public:
   static std::unique_ptr<RtpSpeechReceiver> CreateIt(int32_t port);
   ~RtpSpeechReceiver() override;  // terminates and waits for the thread
 
-  int32_t port() const { return lport; }
+  int32_t port() const { return port_; }
   // True from the moment its port is bound until it is stopped.
-  bool Listening() const { return listening.load(); }
+  bool Listening() const { return listening_.load(); }
   // True once speech has started playing.
-  bool Playing() const { return playing.load(); }
+  bool Playing() const { return playing_.load(); }
 
  protected:
   void Execute() override;
@@ -52,12 +47,12 @@ class RtpSpeechReceiver : public Thread {
   void HandleDatagram(const uint8_t* data, size_t size);
   void HandleConverted(const uint8_t* block, int size, bool& stop);
 
-  int32_t lport;
-  std::unique_ptr<UdpServer> RTPUDPClient;
-  std::unique_ptr<MuLawConverter> deAudioConvertor1;
-  std::unique_ptr<SpeechStreamInput> wstreamin;
-  std::unique_ptr<SpeechOutput> ldxaudioout;
-  std::unique_ptr<SpeechFifo> playstream;
-  std::atomic<bool> playing{false};
-  std::atomic<bool> listening{false};
+  int32_t port_;
+  std::unique_ptr<UdpServer> socket_;
+  std::unique_ptr<MuLawConverter> converter_;
+  std::unique_ptr<SpeechStreamInput> input_;
+  std::unique_ptr<SpeechOutput> output_;
+  std::unique_ptr<ByteFifo> speechFifo_;  // 8-bit PCM, from the converter to the output
+  std::atomic<bool> playing_{false};
+  std::atomic<bool> listening_{false};
 };

@@ -15,19 +15,19 @@ std::unique_ptr<UnicastLiveReceiver> UnicastLiveReceiver::CreateIt(int32_t port)
 }
 
 UnicastLiveReceiver::UnicastLiveReceiver(int32_t port)
-    : LiveStreamReceiver("udp " + std::to_string(port)), lport(port) {
-  udpserver1.SetDefaultPort(static_cast<uint16_t>(port));
-  udpserver1.SetBufferSize(UdpReceiveBufferSize);
-  udpserver1.SetDelivery(DatagramDelivery::MainThread);
-  udpserver1.SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
+    : LiveStreamReceiver("udp " + std::to_string(port)), port_(port) {
+  socket_.SetDefaultPort(static_cast<uint16_t>(port));
+  socket_.SetBufferSize(UdpReceiveBufferSize);
+  socket_.SetDelivery(DatagramDelivery::MainThread);
+  socket_.SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
 }
 
 UnicastLiveReceiver::~UnicastLiveReceiver() { TerminateAndWait(); }
 
 void UnicastLiveReceiver::HandleDatagram(const uint8_t* data, size_t size) {
-  LiveMp3Fifo* fifo = Buffer();
+  ByteFifo* fifo = Buffer();
   if (!fifo) return;
-  ApplyDatagramEffect(UdpDatagramRule(data, size, lastseq), data, *fifo);
+  ApplyDatagramEffect(UdpDatagramRule(data, size, lastSeq_), data, *fifo);
 }
 
 void UnicastLiveReceiver::Execute() {
@@ -47,24 +47,23 @@ void UnicastLiveReceiver::Execute() {
   CreateBuffer();
   try {
     // A port that does not fit 16 bits would bind a random one: refuse it.
-    if (lport <= 0 || lport > 65535)
-      throw SocketError("Invalid port " + std::to_string(lport));
-    udpserver1.Activate();
+    if (port_ <= 0 || port_ > 65535)
+      throw SocketError("Invalid port " + std::to_string(port_));
+    socket_.Activate();
   } catch (const std::exception& e) {
-    // Nothing will be heard on this port: say so, or nobody will know.
-    LogLine("UDP Thread - Unable to open port " + std::to_string(lport) + ": " + e.what());
-    FreeBuffer();
-    throw;
-  } catch (...) {
+    // Nothing will be heard on this port: say so, or nobody will know. The
+    // error ends the thread and stays its fatal message.
+    LogLine("UDP Thread - Unable to open port " + std::to_string(port_) + ": " + e.what());
     FreeBuffer();
     throw;
   }
   fileprocs = {LiveStreamClose, LiveStreamLength, LiveStreamRead, nullptr};
 
-  RunBursts({"Playing UDP Audio", BASS_STREAM_RESTRATE, false, "live audio on port " + std::to_string(lport)});
+  RunBursts({"Playing UDP Audio", BASS_STREAM_RESTRATE, false,
+             "live audio on port " + std::to_string(port_)});
 
   // No handler writes after Deactivate, and the stream is gone: the FIFO may go.
-  udpserver1.Deactivate();
+  socket_.Deactivate();
   FreeBuffer();
-  lstopped = true;
+  stopped_ = true;
 }

@@ -21,8 +21,8 @@ class UnicastLiveReceiver : public LiveStreamReceiver {
   static std::unique_ptr<UnicastLiveReceiver> CreateIt(int32_t port);
   ~UnicastLiveReceiver() override;
 
-  bool stopped() const { return lstopped.load(); }
-  int32_t port() const { return lport; }
+  bool stopped() const { return stopped_.load(); }
+  int32_t port() const { return port_; }
 
  protected:
   void Execute() override;
@@ -31,8 +31,8 @@ class UnicastLiveReceiver : public LiveStreamReceiver {
   explicit UnicastLiveReceiver(int32_t port);
   void HandleDatagram(const uint8_t* data, size_t size);
 
-  int32_t lport;
-  UdpServer udpserver1;
-  int32_t lastseq = 0;  // main thread only
-  std::atomic<bool> lstopped{false};
+  int32_t port_;
+  UdpServer socket_;
+  int32_t lastSeq_ = 0;  // main thread only
+  std::atomic<bool> stopped_{false};  // set once Execute has ended after a clean stop
 };

@@ -5,9 +5,10 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
-#include "liveaudio/LiveMp3Fifo.h"
+#include "liveaudio/ByteFifo.h"
 #include "liveaudio/LiveDatagram.h"
 #include "liveaudio/RtpSpeechReceiver.h"
 #include "tests/fuzz/FuzzSupport.h"
@@ -15,7 +16,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const bool multicast = in.ConsumeBool();
-  LiveMp3Fifo fifo(100000);
+  ByteFifo fifo(100000, FifoOverflow::LogAndDrop);
   int32_t lastseq = in.ConsumeIntegral<int32_t>();
   int64_t held = 0;
   while (in.remaining_bytes() > 0) {
@@ -32,13 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         multicast ? MulticastDatagramRule(datagram.data(), datagram.size(), lastseq, fifoExists, fifo.DataLength())
                   : UdpDatagramRule(datagram.data(), datagram.size(), lastseq);
     if (e.append) FUZZ_CHECK(e.offset <= datagram.size() && e.size <= datagram.size() - e.offset);
-    try {
-      const uint8_t* payload = RtpPayload(datagram.data(), datagram.size());
-      FUZZ_CHECK(payload > datagram.data() && payload < datagram.data() + datagram.size());
-    } catch (const PacketTooShortError&) {
+    const std::span<const uint8_t> payload = RtpPayload(datagram);
+    if (payload.empty()) {
       FUZZ_CHECK(datagram.size() <= UdpRtpHeaderSize);
+    } else {
+      FUZZ_CHECK(payload.data() == datagram.data() + UdpRtpHeaderSize &&
+                 payload.size() == datagram.size() - UdpRtpHeaderSize);
     }
-    (void)IsPcmuPacket(datagram.data(), datagram.size());
+    (void)IsPcmuPacket(datagram);
     ApplyDatagramEffect(e, datagram.data(), fifo);
     if (e.clearFirst) held = 0;
     if (e.append && held + static_cast<int64_t>(e.size) <= fifo.Capacity()) held += static_cast<int64_t>(e.size);

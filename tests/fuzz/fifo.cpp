@@ -1,5 +1,5 @@
-// Both FIFO classes against a plain queue of bytes: every operation in any
-// order gives the bytes and lengths the queue gives.
+// The FIFO under both overflow policies against a plain queue of bytes: every
+// operation in any order gives the bytes and lengths the queue gives.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -7,12 +7,10 @@
 #include <string>
 
 #include "liveaudio/ByteFifo.h"
-#include "liveaudio/LiveMp3Fifo.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace {
-template <class Fifo>
-void Run(FuzzedDataProvider& in, Fifo& fifo, bool throwsOnOverflow) {
+void Run(FuzzedDataProvider& in, ByteFifo& fifo, bool throwsOnOverflow) {
   std::deque<char> model;
   const size_t capacity = static_cast<size_t>(fifo.Capacity());
   while (in.remaining_bytes() > 0) {
@@ -21,12 +19,14 @@ void Run(FuzzedDataProvider& in, Fifo& fifo, bool throwsOnOverflow) {
         const std::string bytes = in.ConsumeRandomLengthString(capacity + 10);
         const bool fits = model.size() + bytes.size() <= capacity;
         bool threw = false;
+        bool stored = false;
         try {
-          fifo.Write(bytes);
+          stored = fifo.Write(bytes);
         } catch (const FifoOverflowError&) {
           threw = true;
         }
         FUZZ_CHECK(threw == (throwsOnOverflow && !fits));
+        FUZZ_CHECK(threw || stored == fits);
         if (fits) model.insert(model.end(), bytes.begin(), bytes.end());
         break;
       }
@@ -63,12 +63,8 @@ void Run(FuzzedDataProvider& in, Fifo& fifo, bool throwsOnOverflow) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const int32_t capacity = in.ConsumeIntegralInRange<int32_t>(1, 4096);
-  if (in.ConsumeBool()) {
-    SpeechFifo fifo(capacity);
-    Run(in, fifo, true);
-  } else {
-    LiveMp3Fifo fifo(capacity);
-    Run(in, fifo, false);
-  }
+  const bool throws = in.ConsumeBool();
+  ByteFifo fifo(capacity, throws ? FifoOverflow::Throw : FifoOverflow::LogAndDrop);
+  Run(in, fifo, throws);
   return 0;
 }

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "liveaudio/ByteFifo.h"
-#include "liveaudio/LiveMp3Fifo.h"
 
 namespace {
 
@@ -19,8 +20,9 @@ std::string Bytes(char first, int n) {
 
 // One step of a FIFO script: an operation and what must hold after it.
 struct Step {
-  enum Op { Write, Read, Peek, Used, Clear } op;
-  std::string data;      // Write: bytes; Read/Peek: the bytes expected back
+  // Write must store its bytes; Overflow is a write that must not fit.
+  enum Op { Write, Overflow, Read, Peek, Used, Clear } op;
+  std::string data;      // Write/Overflow: bytes; Read/Peek: the bytes expected back
   int size = 0;          // Read/Peek/Used: the size asked
   int lengthAfter = 0;   // DataLength afterwards
 };
@@ -35,8 +37,15 @@ const std::vector<FifoCase> kCases = {
     {"exact fit then one more byte overflows",
      10,
      {{Step::Write, Bytes('a', 10), 0, 10},
-      {Step::Write, "z", 0, 10},
+      {Step::Overflow, "z", 0, 10},
       {Step::Read, Bytes('a', 10), 10, 0}}},
+    {"a write that does not fit changes nothing, a smaller one still fits",
+     10,
+     {{Step::Write, Bytes('a', 7), 0, 7},
+      {Step::Overflow, Bytes('A', 4), 0, 7},
+      {Step::Write, Bytes('0', 3), 0, 10},
+      {Step::Overflow, "z", 0, 10},
+      {Step::Read, "abcdefg012", 10, 0}}},
     {"write ending at the block's end, next write starts at 0",
      10,
      {{Step::Write, Bytes('a', 6), 0, 6},
@@ -93,19 +102,33 @@ const std::vector<FifoCase> kCases = {
       {Step::Read, "CD", 10, 0}}},
 };
 
-template <class Fifo>
-void RunCase(const FifoCase& c) {
+// The two overflow policies share every case but the overflow itself.
+const FifoOverflow kPolicies[] = {FifoOverflow::Throw, FifoOverflow::LogAndDrop};
+
+// Writes and says whether the bytes were stored, whatever the policy.
+bool Stored(ByteFifo& f, const std::string& data) {
+  try {
+    return f.Write(data);
+  } catch (const FifoOverflowError&) {
+    return false;
+  }
+}
+
+void RunCase(const FifoCase& c, FifoOverflow overflow) {
   SCOPED_TRACE(c.name);
-  Fifo f(c.capacity);
+  ByteFifo f(c.capacity, overflow);
   int index = 0;
   for (const Step& s : c.steps) {
     SCOPED_TRACE("step " + std::to_string(index++));
     switch (s.op) {
       case Step::Write:
-        try {
-          f.Write(s.data);
-        } catch (const FifoOverflowError&) {
-        }
+        EXPECT_TRUE(f.Write(s.data));
+        break;
+      case Step::Overflow:
+        if (overflow == FifoOverflow::Throw)
+          EXPECT_THROW(f.Write(s.data), FifoOverflowError);
+        else
+          EXPECT_FALSE(f.Write(s.data));
         break;
       case Step::Read:
         EXPECT_EQ(f.Read(s.size), s.data);
@@ -126,16 +149,15 @@ void RunCase(const FifoCase& c) {
   }
 }
 
-TEST(VaskFifoBuffer, TableOfEdgeCases) {
-  for (const auto& c : kCases) RunCase<SpeechFifo>(c);
+TEST(ByteFifo, TableOfEdgeCasesUnderBothPolicies) {
+  for (const FifoOverflow overflow : kPolicies) {
+    SCOPED_TRACE(overflow == FifoOverflow::Throw ? "throw" : "log and drop");
+    for (const auto& c : kCases) RunCase(c, overflow);
+  }
 }
 
-TEST(VaskFifoBufferRTP, TableOfEdgeCases) {
-  for (const auto& c : kCases) RunCase<LiveMp3Fifo>(c);
-}
-
-TEST(VaskFifoBuffer, OverflowThrowsAndLeavesTheFifoAsItWas) {
-  SpeechFifo f(100000);
+TEST(ByteFifo, OverflowThrowsAndLeavesTheFifoAsItWas) {
+  ByteFifo f(100000, FifoOverflow::Throw);
   std::string full(100000, 'x');
   f.WriteBuffer(full.data(), 100000);
   EXPECT_EQ(f.FreeSpace(), 0);
@@ -154,29 +176,33 @@ TEST(VaskFifoBuffer, OverflowThrowsAndLeavesTheFifoAsItWas) {
   EXPECT_EQ(f.Read(100000), full);
 }
 
-TEST(VaskFifoBufferRTP, OverflowDropsTheWholePayloadWithoutThrowing) {
-  LiveMp3Fifo f(100000);
-  f.Write(std::string(99990, 'x'));
-  EXPECT_NO_THROW(f.Write(std::string(11, 'y')));
+TEST(ByteFifo, OverflowDropsTheWholePayloadWithoutThrowing) {
+  ByteFifo f(100000, FifoOverflow::LogAndDrop);
+  EXPECT_TRUE(f.Write(std::string(99990, 'x')));
+  bool stored = true;
+  EXPECT_NO_THROW(stored = f.Write(std::string(11, 'y')));
+  EXPECT_FALSE(stored);
   EXPECT_EQ(f.DataLength(), 99990);
-  f.Write(std::string(10, 'z'));  // a smaller one still fits
+  EXPECT_TRUE(f.Write(std::string(10, 'z')));  // a smaller one still fits
   EXPECT_EQ(f.DataLength(), 100000);
   EXPECT_EQ(f.Read(100000), std::string(99990, 'x') + std::string(10, 'z'));
 }
 
-TEST(VaskFifoBuffer, ReadLeavesTheDestinationUntouchedWhenEmpty) {
-  SpeechFifo f(16);
-  char dest[4] = {'q', 'q', 'q', 'q'};
-  EXPECT_EQ(f.ReadBuffer(dest, 4), 0);
-  EXPECT_EQ(f.PeekBuffer(dest, 4), 0);
-  EXPECT_EQ(std::string(dest, 4), "qqqq");
+TEST(ByteFifo, ReadLeavesTheDestinationUntouchedWhenEmpty) {
+  for (const FifoOverflow overflow : kPolicies) {
+    ByteFifo f(16, overflow);
+    char dest[4] = {'q', 'q', 'q', 'q'};
+    EXPECT_EQ(f.ReadBuffer(dest, 4), 0);
+    EXPECT_EQ(f.PeekBuffer(dest, 4), 0);
+    EXPECT_EQ(std::string(dest, 4), "qqqq");
+  }
 }
 
 // Random operations against a plain queue: contents and lengths always agree.
-TEST(VaskFifoBuffer, RandomOperationsMatchAQueue) {
+TEST(ByteFifo, RandomOperationsMatchAQueue) {
   std::mt19937 rng(7);
   for (int capacity : {1, 2, 7, 64}) {
-    LiveMp3Fifo f(capacity);
+    ByteFifo f(capacity, kPolicies[capacity % 2]);
     std::deque<char> model;
     char next = 0;
     for (int i = 0; i < 5000; ++i) {
@@ -185,8 +211,9 @@ TEST(VaskFifoBuffer, RandomOperationsMatchAQueue) {
       if (op == 0) {
         std::string s;
         for (int k = 0; k < n; ++k) s.push_back(next++);
-        f.Write(s);
-        if (int(model.size()) + n <= capacity) model.insert(model.end(), s.begin(), s.end());
+        const bool fits = int(model.size()) + n <= capacity;
+        ASSERT_EQ(Stored(f, s), fits);
+        if (fits) model.insert(model.end(), s.begin(), s.end());
       } else if (op == 1 || op == 2) {
         const std::string got = op == 1 ? f.Read(n) : f.Peek(n);
         const size_t k = std::min<size_t>(n, model.size());
@@ -202,8 +229,8 @@ TEST(VaskFifoBuffer, RandomOperationsMatchAQueue) {
 }
 
 // One writer and one reader at once: every byte arrives once, in order.
-TEST(VaskFifoBuffer, OneWriterOneReaderKeepOrder) {
-  SpeechFifo f(1000);
+TEST(ByteFifo, OneWriterOneReaderKeepOrder) {
+  ByteFifo f(1000, FifoOverflow::Throw);
   constexpr int kTotal = 2'000'000;
   std::thread writer([&] {
     uint8_t chunk[97];
@@ -233,26 +260,48 @@ TEST(VaskFifoBuffer, OneWriterOneReaderKeepOrder) {
   EXPECT_EQ(f.DataLength(), 0);
 }
 
-TEST(VaskFifoBuffer, WaitUntilWakesOnWriteAndOnInterrupt) {
-  LiveMp3Fifo f(100);
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    f.Write("abcd");
-  });
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(f.WaitUntil(std::chrono::seconds(20), [](int32_t n) { return n >= 4; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  writer.join();
+// Runs `act` on another thread once the wait has looked at the FIFO and found
+// it not done, so that only a wake can end the wait before its time-out.
+class ActWhileWaiting {
+ public:
+  explicit ActWhileWaiting(std::function<void()> act)
+      : thread_([this, act = std::move(act)] {
+          looked_.wait(false);
+          act();
+        }) {}
+  ~ActWhileWaiting() { thread_.join(); }
+  // Wraps the wait's predicate; the FIFO evaluates it under its lock.
+  auto Watching(std::function<bool(int32_t)> done) {
+    return [this, done = std::move(done)](int32_t held) {
+      looked_ = true;
+      looked_.notify_one();
+      return done(held);
+    };
+  }
+
+ private:
+  std::atomic<bool> looked_{false};
+  std::thread thread_;
+};
+
+TEST(ByteFifo, WaitUntilWakesOnWriteAndOnInterrupt) {
+  ByteFifo f(100, FifoOverflow::LogAndDrop);
+  {
+    ActWhileWaiting writer([&] { f.Write("abcd"); });
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto four = writer.Watching([](int32_t n) { return n >= 4; });
+    EXPECT_TRUE(f.WaitUntil(std::chrono::seconds(20), four));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  }
   // Not enough data: the wait times out with false.
   EXPECT_FALSE(f.WaitUntil(std::chrono::milliseconds(30), [](int32_t n) { return n >= 50; }));
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    f.Interrupt();
-  });
-  const auto t1 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(f.WaitUntil(std::chrono::seconds(20), [](int32_t n) { return n >= 50; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(10));
-  stopper.join();
+  {
+    ActWhileWaiting stopper([&] { f.Interrupt(); });
+    const auto t1 = std::chrono::steady_clock::now();
+    const auto fifty = stopper.Watching([](int32_t n) { return n >= 50; });
+    EXPECT_FALSE(f.WaitUntil(std::chrono::seconds(20), fifty));
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(10));
+  }
   EXPECT_TRUE(f.Interrupted());
 }
 

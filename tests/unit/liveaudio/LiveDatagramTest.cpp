@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "liveaudio/LiveMp3Fifo.h"
+#include "liveaudio/ByteFifo.h"
 #include "liveaudio/LiveDatagram.h"
 
 namespace {
@@ -31,7 +31,7 @@ struct Outcome {
 template <class Rule>
 Outcome Feed(const std::vector<Bytes>& datagrams, int32_t lastseq, Rule rule,
              std::string initial = "") {
-  LiveMp3Fifo fifo(100000);
+  ByteFifo fifo(100000, FifoOverflow::LogAndDrop);
   fifo.Write(initial);
   Outcome o{"", lastseq, {}};
   for (const auto& d : datagrams) {

@@ -12,13 +12,14 @@
 
 #include "common/ClientSettings.h"
 #include "common/ServiceLog.h"
-#include "liveaudio/LiveMp3Fifo.h"
+#include "liveaudio/ByteFifo.h"
 #include "liveaudio/MulticastChannelReceiver.h"
 #include "liveaudio/RtpSpeechReceiver.h"
 #include "liveaudio/UnicastLiveReceiver.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/bass.h"
 #include "platform/thread/MainLoop.h"
+#include "tests/support/AudioFixtures.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/LiveAudioSupport.h"
 #include "tools/livesend/LiveSender.h"
@@ -127,6 +128,33 @@ TEST_F(LiveReceiverTest, UdpThreadStartsANewBurstAfterAPauseOverOneSecond) {
   EXPECT_TRUE(receiver->stopped());
 }
 
+// The start threshold is Buffers as it stands whenever the receiver looks, not
+// a copy: a settings reload that lowers it below what already waits starts the
+// burst without another datagram.
+TEST_F(LiveReceiverTest, UdpThreadStartsABurstWhenBuffersDropsBelowWhatWaits) {
+  const uint16_t port = FreeUdpPort();
+  auto receiver = UnicastLiveReceiver::CreateIt(port);
+  ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
+  ASSERT_TRUE(WaitUntil([] { return Settings.Buffers.load() == 3000; }, 5s));
+  const std::vector<uint8_t> mp3 = ReadBinaryFile(Media("tone440.mp3"));
+  ASSERT_GT(mp3.size(), 2000u);
+  ASSERT_NE(mp3[0], 0x80);  // raw MP3, taken whole
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, mp3.data(), 2000, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+  // Below the threshold nothing starts; only waiting shows that.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(CountInLogText(NewLog(), "Playing UDP Audio"), 0);
+  Settings.Buffers = 1500;  // as the main loop's read of a settings file would
+  EXPECT_TRUE(WaitForNewLog("Playing UDP Audio", 1, 3s));
+  receiver->TerminateAndWait();
+  EXPECT_TRUE(receiver->stopped());
+}
+
 TEST_F(LiveReceiverTest, UdpThreadStopsPromptlyWhilePlayingAndFreesItsPort) {
   const uint16_t port = FreeUdpPort();
   auto receiver = UnicastLiveReceiver::CreateIt(port);
@@ -191,7 +219,7 @@ TEST_F(LiveReceiverTest, UdpThreadSurvivesAnyDatagram) {
 }
 
 TEST_F(LiveReceiverTest, RtpFifoLogsOneLinePerRejectedWrite) {
-  LiveMp3Fifo fifo(100000);
+  ByteFifo fifo(100000, FifoOverflow::LogAndDrop);
   fifo.Write(std::string(99000, 'a'));
   for (int i = 0; i < 3; ++i) fifo.Write(std::string(1001 + i, 'b'));
   fifo.Write(std::string(1000, 'c'));  // fits exactly
@@ -344,13 +372,21 @@ TEST_F(LiveReceiverTest, MulticastReceiverPlaysAChannelAndStopsWhilePlaying) {
   EXPECT_TRUE(InOrder(NewLog(), cleanUp)) << NewLog();
 }
 
+// A unicast address is no channel: the receiver ends by itself and says why,
+// having bound nothing, so it has nothing to clean up.
 TEST_F(LiveReceiverTest, MulticastReceiverRefusesAUnicastAddress) {
   if (!InOwnNetworkNamespace()) return;
-  auto receiver = MulticastChannelReceiver::CreateIt("127.0.0.1", FreeUdpPort());
+  const uint16_t port = FreeUdpPort();
+  auto receiver = MulticastChannelReceiver::CreateIt("127.0.0.1", port);
   ASSERT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
-  const std::string log = NewLog();
-  EXPECT_EQ(CountInLogText(log, "UDP Thread - "), 5);
-  EXPECT_EQ(CountInLogText(log, "MulticastReceiveKest: "), 0);
+  const std::string why = receiver->FatalMessage();
+  EXPECT_NE(why.find("127.0.0.1"), std::string::npos) << why;
+  // A socket that does not share its port can still have it.
+  UdpServer plain;
+  plain.SetDefaultPort(port);
+  EXPECT_NO_THROW(plain.Activate());
+  EXPECT_EQ(CountInLogText(NewLog(), "MulticastReceiveKest: "), 0);
+  EXPECT_EQ(CountInLogText(NewLog(), "Playing multicast audio"), 0);
 }
 
 TEST_F(LiveReceiverTest, MulticastReceiverThatCannotListenStaysIdleUntilStopped) {
