@@ -76,7 +76,14 @@ void readSettingsFrom(IniFile& ini, const std::string& path) {
     }
   });
   guarded([&] { Settings.ServerIP = iniText(ini, "ServerIP", Settings.ServerIP); });
-  guarded([&] { Settings.Buffers = iniInteger(ini, "Buffers", Settings.Buffers); });
+  guarded([&] {
+    if (auto v = ini.Value(kSection, "Buffers")) {
+      if (auto buffers = ParseIniInteger(*v)) {
+        Settings.Buffers = *buffers;
+        ++Settings.BuffersReads;
+      }
+    }
+  });
   guarded([&] {
     Settings.RealTimeAudio = iniBool(ini, "RealTimeAudio", Settings.RealTimeAudio);
     Settings.RealTimePort = iniInteger(ini, "RealTimePort", Settings.RealTimePort);

@@ -58,6 +58,9 @@ struct ClientSettings {
   std::atomic<int32_t> RealTimePort{0};
   std::atomic<int32_t> IntercomPort{0};
   std::atomic<int32_t> Buffers{0};
+  // Counts the reads of the settings file that held a usable Buffers, so
+  // that a live receiver can tell when the stored value applies again.
+  std::atomic<uint32_t> BuffersReads{0};
   SharedText SoundDeviceName;
   std::atomic<bool> EnableRTP{false};
   std::atomic<int32_t> RTPPort{0};

@@ -62,17 +62,21 @@ void LiveStreamReceiver::RunBursts(const BurstStyle& style) {
   }
 }
 
+int32_t LiveStreamReceiver::BurstThreshold(uint32_t readsAtStart) {
+  // Each burst starts on LivePrebufferBytes; the stored Buffers takes over
+  // once the settings file has been read with one (within a main-loop pass,
+  // a quarter of a second), and a file without one leaves the prebuffer.
+  return Settings.BuffersReads.load() != readsAtStart ? Settings.Buffers.load()
+                                                      : LivePrebufferBytes;
+}
+
 void LiveStreamReceiver::AwaitBurstStart(ByteFifo& fifo) {
-  // The threshold is Buffers as it stands at each wake, not a copy: every
-  // cycle lowers the shared value to LivePrebufferBytes, and the main loop's
-  // next read of the settings file (within 250 ms) puts the file's value
-  // back; a file without a usable Buffers leaves it lowered. A copy per
-  // receiver would change which threshold applies when, so it stays shared.
-  Settings.Buffers = LivePrebufferBytes;
+  const uint32_t readsAtStart = Settings.BuffersReads.load();
   // Woken by every write and by Terminate; while data waits, the slice
-  // re-reads Buffers when a settings reload changes it without a write.
-  while (!fifo.WaitUntilWhileHolding(std::chrono::milliseconds(250), [this](int32_t held) {
-    return Terminated() || held >= Settings.Buffers.load();
+  // looks again at the threshold, which a settings read changes without a
+  // write.
+  while (!fifo.WaitUntilWhileHolding(std::chrono::milliseconds(250), [&](int32_t held) {
+    return Terminated() || held >= BurstThreshold(readsAtStart);
   })) {
   }
 }

@@ -46,6 +46,9 @@ class LiveStreamReceiver : public Thread {
   };
 
   // The FIFO the handler writes; reachable by the terminate hook while it lives.
+  // What a burst that began when the settings file had been read
+  // `readsAtStart` times waits to gather before it plays.
+  static int32_t BurstThreshold(uint32_t readsAtStart);
   void CreateBuffer();
   void FreeBuffer();
   ByteFifo* Buffer() const { return handlerFifo_.load(); }

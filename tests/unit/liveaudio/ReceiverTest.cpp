@@ -85,7 +85,6 @@ TEST_F(LiveReceiverTest, UdpThreadPlaysRtpFramedMp3InOneBurst) {
   const uint16_t port = FreeUdpPort();
   auto receiver = UnicastLiveReceiver::CreateIt(port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
-  EXPECT_TRUE(WaitUntil([] { return Settings.Buffers.load() == 3000; }, 5s));
   Mp3SendOptions o;
   SendMp3File(Media("tone440.mp3"), Loopback(port), o);
   // The stream ends about a second after the last datagram.
@@ -128,29 +127,46 @@ TEST_F(LiveReceiverTest, UdpThreadStartsANewBurstAfterAPauseOverOneSecond) {
   EXPECT_TRUE(receiver->stopped());
 }
 
-// The start threshold is Buffers as it stands whenever the receiver looks, not
-// a copy: a settings reload that lowers it below what already waits starts the
-// burst without another datagram.
-TEST_F(LiveReceiverTest, UdpThreadStartsABurstWhenBuffersDropsBelowWhatWaits) {
+// A burst waits for the prebuffer (3000 bytes), whatever Buffers holds, until
+// the settings file is read with a Buffers; from then on the stored value is
+// the threshold, and a read that lowers it below what already waits starts
+// the burst without another datagram. No receiver writes the setting.
+TEST_F(LiveReceiverTest, UdpThreadWaitsForThePrebufferUntilTheSettingsNameBuffers) {
+  Settings.Buffers = 12000;
   const uint16_t port = FreeUdpPort();
   auto receiver = UnicastLiveReceiver::CreateIt(port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
-  ASSERT_TRUE(WaitUntil([] { return Settings.Buffers.load() == 3000; }, 5s));
   const std::vector<uint8_t> mp3 = ReadBinaryFile(Media("tone440.mp3"));
-  ASSERT_GT(mp3.size(), 2000u);
+  ASSERT_GT(mp3.size(), 6000u);
   ASSERT_NE(mp3[0], 0x80);  // raw MP3, taken whole
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::sendto(fd, mp3.data(), 2000, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  ::close(fd);
-  // Below the threshold nothing starts; only waiting shows that.
+  const auto send = [&](size_t from, size_t size) {
+    ::sendto(fd, mp3.data() + from, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  // Below the prebuffer nothing starts; only waiting shows that. A settings
+  // file without Buffers leaves the prebuffer in force.
+  send(0, 2000);
+  std::this_thread::sleep_for(600ms);
+  ReadSettingsIniContent("[Main]\nRealTimeAudio=1\n");
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(CountInLogText(NewLog(), "Playing UDP Audio"), 0);
-  Settings.Buffers = 1500;  // as the main loop's read of a settings file would
+  // 3500 bytes: over the prebuffer, far under the stored 12000.
+  send(2000, 1500);
   EXPECT_TRUE(WaitForNewLog("Playing UDP Audio", 1, 3s));
+  EXPECT_EQ(Settings.Buffers.load(), 12000);
+  // The burst runs dry and ends a second after its last datagram.
+  std::this_thread::sleep_for(2500ms);
+  send(3500, 2000);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(CountInLogText(NewLog(), "Playing UDP Audio"), 1);
+  ReadSettingsIniContent("[Main]\nBuffers=1500\n");  // as the main loop's read would
+  EXPECT_TRUE(WaitForNewLog("Playing UDP Audio", 2, 3s));
+  EXPECT_EQ(Settings.Buffers.load(), 1500);
+  ::close(fd);
   receiver->TerminateAndWait();
   EXPECT_TRUE(receiver->stopped());
 }
