@@ -147,6 +147,19 @@ class ServiceLogWriter::Worker {
 
   void Run() {
     SetCurrentThreadName("log");
+    try {
+      WriteUntilQuit();
+    } catch (const std::exception& e) {
+      // Out of memory for a line or a name: the service plays on without its log.
+      EventLogError(std::string("The service log stopped: ") + e.what());
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    file_.close();
+    running_ = false;
+    done_.notify_all();
+  }
+
+  void WriteUntilQuit() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (openDone_ != openRequests_) {
@@ -169,9 +182,6 @@ class ServiceLogWriter::Worker {
       }
       wake_.wait_for(lock, nextCheck_ - clock_->Ticks());
     }
-    file_.close();
-    running_ = false;
-    done_.notify_all();
   }
 
   void WriteQueuedLocked(std::unique_lock<std::mutex>& lock) {
