@@ -13,11 +13,12 @@ namespace {
 constexpr const char* kSection = "Main";
 constexpr std::size_t kMaxText = 2047;
 
-// Runs one read step; a failure leaves that step's fields as they were.
+// Runs one read step of the legacy key; a failure leaves that step's fields as they were.
 void guarded(const std::function<void()>& step) {
   try {
     step();
-  } catch (...) {
+  } catch (const RegistryError&) {
+    // Swallowed: a value that is missing or of another type keeps its default.
   }
 }
 
@@ -175,7 +176,9 @@ void RunSettingsStartup(ProgramKind program) {
   try {
     Registry reg;
     if (reg.KeyExists(LegacyRegistryKey)) ReadSettingsRegistry(program);
-  } catch (...) {
+  } catch (const RegistryError&) {
+    // Swallowed: an import that fails part way keeps what it read, and the
+    // settings file is written with that all the same.
   }
   WriteSettingsIni();
 }

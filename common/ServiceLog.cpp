@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/ClientSettings.h"
 #include "common/EventSource.h"
 #include "common/TerminalEcho.h"
+#include "platform/system/LocalTime.h"
 #include "platform/system/SystemReport.h"
 #include "platform/thread/Thread.h"
 
@@ -25,30 +27,29 @@ constexpr std::size_t kFilesKept = 5;
 constexpr std::size_t kQueueLines = 10000;
 constexpr std::size_t kQueueBytes = 4 * 1024 * 1024;
 
-std::string localTime(const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
+constexpr auto kCheckInterval = std::chrono::seconds(1);
+constexpr const char* kFileNameFormat = "%Y-%m-%d %H.%M.%S";
+constexpr const char* kStampFormat = "%Y-%m-%d %H:%M:%S";
+}  // namespace
 
-// The writer: lines are queued by any thread and stamped, written and rotated
-// by one worker, so a caller never waits for the disk.
-class ServiceLogWriter {
+class ServiceLogWriter::Worker {
  public:
-  ~ServiceLogWriter() { Close(); }
+  explicit Worker(std::shared_ptr<const LogClock> clock) : clock_(std::move(clock)) {}
+  ~Worker() { Close(); }
 
   void Start(const std::string& folder) {
     std::unique_lock<std::mutex> lock(mutex_);
     folder_ = folder;
-    if (!worker_.joinable()) {
+    if (!thread_.joinable()) {
       quit_ = false;
-      worker_ = std::thread([this] { Run(); });
+      running_ = true;
+      idle_ = false;
+      nextCheck_ = clock_->Ticks() + kCheckInterval;
+      thread_ = std::thread([this] { Run(); });
     }
     started_ = true;
     ++openRequests_;
+    ResumeChecksLocked();
     wake_.notify_all();
   }
 
@@ -75,10 +76,13 @@ class ServiceLogWriter {
 
   void Flush() {
     std::unique_lock<std::mutex> lock(mutex_);
+    // The checks due by now run first, as they would without a flush; the
+    // worker reads the clock again, which a test may have moved on.
+    wake_.notify_all();
+    WaitCaughtUpLocked(lock);
     ReportRepeatsLocked();
     ReportDroppedLocked();
-    uint64_t target = queued_;
-    done_.wait(lock, [&] { return (openDone_ == openRequests_ && written_ >= target) || !worker_.joinable(); });
+    WaitCaughtUpLocked(lock);
   }
 
   void Close() {
@@ -89,7 +93,7 @@ class ServiceLogWriter {
       quit_ = true;
       wake_.notify_all();
     }
-    if (worker_.joinable()) worker_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -98,7 +102,22 @@ class ServiceLogWriter {
     std::string text;
   };
 
+  // Every line queued to an idle log starts the once-a-second checks again.
+  void ResumeChecksLocked() {
+    if (!idle_) return;
+    idle_ = false;
+    nextCheck_ = clock_->Ticks() + kCheckInterval;
+  }
+
+  void WaitCaughtUpLocked(std::unique_lock<std::mutex>& lock) {
+    const uint64_t target = queued_;
+    done_.wait(lock, [&] {
+      return !running_ || (openDone_ == openRequests_ && written_ >= target && !CheckDueLocked());
+    });
+  }
+
   void PushLocked(bool stamped, std::string text) {
+    ResumeChecksLocked();
     queuedBytes_ += text.size();
     queue_.push_back({stamped, std::move(text)});
     ++queued_;
@@ -117,14 +136,31 @@ class ServiceLogWriter {
     dropped_ = 0;
   }
 
+  bool CheckDueLocked() const { return !idle_ && clock_->Ticks() >= nextCheck_; }
+
+  std::string LocalText(const char* format) const {
+    const std::tm local = LocalTime(clock_->WallTime());
+    char text[64];
+    std::strftime(text, sizeof text, format, &local);
+    return text;
+  }
+
   void Run() {
     SetCurrentThreadName("log");
+    try {
+      WriteUntilQuit();
+    } catch (const std::exception& e) {
+      // Out of memory for a line or a name: the service plays on without its log.
+      EventLogError(std::string("The service log stopped: ") + e.what());
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    file_.close();
+    running_ = false;
+    done_.notify_all();
+  }
+
+  void WriteUntilQuit() {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    // A check that leaves nothing owed (no run of repeats, no drop count, no
-    // failed file) ends the checks until the next line: an idle log costs no
-    // wake-ups.
-    bool idle = false;
     for (;;) {
       if (openDone_ != openRequests_) {
         uint64_t request = openRequests_;
@@ -133,45 +169,52 @@ class ServiceLogWriter {
         lock.lock();
         openDone_ = request;
       }
-      while (!queue_.empty()) {
-        Entry e = std::move(queue_.front());
-        queue_.pop_front();
-        queuedBytes_ -= e.text.size();
-        lock.unlock();
-        Write(e);
-        lock.lock();
-        ++written_;
-      }
+      WriteQueuedLocked(lock);
       done_.notify_all();
       if (quit_) break;
-      if (idle) {
-        wake_.wait(lock, [this] { return quit_ || !queue_.empty() || openDone_ != openRequests_; });
-        idle = false;
-        nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      if (idle_) {
+        wake_.wait(lock, [this] { return quit_ || !idle_; });
         continue;
       }
-      if (std::chrono::steady_clock::now() >= nextCheck) {
-        // A run that had no copy this second is over: a line that recurs
-        // slowly (the keep-alive) keeps its own stamped lines.
-        if (repeats_ == 0) lastText_.clear();
-        ReportRepeatsLocked();
-        ReportDroppedLocked();
-        lock.unlock();
-        CheckFiles();
-        lock.lock();
-        nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        idle = queue_.empty() && lastText_.empty() && !writeFailed_;
+      if (CheckDueLocked()) {
+        RunCheckLocked(lock);
         continue;
       }
-      wake_.wait_until(lock, nextCheck);
+      wake_.wait_for(lock, nextCheck_ - clock_->Ticks());
     }
-    file_.close();
-    done_.notify_all();
+  }
+
+  void WriteQueuedLocked(std::unique_lock<std::mutex>& lock) {
+    while (!queue_.empty()) {
+      Entry e = std::move(queue_.front());
+      queue_.pop_front();
+      queuedBytes_ -= e.text.size();
+      lock.unlock();
+      Write(e);
+      lock.lock();
+      ++written_;
+    }
+  }
+
+  void RunCheckLocked(std::unique_lock<std::mutex>& lock) {
+    // A run that had no copy this second is over: a line that recurs
+    // slowly (the keep-alive) keeps its own stamped lines.
+    if (repeats_ == 0) lastText_.clear();
+    ReportRepeatsLocked();
+    ReportDroppedLocked();
+    lock.unlock();
+    CheckFiles();
+    lock.lock();
+    nextCheck_ = clock_->Ticks() + kCheckInterval;
+    // A check that leaves nothing owed (no run of repeats, no drop count, no
+    // failed file) ends the checks until the next line: an idle log costs no
+    // wake-ups.
+    idle_ = queue_.empty() && lastText_.empty() && !writeFailed_;
   }
 
   void OpenNew() {
     file_.close();
-    std::string name = localTime("%Y-%m-%d %H.%M.%S") + ".log";
+    std::string name = LocalText(kFileNameFormat) + ".log";
     currentName_ = name;
     file_.open(fs::path(folder_) / name, std::ios::binary | std::ios::trunc);
     // A file that cannot be created is tried again each second like a failed write.
@@ -184,7 +227,7 @@ class ServiceLogWriter {
   }
 
   void Write(const Entry& e) {
-    std::string line = e.stamped ? localTime("%Y-%m-%d %H:%M:%S") + " " + e.text : e.text;
+    std::string line = e.stamped ? LocalText(kStampFormat) + " " + e.text : e.text;
     if (line.empty() || (line.back() != '\n' && line.back() != '\r')) line += "\r\n";
     EchoLogLine(line);
     if (!file_.is_open() || writeFailed_) {
@@ -197,7 +240,8 @@ class ServiceLogWriter {
     // A full disk: the service plays on; the file check tries again each second.
     writeFailed_ = true;
     ++lost_;
-    EventLogError("Unable to write to log file " + CurrentPath() + "; the service runs without its log until it can");
+    EventLogError("Unable to write to log file " + CurrentPath() +
+                  "; the service runs without its log until it can");
   }
 
   // Reopens the file after a failed write; says so once a line has gone in.
@@ -205,7 +249,7 @@ class ServiceLogWriter {
     file_.close();
     file_.clear();
     file_.open(CurrentPath(), std::ios::binary | std::ios::app);
-    const std::string note = localTime("%Y-%m-%d %H:%M:%S") + " ... " + std::to_string(lost_) +
+    const std::string note = LocalText(kStampFormat) + " ... " + std::to_string(lost_) +
                              " lines lost while the log could not be written\r\n";
     if (file_) {
       file_.write(note.data(), static_cast<std::streamsize>(note.size()));
@@ -227,16 +271,18 @@ class ServiceLogWriter {
     if (writeFailed_) Recover();
     if (file_ && fs::file_size(fs::path(folder_) / currentName_, ec) >= kSizeLimit && !ec) {
       // A new file must not take the current file's name (same second).
-      if (localTime("%Y-%m-%d %H.%M.%S") + ".log" != currentName_) OpenNew();
+      if (LocalText(kFileNameFormat) + ".log" != currentName_) OpenNew();
     }
     std::vector<fs::path> logs;
     for (const auto& entry : fs::directory_iterator(folder_, ec))
       if (entry.path().extension() == ".log") logs.push_back(entry.path());
-    std::sort(logs.begin(), logs.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    std::sort(logs.begin(), logs.end(), [](const fs::path& a, const fs::path& b) {
+      return a.filename().string() < b.filename().string();
+    });
     for (std::size_t i = 0; logs.size() - i > kFilesKept; ++i) fs::remove(logs[i], ec);
   }
 
+  const std::shared_ptr<const LogClock> clock_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::deque<Entry> queue_;
@@ -247,11 +293,26 @@ class ServiceLogWriter {
   bool writeFailed_ = false;                      // writer thread only
   uint64_t openRequests_ = 0, openDone_ = 0;
   bool started_ = false, quit_ = false, reportedFailure_ = false;
+  bool running_ = false;  // the thread runs its loop
+  // Checks are paused until the next line (idle_) or due at nextCheck_.
+  bool idle_ = false;
+  std::chrono::steady_clock::time_point nextCheck_;
   std::string folder_, currentName_;
   std::ofstream file_;
-  std::thread worker_;
+  std::thread thread_;
 };
 
+ServiceLogWriter::ServiceLogWriter(std::shared_ptr<const LogClock> clock)
+    : worker_(std::make_unique<Worker>(std::move(clock))) {}
+ServiceLogWriter::~ServiceLogWriter() = default;
+void ServiceLogWriter::Start(const std::string& folder) { worker_->Start(folder); }
+void ServiceLogWriter::Queue(bool stamped, std::string text) {
+  worker_->Queue(stamped, std::move(text));
+}
+void ServiceLogWriter::Flush() { worker_->Flush(); }
+void ServiceLogWriter::Close() { worker_->Close(); }
+
+namespace {
 ServiceLogWriter& logger() {
   static ServiceLogWriter l;
   return l;
@@ -278,18 +339,29 @@ void WriteLogHeader() {
 void LogSettings() {
   queueBlock({"Ordwyn Service Client Version: " + Settings.VersionText.get(),
               "Sound Device: " + std::to_string(Settings.SoundDevice.load()),
-              "Sound Device Name: " + LogSafe(Settings.SoundDeviceName.get()), "Server IP: " + LogSafe(Settings.ServerIP.get()),
+              "Sound Device Name: " + LogSafe(Settings.SoundDeviceName.get()),
+              "Server IP: " + LogSafe(Settings.ServerIP.get()),
               "Server Port: " + LogSafe(Settings.ServerPort.get()),
               std::string("RealTimeAudio: ") + (Settings.RealTimeAudio ? "True" : "False"),
               "RealTimePort: " + std::to_string(Settings.RealTimePort.load()),
               "IntercomPort: " + std::to_string(Settings.IntercomPort.load())});
 }
 
-void LogLine(const std::string& text) {
+namespace {
+// Callers log from anywhere, thread entry points and error paths included, so
+// queueing never throws to them.
+void QueueStamped(const std::string& text) {
   try {
-    if (Settings.LoggingEnabled) logger().Queue(true, text);
-  } catch (...) {
+    logger().Queue(true, text);
+  } catch (const std::exception&) {
+    // Swallowed: a line that cannot be queued (no memory for it) is lost, and
+    // the log itself is where that would be said.
   }
+}
+}  // namespace
+
+void LogLine(const std::string& text) {
+  if (Settings.LoggingEnabled) QueueStamped(text);
 }
 
 std::string LogSafe(std::string_view text) {
@@ -311,10 +383,7 @@ std::string LogSafe(std::string_view text) {
 }
 
 void LogDetail(const std::string& text) {
-  try {
-    if (Settings.LoggingEnabled && Settings.DetailLogging) logger().Queue(true, text);
-  } catch (...) {
-  }
+  if (Settings.LoggingEnabled && Settings.DetailLogging) QueueStamped(text);
 }
 
 void StopServiceLog() {

@@ -1,5 +1,7 @@
 #include "common/StatusLine.h"
 
+#include <exception>
+
 #include "platform/service/Service.h"
 
 StatusLine::StatusLine(Sink sink) : sink_(std::move(sink)) {}
@@ -13,7 +15,9 @@ void StatusLine::Change(F&& change) {
   published_ = std::move(text);
   try {
     sink_(published_);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Swallowed: the line is a courtesy to the service manager, and the place
+    // that reported a fact must not fail for it; the next change sends a new line.
   }
 }
 

@@ -1,5 +1,7 @@
 #include "service/SettingsWatch.h"
 
+#include <algorithm>
+
 #include "common/ClientSettings.h"
 #include "platform/system/FileContent.h"
 
@@ -32,17 +34,27 @@ SettingsChanges CompareSettings(const SettingsSnapshot& before, const SettingsSn
   return c;
 }
 
+SettingsFileGuard::SettingsFileGuard(WallClock now, FileReader read)
+    : now_(now ? std::move(now) : WallClock(std::chrono::system_clock::now)),
+      read_(read ? std::move(read) : FileReader(ReadRegularFile)) {}
+
 bool SettingsFileGuard::Settled(const std::string& path) {
   // Taken before the read: a change after it shows in the next stamp.
   const std::optional<FileStamp> stamp = StampOfFile(path);
   if (stamp && trusted_ && *stamp == *trusted_) return true;
   trusted_.reset();
-  std::optional<std::string> now = ReadRegularFile(path, kMaxSettingsFile);
-  const bool settled = now && previous_ && *now == *previous_;
-  previous_ = std::move(now);
+  std::optional<std::string> content = read_(path, kMaxSettingsFile);
+  const bool settled = content && previous_ && *content == *previous_;
+  previous_ = std::move(content);
   // Time stamps move in ticks of the file system: a rewrite soon after the
   // last change may keep the same stamp. Once the file has been quiet for
   // longer than a tick, any later write gives it a new one.
-  if (settled && stamp && stamp->regular && stamp->Age() > kQuietBeforeTrust) trusted_ = stamp;
+  if (settled && stamp && stamp->regular && QuietFor(*stamp) > kQuietBeforeTrust) trusted_ = stamp;
   return settled;
+}
+
+std::chrono::nanoseconds SettingsFileGuard::QuietFor(const FileStamp& stamp) const {
+  const std::chrono::nanoseconds lastChange(std::max(stamp.mtimeNs, stamp.ctimeNs));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()) -
+         lastChange;
 }

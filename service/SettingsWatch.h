@@ -4,7 +4,10 @@
 // against reading a file that another program is still writing.
 //
 // Threads: the service thread only. Nothing here throws.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,6 +43,15 @@ SettingsChanges CompareSettings(const SettingsSnapshot& before, const SettingsSn
 // stat shows it unchanged: an idle client only looks at it.
 class SettingsFileGuard {
  public:
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  using FileReader =
+      std::function<std::optional<std::string>(const std::string& path, std::size_t maxBytes)>;
+
+  // The machine's wall clock (file stamps are wall-clock times) and
+  // ReadRegularFile unless given; tests pass a clock they move and a reader
+  // that counts.
+  explicit SettingsFileGuard(WallClock now = {}, FileReader read = {});
+
   // Looks at the file; true when it is a readable regular file whose content
   // equals what the previous look saw.
   bool Settled(const std::string& path);
@@ -47,6 +59,11 @@ class SettingsFileGuard {
   const std::string& Content() const { return *previous_; }
 
  private:
+  // How long before the clock's now the file last changed.
+  std::chrono::nanoseconds QuietFor(const FileStamp& stamp) const;
+
+  WallClock now_;
+  FileReader read_;
   std::optional<std::string> previous_;
   // Set when previous_ stands for the file for as long as it has this stamp.
   std::optional<FileStamp> trusted_;

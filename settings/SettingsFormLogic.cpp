@@ -13,7 +13,7 @@ namespace {
 // Device names are held as the Windows code page can hold them: what it
 // cannot represent becomes '?'. The text stays UTF-8 so that the window shows
 // it and the file stores it as the daemon reads it.
-std::string AnsiText(const std::string& text) {
+std::string CodePageText(const std::string& text) {
   return Win1252ToUtf8(Utf8ToWin1252(text));
 }
 
@@ -55,9 +55,9 @@ std::vector<std::string> SettingsFormLogic::ListSoundDevices(
   std::map<std::string, int> uses;
   for (std::size_t i = 0; i < devices.size(); ++i) {
     SoundDeviceEntry d;
-    d.origsounddevicename = AnsiText(devices[i].name);
+    d.origsounddevicename = CodePageText(devices[i].name);
     d.sounddevicename = d.origsounddevicename;
-    d.sounddeviceguid = AnsiText(DeviceIdText(devices[i].idText));
+    d.sounddeviceguid = CodePageText(DeviceIdText(devices[i].idText));
     d.sounddeviceid = static_cast<int32_t>(i);
     ++uses[d.origsounddevicename];
     list.push_back(std::move(d));

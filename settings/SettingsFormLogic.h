@@ -13,7 +13,7 @@
 #include "common/ClientSettings.h"
 #include "platform/audio/AudioDevices.h"
 
-// The form's text fields and check boxes.
+// The window's text fields and check boxes.
 struct SettingsFormValues {
   std::string serverIP;
   std::string serverPort;
@@ -25,7 +25,7 @@ struct SettingsFormValues {
   std::string rtpPort;
 };
 
-// The entries of the form as the user left them.
+// The window's entries as the user left them.
 struct SettingsFormInput : SettingsFormValues {
   int soundCardIndex = -1;  // selected entry of the device list, -1 for none
   // Stored as it stands instead of the selected entry: a command line that
@@ -53,7 +53,7 @@ class SettingsFormLogic {
   // The entry to select for the stored SoundDeviceName, -1 for none.
   int SelectedSoundDevice() const;
 
-  // The record's values as the form's fields show them.
+  // The record's values as the window's fields show them.
   static SettingsFormValues FormValues();
 
   // Takes the entries into Settings, stopping at the first invalid one with

@@ -34,10 +34,10 @@ QFont DesignFont() {
   return font;
 }
 
-QString Q(const std::string& s) {
+QString QText(const std::string& s) {
   return QString::fromStdString(s);
 }
-std::string S(const QString& s) {
+std::string StdText(const QString& s) {
   return s.toStdString();
 }
 }  // namespace
@@ -47,7 +47,7 @@ SettingsWindow::SettingsWindow(DeviceEnumerator enumerate, QWidget* parent)
                           Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       enumerate_(std::move(enumerate)) {
-  setObjectName(QStringLiteral("Form1"));
+  setObjectName(QStringLiteral("SettingsWindow"));
   setWindowTitle(QStringLiteral("Ordwyn Service Settings"));
   setFont(DesignFont());
   const QFontMetrics metrics(font());
@@ -57,7 +57,7 @@ SettingsWindow::SettingsWindow(DeviceEnumerator enumerate, QWidget* parent)
   move(244, 277);
   BuildControls();
   SetTabOrder();
-  FormCreate();
+  LoadSettings();
 }
 
 QRect SettingsWindow::At(int left, int top, int width, int height) const {
@@ -65,7 +65,8 @@ QRect SettingsWindow::At(int left, int top, int width, int height) const {
   return QRect(s(left), s(top), s(width), s(height));
 }
 
-QLabel* SettingsWindow::AddLabel(QWidget* parent, const char* name, const char* text, int left, int top) {
+QLabel* SettingsWindow::AddLabel(QWidget* parent, const char* name, const char* text, int left,
+                                 int top) {
   auto* label = new QLabel(QString::fromUtf8(text), parent);
   label->setObjectName(QString::fromUtf8(name));
   label->move(At(left, top, 0, 0).topLeft());
@@ -73,78 +74,88 @@ QLabel* SettingsWindow::AddLabel(QWidget* parent, const char* name, const char* 
   return label;
 }
 
-QLineEdit* SettingsWindow::AddEdit(QWidget* parent, const char* name, int left, int top, int width) {
+QLineEdit* SettingsWindow::AddEdit(QWidget* parent, const char* name, int left, int top,
+                                   int width) {
   auto* edit = new QLineEdit(parent);
   edit->setObjectName(QString::fromUtf8(name));
   edit->setGeometry(At(left, top, width, kEditHeight));
   return edit;
 }
 
-QCheckBox* SettingsWindow::AddCheckBox(QWidget* parent, const char* name, const char* text, int left,
-                               int top, int width) {
+QCheckBox* SettingsWindow::AddCheckBox(QWidget* parent, const char* name, const char* text,
+                                       int left, int top, int width) {
   auto* box = new QCheckBox(QString::fromUtf8(text), parent);
   box->setObjectName(QString::fromUtf8(name));
   box->setGeometry(At(left, top, width, kCheckBoxHeight));
   return box;
 }
 
+QFrame* SettingsWindow::AddPanel(const char* name, int top, int height) {
+  auto* panel = new QFrame(this);
+  panel->setObjectName(QString::fromUtf8(name));
+  panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  panel->setGeometry(At(0, top, DesignWidth, height));
+  return panel;
+}
+
 void SettingsWindow::BuildControls() {
   // Children of a QWidget are owned by it; Qt releases them with the window.
-  Panel1 = new QFrame(this);
-  Panel1->setObjectName(QStringLiteral("Panel1"));
-  Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
-  Panel1->setGeometry(At(0, 0, DesignWidth, DesignHeight - kBottomPanelHeight));
-  Panel2 = new QFrame(this);
-  Panel2->setObjectName(QStringLiteral("Panel2"));
-  Panel2->setFrameStyle(QFrame::Panel | QFrame::Raised);
-  Panel2->setGeometry(At(0, DesignHeight - kBottomPanelHeight, DesignWidth, kBottomPanelHeight));
+  QFrame* fields = AddPanel("fieldsPanel", 0, DesignHeight - kBottomPanelHeight);
+  QFrame* buttons = AddPanel("buttonPanel", DesignHeight - kBottomPanelHeight, kBottomPanelHeight);
+  BuildServerFields(fields);
+  BuildRealTimeGroup(fields);
 
-  Label1 = AddLabel(Panel1, "Label1", "Server:", 8, 16);
-  txtServerIP = AddEdit(Panel1, "txtServerIP", 72, 16, 193);
-  Label2 = AddLabel(Panel1, "Label2", "Port:", 8, 48);
-  txtServerPort = AddEdit(Panel1, "txtServerPort", 72, 48, 65);
-  Label3 = AddLabel(Panel1, "Label3", "(Default 17344)", 144, 56);
-  Label10 = AddLabel(Panel1, "Label10", "Sound Card: ", 8, 84);
-  cbSoundCard = new QComboBox(Panel1);
-  cbSoundCard->setObjectName(QStringLiteral("cbSoundCard"));
-  cbSoundCard->setEditable(false);
-  cbSoundCard->setGeometry(At(72, 80, 241, kEditHeight));
+  applyButton_ = new QPushButton(QStringLiteral("Apply Settings"), buttons);
+  applyButton_->setObjectName(QStringLiteral("applyButton"));
+  applyButton_->setGeometry(At(96, 8, 113, 25));
+  applyButton_->setAutoDefault(false);
 
-  GroupBox1 = new QGroupBox(QStringLiteral("Real-Time Audio Support"), Panel1);
-  GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-  GroupBox1->setGeometry(At(8, 112, 305, 169));
-  chkEnableRealTime =
-      AddCheckBox(GroupBox1, "chkEnableRealTime", "Enable Real-Time Audio Support", 8, 16, 185);
-  Label4 = AddLabel(GroupBox1, "Label4", "Port:", 50, 42);
-  teRealTimePort = AddEdit(GroupBox1, "teRealTimePort", 80, 40, 49);
-  Label5 = AddLabel(GroupBox1, "Label5", "(Default 17347)", 136, 48);
-  Label6 = AddLabel(GroupBox1, "Label6", "Intercom Port:", 6, 68);
-  teIntercomPort = AddEdit(GroupBox1, "teIntercomPort", 80, 64, 49);
-  Label7 = AddLabel(GroupBox1, "Label7", "(Default 3030)", 136, 72);
-  Label8 = AddLabel(GroupBox1, "Label8", "Buffer Size:", 17, 92);
-  teBuffers = AddEdit(GroupBox1, "teBuffers", 80, 88, 49);
-  teBuffers->setText(QStringLiteral("8000"));
-  Label9 = AddLabel(GroupBox1, "Label9", "(5500-50000)", 136, 96);
-  chkRTP = AddCheckBox(GroupBox1, "chkRTP", "Enable RTP Audio (for SIP)", 8, 118, 161);
-  Label11 = AddLabel(GroupBox1, "Label11", "RTP Port:", 24, 144);
-  teRTPPort = AddEdit(GroupBox1, "teRTPPort", 80, 140, 49);
+  connect(realTimeCheck_, &QCheckBox::clicked, this, [this] { OnRealTimeToggled(); });
+  connect(applyButton_, &QPushButton::clicked, this, [this] { OnApply(); });
+}
 
-  Button1 = new QPushButton(QStringLiteral("Apply Settings"), Panel2);
-  Button1->setObjectName(QStringLiteral("Button1"));
-  Button1->setGeometry(At(96, 8, 113, 25));
-  Button1->setAutoDefault(false);
+void SettingsWindow::BuildServerFields(QWidget* panel) {
+  AddLabel(panel, "serverAddressLabel", "Server:", 8, 16);
+  serverAddressEdit_ = AddEdit(panel, "serverAddressEdit", 72, 16, 193);
+  AddLabel(panel, "serverPortLabel", "Port:", 8, 48);
+  serverPortEdit_ = AddEdit(panel, "serverPortEdit", 72, 48, 65);
+  AddLabel(panel, "serverPortDefaultLabel", "(Default 17344)", 144, 56);
+  AddLabel(panel, "soundCardLabel", "Sound Card: ", 8, 84);
+  soundCardList_ = new QComboBox(panel);
+  soundCardList_->setObjectName(QStringLiteral("soundCardList"));
+  soundCardList_->setEditable(false);
+  soundCardList_->setGeometry(At(72, 80, 241, kEditHeight));
+}
 
-  connect(chkEnableRealTime, &QCheckBox::clicked, this, [this] { chkEnableRealTimeClick(); });
-  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+void SettingsWindow::BuildRealTimeGroup(QWidget* panel) {
+  auto* group = new QGroupBox(QStringLiteral("Real-Time Audio Support"), panel);
+  group->setObjectName(QStringLiteral("realTimeGroup"));
+  group->setGeometry(At(8, 112, 305, 169));
+  realTimeCheck_ =
+      AddCheckBox(group, "realTimeCheck", "Enable Real-Time Audio Support", 8, 16, 185);
+  AddLabel(group, "realTimePortLabel", "Port:", 50, 42);
+  realTimePortEdit_ = AddEdit(group, "realTimePortEdit", 80, 40, 49);
+  AddLabel(group, "realTimePortDefaultLabel", "(Default 17347)", 136, 48);
+  AddLabel(group, "intercomPortLabel", "Intercom Port:", 6, 68);
+  intercomPortEdit_ = AddEdit(group, "intercomPortEdit", 80, 64, 49);
+  AddLabel(group, "intercomPortDefaultLabel", "(Default 3030)", 136, 72);
+  AddLabel(group, "bufferSizeLabel", "Buffer Size:", 17, 92);
+  bufferSizeEdit_ = AddEdit(group, "bufferSizeEdit", 80, 88, 49);
+  bufferSizeEdit_->setText(QStringLiteral("8000"));
+  AddLabel(group, "bufferSizeRangeLabel", "(5500-50000)", 136, 96);
+  rtpCheck_ = AddCheckBox(group, "rtpCheck", "Enable RTP Audio (for SIP)", 8, 118, 161);
+  AddLabel(group, "rtpPortLabel", "RTP Port:", 24, 144);
+  rtpPortEdit_ = AddEdit(group, "rtpPortEdit", 80, 140, 49);
 }
 
 void SettingsWindow::SetTabOrder() {
-  QWidget* order[] = {txtServerIP, txtServerPort, chkEnableRealTime, teRealTimePort, teIntercomPort,
-                      teBuffers,   chkRTP,        teRTPPort,         cbSoundCard,    Button1};
+  QWidget* order[] = {serverAddressEdit_, serverPortEdit_, realTimeCheck_, realTimePortEdit_,
+                      intercomPortEdit_,  bufferSizeEdit_, rtpCheck_,      rtpPortEdit_,
+                      soundCardList_,     applyButton_};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
-void SettingsWindow::FormCreate() {
+void SettingsWindow::LoadSettings() {
   try {
     RunSettingsStartup(ProgramKind::SettingsProgram);
   } catch (const std::exception& e) {
@@ -154,37 +165,37 @@ void SettingsWindow::FormCreate() {
   }
 
   const SettingsFormValues v = SettingsFormLogic::FormValues();
-  chkEnableRealTime->setChecked(v.realTimeAudio);
-  txtServerIP->setText(Q(v.serverIP));
-  txtServerPort->setText(Q(v.serverPort));
-  teIntercomPort->setText(Q(v.intercomPort));
-  teRealTimePort->setText(Q(v.realTimePort));
-  teBuffers->setText(Q(v.buffers));
-  chkRTP->setChecked(v.enableRTP);
-  teRTPPort->setText(Q(v.rtpPort));
-  chkEnableRealTimeClick();
+  realTimeCheck_->setChecked(v.realTimeAudio);
+  serverAddressEdit_->setText(QText(v.serverIP));
+  serverPortEdit_->setText(QText(v.serverPort));
+  intercomPortEdit_->setText(QText(v.intercomPort));
+  realTimePortEdit_->setText(QText(v.realTimePort));
+  bufferSizeEdit_->setText(QText(v.buffers));
+  rtpCheck_->setChecked(v.enableRTP);
+  rtpPortEdit_->setText(QText(v.rtpPort));
+  OnRealTimeToggled();
 
-  cbSoundCard->clear();
+  soundCardList_->clear();
   for (const std::string& name : logic_.ListSoundDevices(enumerate_()))
-    cbSoundCard->addItem(Q(name));
-  cbSoundCard->setCurrentIndex(logic_.SelectedSoundDevice());
+    soundCardList_->addItem(QText(name));
+  soundCardList_->setCurrentIndex(logic_.SelectedSoundDevice());
 }
 
-void SettingsWindow::chkEnableRealTimeClick() {
-  teRealTimePort->setEnabled(chkEnableRealTime->isChecked());
+void SettingsWindow::OnRealTimeToggled() {
+  realTimePortEdit_->setEnabled(realTimeCheck_->isChecked());
 }
 
-void SettingsWindow::Button1Click() {
+void SettingsWindow::OnApply() {
   SettingsFormInput in;
-  in.serverIP = S(txtServerIP->text());
-  in.serverPort = S(txtServerPort->text());
-  in.realTimeAudio = chkEnableRealTime->isChecked();
-  in.enableRTP = chkRTP->isChecked();
-  in.buffers = S(teBuffers->text());
-  in.realTimePort = S(teRealTimePort->text());
-  in.intercomPort = S(teIntercomPort->text());
-  in.rtpPort = S(teRTPPort->text());
-  in.soundCardIndex = cbSoundCard->currentIndex();
+  in.serverIP = StdText(serverAddressEdit_->text());
+  in.serverPort = StdText(serverPortEdit_->text());
+  in.realTimeAudio = realTimeCheck_->isChecked();
+  in.enableRTP = rtpCheck_->isChecked();
+  in.buffers = StdText(bufferSizeEdit_->text());
+  in.realTimePort = StdText(realTimePortEdit_->text());
+  in.intercomPort = StdText(intercomPortEdit_->text());
+  in.rtpPort = StdText(rtpPortEdit_->text());
+  in.soundCardIndex = soundCardList_->currentIndex();
   const ApplyResult r = logic_.Apply(in);
   if (r.kind != ApplyResult::Kind::Saved)
     ShowBox(r.kind == ApplyResult::Kind::Warning, r.message);
@@ -192,7 +203,7 @@ void SettingsWindow::Button1Click() {
 
 void SettingsWindow::ShowBox(bool warning, const std::string& text) {
   QMessageBox box(warning ? QMessageBox::Warning : QMessageBox::Critical,
-                  warning ? QStringLiteral("Warning") : QStringLiteral("Error"), Q(text),
+                  warning ? QStringLiteral("Warning") : QStringLiteral("Error"), QText(text),
                   QMessageBox::Ok, this);
   box.setObjectName(warning ? QStringLiteral("WarningBox") : QStringLiteral("ErrorBox"));
   box.move(frameGeometry().topLeft());

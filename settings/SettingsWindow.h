@@ -15,7 +15,6 @@
 
 class QCheckBox;
 class QComboBox;
-class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -29,10 +28,6 @@ class SettingsWindow : public QWidget {
   // The program passes EnumerateAudioDevices; tests pass devices of their own.
   explicit SettingsWindow(DeviceEnumerator enumerate, QWidget* parent = nullptr);
 
-  void FormCreate();
-  void chkEnableRealTimeClick();
-  void Button1Click();
-
   // Design size of the client area; the window is this size times Scale().
   static constexpr int DesignWidth = 321;
   static constexpr int DesignHeight = 332;
@@ -42,9 +37,19 @@ class SettingsWindow : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // Reads the settings file (made when missing) and fills the fields from it.
+  void LoadSettings();
+  // The real-time port is editable only while real-time audio is on.
+  void OnRealTimeToggled();
+  // Validates the fields and saves them, or says why not in a box.
+  void OnApply();
+
   void BuildControls();
+  void BuildServerFields(QWidget* panel);
+  void BuildRealTimeGroup(QWidget* panel);
   void SetTabOrder();
   QRect At(int left, int top, int width, int height) const;
+  QFrame* AddPanel(const char* name, int top, int height);
   QLabel* AddLabel(QWidget* parent, const char* name, const char* text, int left, int top);
   QLineEdit* AddEdit(QWidget* parent, const char* name, int left, int top, int width);
   QCheckBox* AddCheckBox(QWidget* parent, const char* name, const char* text, int left, int top,
@@ -58,28 +63,15 @@ class SettingsWindow : public QWidget {
   std::string startupError_;  // shown once the window is on screen
   bool shownOnce_ = false;
 
-  QFrame* Panel1 = nullptr;
-  QFrame* Panel2 = nullptr;
-  QLabel* Label1 = nullptr;
-  QLineEdit* txtServerIP = nullptr;
-  QLabel* Label2 = nullptr;
-  QLineEdit* txtServerPort = nullptr;
-  QLabel* Label3 = nullptr;
-  QLabel* Label10 = nullptr;
-  QComboBox* cbSoundCard = nullptr;
-  QGroupBox* GroupBox1 = nullptr;
-  QCheckBox* chkEnableRealTime = nullptr;
-  QLabel* Label4 = nullptr;
-  QLineEdit* teRealTimePort = nullptr;
-  QLabel* Label5 = nullptr;
-  QLabel* Label6 = nullptr;
-  QLineEdit* teIntercomPort = nullptr;
-  QLabel* Label7 = nullptr;
-  QLabel* Label8 = nullptr;
-  QLineEdit* teBuffers = nullptr;
-  QLabel* Label9 = nullptr;
-  QCheckBox* chkRTP = nullptr;
-  QLabel* Label11 = nullptr;
-  QLineEdit* teRTPPort = nullptr;
-  QPushButton* Button1 = nullptr;
+  // The controls the window reads and fills; labels and panels only sit there.
+  QLineEdit* serverAddressEdit_ = nullptr;
+  QLineEdit* serverPortEdit_ = nullptr;
+  QComboBox* soundCardList_ = nullptr;
+  QCheckBox* realTimeCheck_ = nullptr;
+  QLineEdit* realTimePortEdit_ = nullptr;
+  QLineEdit* intercomPortEdit_ = nullptr;
+  QLineEdit* bufferSizeEdit_ = nullptr;
+  QCheckBox* rtpCheck_ = nullptr;
+  QLineEdit* rtpPortEdit_ = nullptr;
+  QPushButton* applyButton_ = nullptr;
 };

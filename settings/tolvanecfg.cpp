@@ -12,13 +12,14 @@
 int main(int argc, char* argv[]) {
   Settings.AppFolder = ApplicationFolder();
   LoadDefaultSettings(ProgramKind::SettingsProgram);
-  if (auto status = RunSettingsCommandLine({argv + 1, argv + argc}, EnumerateAudioDevices, std::cout, std::cerr))
+  if (auto status = RunSettingsCommandLine({argv + 1, argv + argc}, EnumerateAudioDevices,
+                                           std::cout, std::cerr))
     return *status;
 
   QApplication app(argc, argv);
   // The window's caption stays its own; the title names the program.
   QApplication::setApplicationName(QStringLiteral("Ordwyn Client Settings"));
-  SettingsWindow form(EnumerateAudioDevices);
-  form.show();
+  SettingsWindow window(EnumerateAudioDevices);
+  window.show();
   return app.exec();
 }

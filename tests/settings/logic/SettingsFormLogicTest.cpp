@@ -112,6 +112,8 @@ struct ApplyCase {
   const char* text;
   const char* warning;  // nullptr: saved
   const char* savedLine;
+  // Listed by its name; the default printer would dump the pointers' bytes.
+  friend void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ApplyTable : public SettingsFormLogicTest, public ::testing::WithParamInterface<ApplyCase> {};
@@ -141,31 +143,31 @@ const char* kBufRange = "Invalid buffer size.  Should be between 8000 and 50000"
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApplyTable,
     ::testing::Values(
-        ApplyCase{"buffer_5500", kBuf, "5500", nullptr, "Buffers=5500"},
-        ApplyCase{"buffer_50000", kBuf, "50000", nullptr, "Buffers=50000"},
-        ApplyCase{"buffer_blanks_around", kBuf, " 6000 ", nullptr, "Buffers=6000"},
-        ApplyCase{"buffer_5499", kBuf, "5499", kBufRange, ""},
-        ApplyCase{"buffer_50001", kBuf, "50001", kBufRange, ""},
-        ApplyCase{"buffer_abc", kBuf, "abc", "Warning: Invalid buffer size", ""},
-        ApplyCase{"buffer_empty", kBuf, "", "Warning: Invalid buffer size", ""},
-        ApplyCase{"buffer_hex", kBuf, "0x2000", "Warning: Invalid buffer size", ""},
-        ApplyCase{"buffer_beyond_32_bits", kBuf, "99999999999", "Warning: Invalid buffer size", ""},
-        ApplyCase{"realtime_0", kRt, "0", nullptr, "RealTimePort=0"},
-        ApplyCase{"realtime_65535", kRt, "65535", nullptr, "RealTimePort=65535"},
-        ApplyCase{"realtime_65536", kRt, "65536", "Warning: Port should be between 1 and 65535",
+        ApplyCase{"Buffer5500", kBuf, "5500", nullptr, "Buffers=5500"},
+        ApplyCase{"Buffer50000", kBuf, "50000", nullptr, "Buffers=50000"},
+        ApplyCase{"BufferBlanksAround", kBuf, " 6000 ", nullptr, "Buffers=6000"},
+        ApplyCase{"Buffer5499", kBuf, "5499", kBufRange, ""},
+        ApplyCase{"Buffer50001", kBuf, "50001", kBufRange, ""},
+        ApplyCase{"BufferAbc", kBuf, "abc", "Warning: Invalid buffer size", ""},
+        ApplyCase{"BufferEmpty", kBuf, "", "Warning: Invalid buffer size", ""},
+        ApplyCase{"BufferHex", kBuf, "0x2000", "Warning: Invalid buffer size", ""},
+        ApplyCase{"BufferBeyond32Bits", kBuf, "99999999999", "Warning: Invalid buffer size", ""},
+        ApplyCase{"RealTime0", kRt, "0", nullptr, "RealTimePort=0"},
+        ApplyCase{"RealTime65535", kRt, "65535", nullptr, "RealTimePort=65535"},
+        ApplyCase{"RealTime65536", kRt, "65536", "Warning: Port should be between 1 and 65535",
                   ""},
-        ApplyCase{"realtime_minus_1", kRt, "-1", "Warning: Port should be between 1 and 65535", ""},
-        ApplyCase{"realtime_abc", kRt, "abc", "Warning: Invalid port", ""},
-        ApplyCase{"intercom_0", kIc, "0", nullptr, "IntercomPort=0"},
-        ApplyCase{"intercom_65536", kIc, "65536",
+        ApplyCase{"RealTimeMinus1", kRt, "-1", "Warning: Port should be between 1 and 65535", ""},
+        ApplyCase{"RealTimeAbc", kRt, "abc", "Warning: Invalid port", ""},
+        ApplyCase{"Intercom0", kIc, "0", nullptr, "IntercomPort=0"},
+        ApplyCase{"Intercom65536", kIc, "65536",
                   "Warning: Intercom port should be between 1 and 65535", ""},
-        ApplyCase{"intercom_abc", kIc, "3o30", "Warning: Invalid intercom port", ""},
-        ApplyCase{"rtp_0", kRtp, "0", nullptr, "RTPPort=0"},
-        ApplyCase{"rtp_65536", kRtp, "65536", "Warning: RTP port should be between 1 and 65535",
+        ApplyCase{"IntercomAbc", kIc, "3o30", "Warning: Invalid intercom port", ""},
+        ApplyCase{"Rtp0", kRtp, "0", nullptr, "RTPPort=0"},
+        ApplyCase{"Rtp65536", kRtp, "65536", "Warning: RTP port should be between 1 and 65535",
                   ""},
-        ApplyCase{"rtp_abc", kRtp, "abc", "Warning: Invalid RTP port", ""},
-        ApplyCase{"server_port_empty", &SettingsFormInput::serverPort, "", nullptr, "ServerPort="},
-        ApplyCase{"server_ip_any_text", &SettingsFormInput::serverIP, "not an address", nullptr,
+        ApplyCase{"RtpAbc", kRtp, "abc", "Warning: Invalid RTP port", ""},
+        ApplyCase{"ServerPortEmpty", &SettingsFormInput::serverPort, "", nullptr, "ServerPort="},
+        ApplyCase{"ServerIpAnyText", &SettingsFormInput::serverIP, "not an address", nullptr,
                   "ServerIP=not an address"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -78,14 +78,14 @@ class SettingsWindowTest : public ::testing::Test {
     setenv("ORDWYN_REGISTRY_FILE", dir.file("registry.ini").c_str(), 1);
   }
   std::unique_ptr<SettingsWindow> Open(std::vector<AudioDeviceInfo> devices = kDevices) {
-    auto form = std::make_unique<SettingsWindow>([devices] { return devices; });
-    form->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    return form;
+    auto window = std::make_unique<SettingsWindow>([devices] { return devices; });
+    window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    return window;
   }
   template <class T>
-  static T* Get(SettingsWindow& form, const char* name) {
-    T* w = form.findChild<T*>(QString::fromUtf8(name));
+  static T* Get(SettingsWindow& window, const char* name) {
+    T* w = window.findChild<T*>(QString::fromUtf8(name));
     EXPECT_NE(w, nullptr) << name;
     return w;
   }
@@ -94,8 +94,8 @@ class SettingsWindowTest : public ::testing::Test {
     QTest::keyClick(edit, Qt::Key_Delete);
     QTest::keyClicks(edit, text);
   }
-  static BoxSeen Apply(SettingsWindow& form, const QString& screenshot = QString()) {
-    QPushButton* button = Get<QPushButton>(form, "Button1");
+  static BoxSeen Apply(SettingsWindow& window, const QString& screenshot = QString()) {
+    QPushButton* button = Get<QPushButton>(window, "applyButton");
     return CloseBoxDuring([button] { QTest::mouseClick(button, Qt::LeftButton); }, 0, screenshot);
   }
   std::string ini() const { return ReadTextFile(dir.file("tolvane.ini")); }
@@ -104,19 +104,19 @@ class SettingsWindowTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(SettingsWindowTest, ControlsHaveTheirNamesTextsAndPlaces) {
-  auto form = Open();
-  EXPECT_EQ(form->windowTitle(), "Ordwyn Service Settings");
-  const double s = form->Scale();
+  auto window = Open();
+  EXPECT_EQ(window->windowTitle(), "Ordwyn Service Settings");
+  const double s = window->Scale();
   EXPECT_GE(s, 1.0);
   auto at = [s](int l, int t, int w, int h) {
     auto v = [s](int x) { return static_cast<int>(std::lround(x * s)); };
     return QRect(v(l), v(t), v(w), v(h));
   };
   // Fixed size, no maximise button, a minimise button.
-  EXPECT_EQ(form->size(), at(0, 0, 321, 332).size());
-  EXPECT_EQ(form->minimumSize(), form->maximumSize());
-  EXPECT_FALSE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
-  EXPECT_TRUE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_EQ(window->size(), at(0, 0, 321, 332).size());
+  EXPECT_EQ(window->minimumSize(), window->maximumSize());
+  EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
 
   struct Label {
     const char* name;
@@ -125,24 +125,24 @@ TEST_F(SettingsWindowTest, ControlsHaveTheirNamesTextsAndPlaces) {
     bool inGroup;
   };
   const Label labels[] = {
-      {"Label1", "Server:", 8, 16, false},
-      {"Label2", "Port:", 8, 48, false},
-      {"Label3", "(Default 17344)", 144, 56, false},
-      {"Label10", "Sound Card: ", 8, 84, false},
-      {"Label4", "Port:", 50, 42, true},
-      {"Label5", "(Default 17347)", 136, 48, true},
-      {"Label6", "Intercom Port:", 6, 68, true},
-      {"Label7", "(Default 3030)", 136, 72, true},
-      {"Label8", "Buffer Size:", 17, 92, true},
-      {"Label9", "(5500-50000)", 136, 96, true},
-      {"Label11", "RTP Port:", 24, 144, true},
+      {"serverAddressLabel", "Server:", 8, 16, false},
+      {"serverPortLabel", "Port:", 8, 48, false},
+      {"serverPortDefaultLabel", "(Default 17344)", 144, 56, false},
+      {"soundCardLabel", "Sound Card: ", 8, 84, false},
+      {"realTimePortLabel", "Port:", 50, 42, true},
+      {"realTimePortDefaultLabel", "(Default 17347)", 136, 48, true},
+      {"intercomPortLabel", "Intercom Port:", 6, 68, true},
+      {"intercomPortDefaultLabel", "(Default 3030)", 136, 72, true},
+      {"bufferSizeLabel", "Buffer Size:", 17, 92, true},
+      {"bufferSizeRangeLabel", "(5500-50000)", 136, 96, true},
+      {"rtpPortLabel", "RTP Port:", 24, 144, true},
   };
-  QGroupBox* group = Get<QGroupBox>(*form, "GroupBox1");
+  QGroupBox* group = Get<QGroupBox>(*window, "realTimeGroup");
   ASSERT_NE(group, nullptr);
   EXPECT_EQ(group->title(), "Real-Time Audio Support");
   EXPECT_EQ(group->geometry(), at(8, 112, 305, 169));
   for (const Label& l : labels) {
-    QLabel* w = Get<QLabel>(*form, l.name);
+    QLabel* w = Get<QLabel>(*window, l.name);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->text(), l.text) << l.name;
     EXPECT_EQ(w->pos(), at(l.left, l.top, 0, 0).topLeft()) << l.name;
@@ -157,14 +157,14 @@ TEST_F(SettingsWindowTest, ControlsHaveTheirNamesTextsAndPlaces) {
     bool inGroup;
   };
   const Field fields[] = {
-      {"txtServerIP", 72, 16, 193, 21, false},  {"txtServerPort", 72, 48, 65, 21, false},
-      {"cbSoundCard", 72, 80, 241, 21, false},  {"chkEnableRealTime", 8, 16, 185, 17, true},
-      {"teRealTimePort", 80, 40, 49, 21, true}, {"teIntercomPort", 80, 64, 49, 21, true},
-      {"teBuffers", 80, 88, 49, 21, true},      {"chkRTP", 8, 118, 161, 17, true},
-      {"teRTPPort", 80, 140, 49, 21, true},
+      {"serverAddressEdit", 72, 16, 193, 21, false}, {"serverPortEdit", 72, 48, 65, 21, false},
+      {"soundCardList", 72, 80, 241, 21, false},     {"realTimeCheck", 8, 16, 185, 17, true},
+      {"realTimePortEdit", 80, 40, 49, 21, true},    {"intercomPortEdit", 80, 64, 49, 21, true},
+      {"bufferSizeEdit", 80, 88, 49, 21, true},      {"rtpCheck", 8, 118, 161, 17, true},
+      {"rtpPortEdit", 80, 140, 49, 21, true},
   };
   for (const Field& f : fields) {
-    QWidget* w = Get<QWidget>(*form, f.name);
+    QWidget* w = Get<QWidget>(*window, f.name);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->geometry(), at(f.left, f.top, f.width, f.height)) << f.name;
     EXPECT_EQ(w->parentWidget() == group, f.inGroup) << f.name;
@@ -172,22 +172,24 @@ TEST_F(SettingsWindowTest, ControlsHaveTheirNamesTextsAndPlaces) {
   // Whatever the font, no label runs into the field beside it and no check
   // box cuts its text off.
   const std::pair<const char*, const char*> beside[] = {
-      {"Label1", "txtServerIP"},    {"Label2", "txtServerPort"},  {"Label10", "cbSoundCard"},
-      {"Label4", "teRealTimePort"}, {"Label6", "teIntercomPort"}, {"Label8", "teBuffers"},
-      {"Label11", "teRTPPort"}};
+      {"serverAddressLabel", "serverAddressEdit"}, {"serverPortLabel", "serverPortEdit"},
+      {"soundCardLabel", "soundCardList"},         {"realTimePortLabel", "realTimePortEdit"},
+      {"intercomPortLabel", "intercomPortEdit"},   {"bufferSizeLabel", "bufferSizeEdit"},
+      {"rtpPortLabel", "rtpPortEdit"}};
   for (auto [label, field] : beside) {
-    QLabel* l = Get<QLabel>(*form, label);
+    QLabel* l = Get<QLabel>(*window, label);
     const int textEnd = l->x() + l->fontMetrics().horizontalAdvance(l->text().trimmed());
-    EXPECT_LE(textEnd, Get<QWidget>(*form, field)->x()) << label;
+    EXPECT_LE(textEnd, Get<QWidget>(*window, field)->x()) << label;
   }
-  for (const char* box : {"chkEnableRealTime", "chkRTP"})
-    EXPECT_LE(Get<QCheckBox>(*form, box)->sizeHint().width(), Get<QCheckBox>(*form, box)->width())
-        << box;
-  EXPECT_EQ(Get<QCheckBox>(*form, "chkEnableRealTime")->text(), "Enable Real-Time Audio Support");
-  EXPECT_EQ(Get<QCheckBox>(*form, "chkRTP")->text(), "Enable RTP Audio (for SIP)");
-  EXPECT_FALSE(Get<QComboBox>(*form, "cbSoundCard")->isEditable());
+  for (const char* name : {"realTimeCheck", "rtpCheck"}) {
+    QCheckBox* box = Get<QCheckBox>(*window, name);
+    EXPECT_LE(box->sizeHint().width(), box->width()) << name;
+  }
+  EXPECT_EQ(Get<QCheckBox>(*window, "realTimeCheck")->text(), "Enable Real-Time Audio Support");
+  EXPECT_EQ(Get<QCheckBox>(*window, "rtpCheck")->text(), "Enable RTP Audio (for SIP)");
+  EXPECT_FALSE(Get<QComboBox>(*window, "soundCardList")->isEditable());
 
-  QPushButton* button = Get<QPushButton>(*form, "Button1");
+  QPushButton* button = Get<QPushButton>(*window, "applyButton");
   EXPECT_EQ(button->text(), "Apply Settings");
   EXPECT_EQ(button->geometry(), at(96, 8, 113, 25));
   // On the bottom panel, 42 high, under an upper panel filling the rest.
@@ -196,14 +198,14 @@ TEST_F(SettingsWindowTest, ControlsHaveTheirNamesTextsAndPlaces) {
 }
 
 TEST_F(SettingsWindowTest, TabGoesThroughTheFieldsInOrder) {
-  auto form = Open();
-  form->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-  Get<QLineEdit>(*form, "txtServerIP")->setFocus();
-  const char* order[] = {"txtServerIP",    "txtServerPort",  "chkEnableRealTime",
-                         "teRealTimePort", "teIntercomPort", "teBuffers",
-                         "chkRTP",         "teRTPPort",      "cbSoundCard",
-                         "Button1",        "txtServerIP"};
+  auto window = Open();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  Get<QLineEdit>(*window, "serverAddressEdit")->setFocus();
+  const char* order[] = {"serverAddressEdit", "serverPortEdit",   "realTimeCheck",
+                         "realTimePortEdit",  "intercomPortEdit", "bufferSizeEdit",
+                         "rtpCheck",          "rtpPortEdit",      "soundCardList",
+                         "applyButton",       "serverAddressEdit"};
   for (const char* name : order) {
     QWidget* focus = QApplication::focusWidget();
     ASSERT_NE(focus, nullptr);
@@ -213,18 +215,18 @@ TEST_F(SettingsWindowTest, TabGoesThroughTheFieldsInOrder) {
 }
 
 TEST_F(SettingsWindowTest, FirstStartCreatesTheFileAndShowsTheDefaults) {
-  auto form = Open();
+  auto window = Open();
   EXPECT_EQ(ini(), kFirstStartFile);
-  EXPECT_EQ(Get<QLineEdit>(*form, "txtServerIP")->text(), "");
-  EXPECT_EQ(Get<QLineEdit>(*form, "txtServerPort")->text(), "17344");
-  EXPECT_TRUE(Get<QCheckBox>(*form, "chkEnableRealTime")->isChecked());
-  EXPECT_EQ(Get<QLineEdit>(*form, "teRealTimePort")->text(), "17347");
-  EXPECT_TRUE(Get<QLineEdit>(*form, "teRealTimePort")->isEnabled());
-  EXPECT_EQ(Get<QLineEdit>(*form, "teIntercomPort")->text(), "3030");
-  EXPECT_EQ(Get<QLineEdit>(*form, "teBuffers")->text(), "8000");
-  EXPECT_TRUE(Get<QCheckBox>(*form, "chkRTP")->isChecked());
-  EXPECT_EQ(Get<QLineEdit>(*form, "teRTPPort")->text(), "9106");
-  QComboBox* combo = Get<QComboBox>(*form, "cbSoundCard");
+  EXPECT_EQ(Get<QLineEdit>(*window, "serverAddressEdit")->text(), "");
+  EXPECT_EQ(Get<QLineEdit>(*window, "serverPortEdit")->text(), "17344");
+  EXPECT_TRUE(Get<QCheckBox>(*window, "realTimeCheck")->isChecked());
+  EXPECT_EQ(Get<QLineEdit>(*window, "realTimePortEdit")->text(), "17347");
+  EXPECT_TRUE(Get<QLineEdit>(*window, "realTimePortEdit")->isEnabled());
+  EXPECT_EQ(Get<QLineEdit>(*window, "intercomPortEdit")->text(), "3030");
+  EXPECT_EQ(Get<QLineEdit>(*window, "bufferSizeEdit")->text(), "8000");
+  EXPECT_TRUE(Get<QCheckBox>(*window, "rtpCheck")->isChecked());
+  EXPECT_EQ(Get<QLineEdit>(*window, "rtpPortEdit")->text(), "9106");
+  QComboBox* combo = Get<QComboBox>(*window, "soundCardList");
   ASSERT_EQ(combo->count(), 4);
   EXPECT_EQ(combo->currentIndex(), 0);
   EXPECT_EQ(combo->itemText(1), "Speakers---09231");
@@ -239,33 +241,33 @@ TEST_F(SettingsWindowTest, ShowsTheStoredSettingsAndSelectsTheStoredDevice) {
                                  {"RealTimePort", "5000"},
                                  {"SoundDeviceName", "Speakers---45520"},
                                  {"EnableRTP", "0"}});
-  auto form = Open();
-  EXPECT_EQ(Get<QLineEdit>(*form, "txtServerIP")->text(), "10.1.2.3");
-  EXPECT_EQ(Get<QLineEdit>(*form, "txtServerPort")->text(), "4000");
-  EXPECT_FALSE(Get<QCheckBox>(*form, "chkEnableRealTime")->isChecked());
-  EXPECT_FALSE(Get<QLineEdit>(*form, "teRealTimePort")->isEnabled());
-  EXPECT_EQ(Get<QLineEdit>(*form, "teRealTimePort")->text(), "5000");
-  EXPECT_FALSE(Get<QCheckBox>(*form, "chkRTP")->isChecked());
-  EXPECT_EQ(Get<QComboBox>(*form, "cbSoundCard")->currentIndex(), 2);
+  auto window = Open();
+  EXPECT_EQ(Get<QLineEdit>(*window, "serverAddressEdit")->text(), "10.1.2.3");
+  EXPECT_EQ(Get<QLineEdit>(*window, "serverPortEdit")->text(), "4000");
+  EXPECT_FALSE(Get<QCheckBox>(*window, "realTimeCheck")->isChecked());
+  EXPECT_FALSE(Get<QLineEdit>(*window, "realTimePortEdit")->isEnabled());
+  EXPECT_EQ(Get<QLineEdit>(*window, "realTimePortEdit")->text(), "5000");
+  EXPECT_FALSE(Get<QCheckBox>(*window, "rtpCheck")->isChecked());
+  EXPECT_EQ(Get<QComboBox>(*window, "soundCardList")->currentIndex(), 2);
 }
 
 TEST_F(SettingsWindowTest, TypingAndApplyWritesTheElevenKeys) {
-  auto form = Open();
-  Type(Get<QLineEdit>(*form, "txtServerIP"), "192.168.7.20");
-  Type(Get<QLineEdit>(*form, "txtServerPort"), "");
-  Type(Get<QLineEdit>(*form, "teRealTimePort"), "0");
-  Type(Get<QLineEdit>(*form, "teIntercomPort"), "3031");
-  Type(Get<QLineEdit>(*form, "teBuffers"), "50000");
-  Type(Get<QLineEdit>(*form, "teRTPPort"), "5004");
-  QTest::mouseClick(Get<QCheckBox>(*form, "chkRTP"), Qt::LeftButton);
-  QComboBox* combo = Get<QComboBox>(*form, "cbSoundCard");
+  auto window = Open();
+  Type(Get<QLineEdit>(*window, "serverAddressEdit"), "192.168.7.20");
+  Type(Get<QLineEdit>(*window, "serverPortEdit"), "");
+  Type(Get<QLineEdit>(*window, "realTimePortEdit"), "0");
+  Type(Get<QLineEdit>(*window, "intercomPortEdit"), "3031");
+  Type(Get<QLineEdit>(*window, "bufferSizeEdit"), "50000");
+  Type(Get<QLineEdit>(*window, "rtpPortEdit"), "5004");
+  QTest::mouseClick(Get<QCheckBox>(*window, "rtpCheck"), Qt::LeftButton);
+  QComboBox* combo = Get<QComboBox>(*window, "soundCardList");
   QTest::keyClick(combo, Qt::Key_Down);
   QTest::keyClick(combo, Qt::Key_Down);
   ASSERT_EQ(combo->currentText(), "Speakers---45520");
 
-  BoxSeen box = Apply(*form);
+  BoxSeen box = Apply(*window);
   EXPECT_FALSE(box.seen) << box.text.toStdString();
-  EXPECT_TRUE(form->isVisible());
+  EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(ini(),
             "[Main]\nSoundDeviceType=1\nSoundDevice=1\nServerIP=192.168.7.20\nServerPort="
             "\nRealTimeAudio=1\n"
@@ -275,12 +277,12 @@ TEST_F(SettingsWindowTest, TypingAndApplyWritesTheElevenKeys) {
 
   // Back to the first entry: the default device, stored as an empty name.
   QTest::keyClick(combo, Qt::Key_Home);
-  EXPECT_FALSE(Apply(*form).seen);
+  EXPECT_FALSE(Apply(*window).seen);
   EXPECT_NE(ini().find("\nSoundDeviceName=\n"), std::string::npos);
 }
 
 TEST_F(SettingsWindowTest, InvalidEntryShowsItsWarningAtTheWindowsCornerAndSavesNothing) {
-  auto form = Open();
+  auto window = Open();
   const std::string before = ini();
   struct Case {
     const char* field;
@@ -288,86 +290,86 @@ TEST_F(SettingsWindowTest, InvalidEntryShowsItsWarningAtTheWindowsCornerAndSaves
     const char* warning;
   };
   const Case cases[] = {
-      {"teBuffers", "5499", "Invalid buffer size.  Should be between 8000 and 50000"},
-      {"teBuffers", "abc", "Warning: Invalid buffer size"},
-      {"teRealTimePort", "65536", "Warning: Port should be between 1 and 65535"},
-      {"teIntercomPort", "x", "Warning: Invalid intercom port"},
-      {"teRTPPort", "65536", "Warning: RTP port should be between 1 and 65535"},
+      {"bufferSizeEdit", "5499", "Invalid buffer size.  Should be between 8000 and 50000"},
+      {"bufferSizeEdit", "abc", "Warning: Invalid buffer size"},
+      {"realTimePortEdit", "65536", "Warning: Port should be between 1 and 65535"},
+      {"intercomPortEdit", "x", "Warning: Invalid intercom port"},
+      {"rtpPortEdit", "65536", "Warning: RTP port should be between 1 and 65535"},
   };
   for (const Case& c : cases) {
-    QLineEdit* edit = Get<QLineEdit>(*form, c.field);
+    QLineEdit* edit = Get<QLineEdit>(*window, c.field);
     const QString good = edit->text();
     Type(edit, c.text);
-    Type(Get<QLineEdit>(*form, "txtServerIP"), "typed.example");
-    BoxSeen box = Apply(*form);
+    Type(Get<QLineEdit>(*window, "serverAddressEdit"), "typed.example");
+    BoxSeen box = Apply(*window);
     ASSERT_TRUE(box.seen) << c.field;
     EXPECT_EQ(box.icon, QMessageBox::Warning);
     EXPECT_EQ(box.text.toStdString(), c.warning);
-    EXPECT_EQ(box.pos, form->frameGeometry().topLeft());
+    EXPECT_EQ(box.pos, window->frameGeometry().topLeft());
     EXPECT_EQ(ini(), before) << c.field;
     // The user's entries stay as they were typed.
     EXPECT_EQ(edit->text(), c.text);
-    EXPECT_EQ(Get<QLineEdit>(*form, "txtServerIP")->text(), "typed.example");
+    EXPECT_EQ(Get<QLineEdit>(*window, "serverAddressEdit")->text(), "typed.example");
     Type(edit, good);
   }
   // The buffer size is checked first.
-  Type(Get<QLineEdit>(*form, "teBuffers"), "5000");
-  Type(Get<QLineEdit>(*form, "teRealTimePort"), "port");
-  EXPECT_EQ(Apply(*form).text, "Invalid buffer size.  Should be between 8000 and 50000");
+  Type(Get<QLineEdit>(*window, "bufferSizeEdit"), "5000");
+  Type(Get<QLineEdit>(*window, "realTimePortEdit"), "port");
+  EXPECT_EQ(Apply(*window).text, "Invalid buffer size.  Should be between 8000 and 50000");
 }
 
 TEST_F(SettingsWindowTest, UncheckingRealTimeDisablesOnlyItsPortWhichIsStillCheckedAndSaved) {
-  auto form = Open();
-  QCheckBox* realTime = Get<QCheckBox>(*form, "chkEnableRealTime");
+  auto window = Open();
+  QCheckBox* realTime = Get<QCheckBox>(*window, "realTimeCheck");
   QTest::mouseClick(realTime, Qt::LeftButton);
   EXPECT_FALSE(realTime->isChecked());
-  EXPECT_FALSE(Get<QLineEdit>(*form, "teRealTimePort")->isEnabled());
+  EXPECT_FALSE(Get<QLineEdit>(*window, "realTimePortEdit")->isEnabled());
   for (const char* name :
-       {"teIntercomPort", "teBuffers", "teRTPPort", "txtServerIP", "txtServerPort"})
-    EXPECT_TRUE(Get<QLineEdit>(*form, name)->isEnabled()) << name;
-  EXPECT_TRUE(Get<QCheckBox>(*form, "chkRTP")->isEnabled());
+       {"intercomPortEdit", "bufferSizeEdit", "rtpPortEdit", "serverAddressEdit", "serverPortEdit"})
+    EXPECT_TRUE(Get<QLineEdit>(*window, name)->isEnabled()) << name;
+  EXPECT_TRUE(Get<QCheckBox>(*window, "rtpCheck")->isEnabled());
 
   // Disabled, yet validated: the text is set as a program would, not typed.
-  Get<QLineEdit>(*form, "teRealTimePort")->setText("70000");
-  EXPECT_EQ(Apply(*form).text, "Warning: Port should be between 1 and 65535");
-  Get<QLineEdit>(*form, "teRealTimePort")->setText("17400");
-  EXPECT_FALSE(Apply(*form).seen);
+  Get<QLineEdit>(*window, "realTimePortEdit")->setText("70000");
+  EXPECT_EQ(Apply(*window).text, "Warning: Port should be between 1 and 65535");
+  Get<QLineEdit>(*window, "realTimePortEdit")->setText("17400");
+  EXPECT_FALSE(Apply(*window).seen);
   EXPECT_NE(ini().find("\nRealTimeAudio=0\nRealTimePort=17400\n"), std::string::npos) << ini();
 
   QTest::mouseClick(realTime, Qt::LeftButton);
-  EXPECT_TRUE(Get<QLineEdit>(*form, "teRealTimePort")->isEnabled());
+  EXPECT_TRUE(Get<QLineEdit>(*window, "realTimePortEdit")->isEnabled());
 }
 
 TEST_F(SettingsWindowTest, FileThatCannotBeWrittenOnApplyIsAnErrorAndTheWindowStays) {
-  auto form = Open();
+  auto window = Open();
   fs::remove(dir.file("tolvane.ini"));
   fs::create_directory(dir.file("tolvane.ini"));  // in the file's way
-  BoxSeen box = Apply(*form);
+  BoxSeen box = Apply(*window);
   ASSERT_TRUE(box.seen);
   EXPECT_EQ(box.icon, QMessageBox::Critical);
   EXPECT_EQ(box.text.toStdString(), "Unable to write to " + dir.path() + "/tolvane.ini");
-  EXPECT_TRUE(form->isVisible());
+  EXPECT_TRUE(window->isVisible());
 
   fs::remove(dir.file("tolvane.ini"));  // fixed: Apply now saves
-  EXPECT_FALSE(Apply(*form).seen);
+  EXPECT_FALSE(Apply(*window).seen);
   EXPECT_EQ(ini(), kFirstStartFile);
 }
 
 TEST_F(SettingsWindowTest, FileThatCannotBeCreatedOnOpeningIsReportedAndTheDefaultsShown) {
   fs::create_directory(dir.file("tolvane.ini"));
-  std::unique_ptr<SettingsWindow> form;
-  BoxSeen box = CloseBoxDuring([&] { form = Open(); }, 5000);
+  std::unique_ptr<SettingsWindow> window;
+  BoxSeen box = CloseBoxDuring([&] { window = Open(); }, 5000);
   ASSERT_TRUE(box.seen);
   EXPECT_EQ(box.icon, QMessageBox::Critical);
   EXPECT_EQ(box.text.toStdString(), "Unable to write to " + dir.path() + "/tolvane.ini");
-  EXPECT_EQ(box.pos, form->frameGeometry().topLeft());
-  EXPECT_TRUE(form->isVisible());
-  EXPECT_EQ(Get<QLineEdit>(*form, "teBuffers")->text(), "8000");
-  EXPECT_EQ(Get<QLineEdit>(*form, "txtServerPort")->text(), "17344");
-  EXPECT_EQ(Get<QComboBox>(*form, "cbSoundCard")->currentIndex(), 0);
+  EXPECT_EQ(box.pos, window->frameGeometry().topLeft());
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(Get<QLineEdit>(*window, "bufferSizeEdit")->text(), "8000");
+  EXPECT_EQ(Get<QLineEdit>(*window, "serverPortEdit")->text(), "17344");
+  EXPECT_EQ(Get<QComboBox>(*window, "soundCardList")->currentIndex(), 0);
 
   fs::remove(dir.file("tolvane.ini"));
-  EXPECT_FALSE(Apply(*form).seen);
+  EXPECT_FALSE(Apply(*window).seen);
   EXPECT_EQ(ini(), kFirstStartFile);
 }
 
@@ -381,30 +383,30 @@ TEST_F(SettingsWindowTest, LegacyKeyIsImportedIntoTheNewFileWhenOpening) {
     reg.WriteString("SoundDeviceName", "HDMI Output");
     reg.CloseKey();
   }
-  auto form = Open();
-  EXPECT_EQ(Get<QLineEdit>(*form, "txtServerIP")->text(), "legacy-host");
-  EXPECT_EQ(Get<QLineEdit>(*form, "teBuffers")->text(), "20000");
-  EXPECT_EQ(Get<QComboBox>(*form, "cbSoundCard")->currentIndex(), 3);
+  auto window = Open();
+  EXPECT_EQ(Get<QLineEdit>(*window, "serverAddressEdit")->text(), "legacy-host");
+  EXPECT_EQ(Get<QLineEdit>(*window, "bufferSizeEdit")->text(), "20000");
+  EXPECT_EQ(Get<QComboBox>(*window, "soundCardList")->currentIndex(), 3);
   EXPECT_NE(ini().find("\nServerIP=legacy-host\nServerPort=18000\n"), std::string::npos) << ini();
 }
 
 TEST_F(SettingsWindowTest, RendersAScreenshot) {
-  auto form = Open();
+  auto window = Open();
   const QString folder = QString::fromUtf8(ORDWYN_BINARY_DIR) + "/screenshots";
   ASSERT_TRUE(QDir().mkpath(folder));
-  QImage shot = form->grab().toImage();
+  QImage shot = window->grab().toImage();
   ASSERT_TRUE(shot.save(folder + "/tolvanecfg.png"));
-  EXPECT_EQ(shot.size(), form->size() * form->devicePixelRatioF());
+  EXPECT_EQ(shot.size(), window->size() * window->devicePixelRatioF());
   // Text is drawn: the label "Server:" holds dark pixels on a light ground.
-  QLabel* label = Get<QLabel>(*form, "Label1");
-  const QRect r(label->mapTo(form.get(), QPoint(0, 0)), label->size());
+  QLabel* label = Get<QLabel>(*window, "serverAddressLabel");
+  const QRect r(label->mapTo(window.get(), QPoint(0, 0)), label->size());
   int dark = 0;
   for (int y = r.top(); y <= r.bottom(); ++y)
     for (int x = r.left(); x <= r.right(); ++x) dark += qGray(shot.pixel(x, y)) < 100;
   EXPECT_GT(dark, 10);
 
-  Type(Get<QLineEdit>(*form, "teBuffers"), "1");
-  EXPECT_TRUE(Apply(*form, folder + "/tolvanecfg-warning.png").seen);
+  Type(Get<QLineEdit>(*window, "bufferSizeEdit"), "1");
+  EXPECT_TRUE(Apply(*window, folder + "/tolvanecfg-warning.png").seen);
   EXPECT_TRUE(QImage(folder + "/tolvanecfg-warning.png").width() > 0);
 }
 
@@ -417,16 +419,17 @@ TEST_F(SettingsWindowTest, DaemonReadsWhatTheWindowSaved) {
   daemon.Start();
   ASSERT_TRUE(daemon.WaitForLog("IntercomPort: 3030", 10s)) << daemon.Output() << daemon.LogText();
 
-  auto form = Open();
-  EXPECT_EQ(Get<QLineEdit>(*form, "txtServerPort")->text(), "1");
-  Type(Get<QLineEdit>(*form, "txtServerPort"), "2");
-  Type(Get<QLineEdit>(*form, "teIntercomPort"), "3999");
-  QTest::keyClick(Get<QComboBox>(*form, "cbSoundCard"), Qt::Key_End);
-  ASSERT_FALSE(Apply(*form).seen);
-  form.reset();
+  auto window = Open();
+  EXPECT_EQ(Get<QLineEdit>(*window, "serverPortEdit")->text(), "1");
+  Type(Get<QLineEdit>(*window, "serverPortEdit"), "2");
+  Type(Get<QLineEdit>(*window, "intercomPortEdit"), "3999");
+  QTest::keyClick(Get<QComboBox>(*window, "soundCardList"), Qt::Key_End);
+  ASSERT_FALSE(Apply(*window).seen);
+  window.reset();
 
   // The running daemon picks the change up by itself.
-  EXPECT_TRUE(daemon.WaitForLog("Sound device changed to: HDMI Output\r\n", 5s)) << daemon.LogText();
+  EXPECT_TRUE(daemon.WaitForLog("Sound device changed to: HDMI Output\r\n", 5s))
+      << daemon.LogText();
 
   // And a new start reads the file the window wrote, as its settings dump shows.
   ASSERT_TRUE(daemon.Stop(10s).has_value());
@@ -479,8 +482,8 @@ TEST_F(SettingsWindowTest, RealDevicesNamedAlikeAreListedWithTheirIdTexts) {
   const QString twinB =
       "Twin Sink---" + QString::fromStdString(SettingsFormLogic::DeviceIdText(idOf["twinB"]));
 
-  auto form = std::make_unique<SettingsWindow>(EnumerateAudioDevices);
-  QComboBox* combo = Get<QComboBox>(*form, "cbSoundCard");
+  auto window = std::make_unique<SettingsWindow>(EnumerateAudioDevices);
+  QComboBox* combo = Get<QComboBox>(*window, "soundCardList");
   EXPECT_EQ(combo->itemText(0), "Default");
   EXPECT_EQ(combo->currentIndex(), 0);
   EXPECT_GE(combo->findText("Twin Sink---" + QString::fromStdString(
@@ -490,7 +493,7 @@ TEST_F(SettingsWindowTest, RealDevicesNamedAlikeAreListedWithTheirIdTexts) {
   EXPECT_EQ(combo->findText("Twin Sink"), -1);
 
   combo->setCurrentIndex(combo->findText(twinB));
-  ASSERT_FALSE(Apply(*form).seen);
+  ASSERT_FALSE(Apply(*window).seen);
   EXPECT_NE(ini().find("\nSoundDeviceName=" + twinB.toStdString() + "\n"), std::string::npos)
       << ini();
 }

@@ -43,6 +43,8 @@ struct IniCase {
   bool realTimeAudio;
   const char* serverPort;
   const char* serverIP;
+  // Listed by its name; the default printer would dump the pointers' bytes.
+  friend void PrintTo(const IniCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class IniRead : public SettingsStore, public ::testing::WithParamInterface<IniCase> {};
@@ -61,21 +63,21 @@ TEST_P(IniRead, FollowsWindowsRules) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IniRead,
     ::testing::Values(
-        IniCase{"hex", "[Main]\nBuffers=0x2EE0\nRealTimePort=0X10\n", 12000, 16, true, "17344", ""},
-        IniCase{"short_0x_is_not_hex", "[Main]\nBuffers=0x\n", 12000, 17347, true, "17344", ""},
-        IniCase{"garbage_keeps_values", "[Main]\nBuffers=12k\nRealTimeAudio=yes\nRealTimePort=\n", 12000, 17347,
+        IniCase{"Hex", "[Main]\nBuffers=0x2EE0\nRealTimePort=0X10\n", 12000, 16, true, "17344", ""},
+        IniCase{"Short0xIsNotHex", "[Main]\nBuffers=0x\n", 12000, 17347, true, "17344", ""},
+        IniCase{"GarbageKeepsValues", "[Main]\nBuffers=12k\nRealTimeAudio=yes\nRealTimePort=\n", 12000, 17347,
                 true, "17344", ""},
-        IniCase{"false_bool_and_negative", "[Main]\nRealTimeAudio=0\nRealTimePort=-5\nServerIP=10.1.2.3\n", 12000,
+        IniCase{"FalseBoolAndNegative", "[Main]\nRealTimeAudio=0\nRealTimePort=-5\nServerIP=10.1.2.3\n", 12000,
                 -5, false, "17344", "10.1.2.3"},
-        IniCase{"case_insensitive_names", "[main]\nbuffers=5000\nSERVERIP=host\nserverport=1234\n", 5000, 17347,
+        IniCase{"CaseInsensitiveNames", "[main]\nbuffers=5000\nSERVERIP=host\nserverport=1234\n", 5000, 17347,
                 true, "1234", "host"},
-        IniCase{"missing_section", "[Other]\nBuffers=1\nServerIP=x\n", 12000, 17347, true, "17344", ""},
-        IniCase{"spaces_around", "[Main]\n  Buffers = 7000 \r\nServerIP =  a b \r\n", 7000, 17347, true, "17344",
+        IniCase{"MissingSection", "[Other]\nBuffers=1\nServerIP=x\n", 12000, 17347, true, "17344", ""},
+        IniCase{"SpacesAround", "[Main]\n  Buffers = 7000 \r\nServerIP =  a b \r\n", 7000, 17347, true, "17344",
                 "a b"},
         // A file that went through two line-end conversions: CR CR LF.
-        IniCase{"doubled_carriage_returns", "[Main]\r\nRealTimePort=27106\r\r\nServerIP=a \r\r\n\r\r\nBuffers=900\r\r\n",
+        IniCase{"DoubledCarriageReturns", "[Main]\r\nRealTimePort=27106\r\r\nServerIP=a \r\r\n\r\r\nBuffers=900\r\r\n",
                 900, 27106, true, "17344", "a"},
-        IniCase{"overflow_is_not_a_number", "[Main]\nBuffers=99999999999\nRealTimePort=0xFFFFFFFF\n", 12000, -1,
+        IniCase{"OverflowIsNotANumber", "[Main]\nBuffers=99999999999\nRealTimePort=0xFFFFFFFF\n", 12000, -1,
                 true, "17344", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -12,6 +12,7 @@
 
 #include "common/ClientSettings.h"
 #include "common/ServiceLog.h"
+#include "platform/system/LocalTime.h"
 #include "tests/support/Daemon.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +25,37 @@ std::vector<std::string> logNames(const std::string& folder) {
     if (e.path().extension() == ".log") names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A clock that stands still until the test moves it, wall and monotonic time alike.
+class ManualClock : public LogClock {
+ public:
+  explicit ManualClock(std::time_t wall) : wall_(wall) {}
+  std::time_t WallTime() const override { return wall_; }
+  std::chrono::steady_clock::time_point Ticks() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks_));
+  }
+  void Advance(std::chrono::seconds by) {
+    wall_ += by.count();
+    ticks_ += by.count();
+  }
+
+ private:
+  std::atomic<std::time_t> wall_;
+  std::atomic<std::int64_t> ticks_{0};
+};
+
+// 2026-03-14 09:26:53 in the machine's time zone.
+std::time_t March14() {
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 2;
+  local.tm_mday = 14;
+  local.tm_hour = 9;
+  local.tm_min = 26;
+  local.tm_sec = 53;
+  local.tm_isdst = -1;
+  return std::mktime(&local);
 }
 
 class ServiceLog : public ::testing::Test {
@@ -40,6 +72,26 @@ class ServiceLog : public ::testing::Test {
     return all;
   }
   TempDir dir;
+};
+
+// A writer of its own on a clock the test moves: rotation and counts without
+// waiting for seconds to pass.
+class ServiceLogOnClock : public ServiceLog {
+ protected:
+  void StartWriter() {
+    fs::create_directories(logs());
+    writer.Start(logs());
+  }
+  void Line(const std::string& text) { writer.Queue(true, text); }
+  // Moves the clock on once what is queued is written (a line is stamped when
+  // it is written), and lets the writer run the checks that fall due.
+  void Pass(std::chrono::seconds time) {
+    writer.Flush();
+    clock->Advance(time);
+    writer.Flush();
+  }
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(March14());
+  ServiceLogWriter writer{clock};
 };
 }  // namespace
 
@@ -81,34 +133,48 @@ TEST_F(ServiceLog, SettingsDumpHasNoStampAndStopWritesNothingMore) {
   EXPECT_FALSE(Settings.LoggingEnabled);
 }
 
-TEST_F(ServiceLog, KeepsFiveFilesDeletingSmallestNamesFirst) {
+TEST_F(ServiceLogOnClock, FileNamedByTheClockAndLinesStampedByIt) {
+  StartWriter();
+  Line("Starting Ordwyn Client");
+  Pass(2s);
+  Line("two seconds on");
+  writer.Flush();
+  EXPECT_EQ(logNames(logs()), std::vector<std::string>{"2026-03-14 09.26.53.log"});
+  EXPECT_EQ(text(),
+            "2026-03-14 09:26:53 Starting Ordwyn Client\r\n2026-03-14 09:26:55 two seconds on\r\n");
+}
+
+TEST_F(ServiceLogOnClock, KeepsFiveFilesDeletingSmallestNamesFirst) {
   fs::create_directories(logs());
-  for (const char* n : {"2000-01-01 00.00.01.log", "2000-01-01 00.00.02.log", "2000-01-01 00.00.03.log",
-                        "2000-01-01 00.00.04.log", "2000-01-01 00.00.05.log", "keep.txt"})
+  for (const char* n : {"2000-01-01 00.00.01.log", "2000-01-01 00.00.02.log",
+                        "2000-01-01 00.00.03.log", "2000-01-01 00.00.04.log",
+                        "2000-01-01 00.00.05.log", "keep.txt"})
     WriteTextFile(logs() + "/" + n, "old\n");
-  StartServiceLog();
-  FlushServiceLog();
-  ASSERT_TRUE(WaitUntil([&] { return logNames(logs()).size() == 5; }, 5s));
+  StartWriter();
+  writer.Flush();
+  EXPECT_EQ(logNames(logs()).size(), 6u) << "the files are checked once a second";
+  Pass(1s);
   auto names = logNames(logs());
+  ASSERT_EQ(names.size(), 5u);
   EXPECT_EQ(names.front(), "2000-01-01 00.00.02.log");
+  EXPECT_EQ(names.back(), "2026-03-14 09.26.53.log");
   EXPECT_TRUE(fs::exists(logs() + "/keep.txt"));
 }
 
-TEST_F(ServiceLog, StartsANewFileAfter250000Bytes) {
-  StartServiceLog();
-  FlushServiceLog();
-  auto first = logNames(logs());
+TEST_F(ServiceLogOnClock, StartsANewFileAfter250000Bytes) {
+  StartWriter();
+  for (int i = 0; i < 2600; ++i) Line(std::string(100, 'x') + std::to_string(i));
+  writer.Flush();
+  const auto first = logNames(logs());
   ASSERT_EQ(first.size(), 1u);
-  std::this_thread::sleep_for(1100ms);  // the next file needs a name of its own
-  for (int i = 0; i < 2600; ++i) LogLine(std::string(100, 'x') + std::to_string(i));
-  FlushServiceLog();
-  ASSERT_TRUE(WaitUntil([&] { return logNames(logs()).size() == 2; }, 5s));
-  LogLine("in the new file");
-  FlushServiceLog();
-  auto names = logNames(logs());
-  EXPECT_EQ(names[0], first[0]);
-  EXPECT_GE(fs::file_size(logs() + "/" + names[0]), 250000u);
-  EXPECT_NE(ReadTextFile(logs() + "/" + names[1]).find("in the new file"), std::string::npos);
+  EXPECT_GE(fs::file_size(logs() + "/" + first[0]), 250000u);
+  // The size is checked once a second, and the next file takes that second's name.
+  Pass(1s);
+  Line("in the new file");
+  writer.Flush();
+  const auto names = logNames(logs());
+  ASSERT_EQ(names, (std::vector<std::string>{first[0], "2026-03-14 09.26.54.log"}));
+  EXPECT_EQ(ReadTextFile(logs() + "/" + names[1]), "2026-03-14 09:26:54 in the new file\r\n");
 }
 
 TEST(LogSafe, EscapesControlCharactersAndCutsLongTexts) {
@@ -141,61 +207,74 @@ TEST_F(ServiceLog, ARunOfOneLineIsTheFirstAndACount) {
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(:\d\d Buffer overflow\r\n[-0-9 :]+ \.\.\. repeated 999 times\r\n)"
                                               R"([-0-9 :]+ something else\r\n[-0-9 :]+ Buffer overflow\r\n$)")))
       << t;
-  // A run that goes on is counted once a second, without waiting for its end.
-  const auto end = std::chrono::steady_clock::now() + 2500ms;
-  while (std::chrono::steady_clock::now() < end) {
-    LogLine("flood");
-    std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(ServiceLogOnClock, ARunThatGoesOnIsCountedOnceASecondUntilASecondWithoutIt) {
+  StartWriter();
+  Line("flood");
+  writer.Flush();
+  for (int second = 0; second < 3; ++second) {
+    for (int i = 0; i < 100; ++i) Line("flood");
+    // Counted by the check that falls due, before the flush would count it.
+    clock->Advance(1s);
+    writer.Flush();
   }
-  EXPECT_TRUE(WaitUntil([&] { return CountOccurrences(text(), "... repeated") >= 3; }, 3s)) << text();
-  EXPECT_EQ(CountOccurrences(text(), "flood"), 1);
-  // A line that recurs more slowly than once a second is written each time.
-  for (int i = 0; i < 2; ++i) {
-    std::this_thread::sleep_for(2100ms);
-    LogDetail("Pinging server");
-  }
-  FlushServiceLog();
-  EXPECT_EQ(CountOccurrences(text(), "Pinging server"), 2) << text();
+  Pass(1s);
+  Line("flood");  // after a second without a copy: a line again
+  writer.Flush();
+  EXPECT_EQ(text(),
+            "2026-03-14 09:26:53 flood\r\n"
+            "2026-03-14 09:26:54 ... repeated 100 times\r\n"
+            "2026-03-14 09:26:55 ... repeated 100 times\r\n"
+            "2026-03-14 09:26:56 ... repeated 100 times\r\n"
+            "2026-03-14 09:26:57 flood\r\n");
+}
+
+TEST_F(ServiceLogOnClock, ALineRecurringSlowerThanOnceASecondIsWrittenEachTime) {
+  StartWriter();
+  Line("Pinging server");
+  Pass(1s);
+  Line("Pinging server");
+  Pass(1s);
+  Line("Pinging server");
+  Line("Pinging server");  // within the same second: counted
+  writer.Flush();
+  EXPECT_EQ(text(),
+            "2026-03-14 09:26:53 Pinging server\r\n"
+            "2026-03-14 09:26:54 Pinging server\r\n"
+            "2026-03-14 09:26:55 Pinging server\r\n"
+            "2026-03-14 09:26:55 ... repeated 1 times\r\n");
 }
 
 // The writer stuck on a file that takes nothing (a FIFO nobody reads yet): the
 // queue holds 10000 lines, the rest are counted and said to be dropped.
-TEST_F(ServiceLog, AStuckWriterDropsLinesWithACount) {
+TEST_F(ServiceLogOnClock, AStuckWriterDropsLinesWithACount) {
   fs::create_directories(logs());
-  const auto now = std::chrono::system_clock::now();
-  std::vector<std::string> fifos;
-  for (int s = -1; s <= 5; ++s) {
-    std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char name[64];
-    std::strftime(name, sizeof name, "%Y-%m-%d %H.%M.%S.log", &tm);
-    fifos.push_back(logs() + "/" + name);
-    ASSERT_EQ(mkfifo(fifos.back().c_str(), 0600), 0);
-  }
-  StartServiceLog();
-  for (int i = 0; i < 15000; ++i) LogLine("line " + std::to_string(i));
+  // The name the writer's first file takes on the test's clock.
+  const std::string fifo = logs() + "/2026-03-14 09.26.53.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  StartWriter();
+  for (int i = 0; i < 15000; ++i) Line("line " + std::to_string(i));
   std::string got;
   std::atomic<bool> done{false};
   std::thread reader([&] {
-    std::vector<int> fds;
-    for (const auto& f : fifos) fds.push_back(::open(f.c_str(), O_RDONLY | O_NONBLOCK));
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     char buf[65536];
+    // One more pass once the writer is done: what it wrote last is still in the pipe.
     for (bool last = false; !last;) {
       last = done;
       bool any = false;
-      for (int fd : fds) {
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0; any = true) got.append(buf, static_cast<size_t>(n));
-      }
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0; any = true)
+        got.append(buf, static_cast<size_t>(n));
       if (!any) std::this_thread::sleep_for(5ms);
     }
-    for (int fd : fds) ::close(fd);
+    ::close(fd);
   });
-  FlushServiceLog();
-  std::this_thread::sleep_for(200ms);
+  writer.Flush();
   done = true;
   reader.join();
-  EXPECT_EQ(CountOccurrences(got, "\r\n"), 10001) << got.substr(got.size() - std::min<size_t>(got.size(), 300));
+  EXPECT_EQ(CountOccurrences(got, "\r\n"), 10001)
+      << got.substr(got.size() - std::min<size_t>(got.size(), 300));
   EXPECT_NE(got.find(" line 9999\r\n"), std::string::npos);
   EXPECT_EQ(got.find(" line 10000\r\n"), std::string::npos);
   EXPECT_NE(got.find(" ... 5000 lines dropped\r\n"), std::string::npos);
