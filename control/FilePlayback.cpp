@@ -24,7 +24,6 @@ std::string KindOf(const std::string& name) {
 
 FilePlayback::FilePlayback() {
   output.Latency = 300;
-  output.PrefetchData = false;
 }
 
 void FilePlayback::Stop() { output.Stop(); }
@@ -54,8 +53,8 @@ void FilePlayback::Play(const std::string& path, const std::string& wireName, bo
     output.SetDeviceNumber(index >= 1 ? index : -1);
   }
   // A device that cannot be opened now is said so, not reported as playing.
-  if (const int error = output.Run()) {
-    LogLine("ClientThread: Unable to start audio output: " + BassErrorText(error));
+  if (const AudioError error = output.Run(); error != AudioError::None) {
+    LogLine("ClientThread: Unable to start audio output: " + AudioErrorText(error));
     return;
   }
   ServiceStatus().FileStarted(fs::path(path).filename().string());

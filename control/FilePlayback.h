@@ -20,7 +20,7 @@ class FilePlayback {
   // Returns once playback has stopped.
   void Stop();
   // Any thread: whether a file is playing now.
-  bool Playing() const { return output.Status() != OutputStatus::tosIdle; }
+  bool Playing() const { return output.Status() != OutputStatus::Idle; }
 
  private:
   Mp3FileInput mp3In;

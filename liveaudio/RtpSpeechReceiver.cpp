@@ -37,7 +37,6 @@ RtpSpeechReceiver::RtpSpeechReceiver(int32_t port)
   wstreamin->Channels = 1;
   wstreamin->SampleRate = 8000;
   wstreamin->BitsPerSample = 8;
-  wstreamin->Seekable = false;
   SpeechFifo* fifo = playstream.get();
   wstreamin->Read = [fifo](uint8_t* dest, int size) { return fifo->ReadBuffer(dest, size); };
   ldxaudioout->PollingInterval = 200;
