@@ -43,8 +43,8 @@ void LogDeviceStateChange(const DeviceStateChange& change) {
     LogLine("Sound device available again: " + LogSafe(change.deviceName));
     ServiceStatus().SoundProblem("");
   } else {
-    const std::string line =
-        "Sound device unusable: " + LogSafe(change.deviceName) + ": " + AudioErrorText(change.error);
+    const std::string line = "Sound device unusable: " + LogSafe(change.deviceName) + ": " +
+                             AudioErrorText(change.error);
     LogLine(line);
     ServiceStatus().SoundProblem(line);
   }
@@ -64,7 +64,8 @@ std::unique_ptr<AudioOutput>& HeldOutput() {
 // a close would.
 std::unique_ptr<AudioOutput> OpenOutput(int32_t device, AudioError& error) {
   auto output = AudioOutput::Open(device, 44100, error);
-  if (!output && error == AudioError::AlreadyOpen) output = AudioOutput::Open(device, 44100, error);
+  if (!output && error == AudioError::AlreadyOpen)
+    output = AudioOutput::Open(device, 44100, error);
   return output;
 }
 

@@ -39,7 +39,7 @@ void LiveStreamReceiver::FreeBuffer() {
 void LiveStreamReceiver::TerminateRequested() {
   {
     std::lock_guard<std::mutex> g(bufferGuard_);
-    // Wakes the burst wait and a read procedure sitting out its second.
+    // Wakes the burst wait and a read function sitting out its second.
     if (mp3buffer_) mp3buffer_->Interrupt();
   }
   // Cuts a playing burst off at once; a burst that starts after this sees
@@ -66,9 +66,10 @@ void LiveStreamReceiver::RunBursts(const BurstStyle& style) {
 
 bool LiveStreamReceiver::PlayBurst(const BurstStyle& style, LiveMp3Fifo& fifo) {
   AudioError error = AudioError::None;
-  auto stream = LiveStream::Create(
-      [&fifo](uint8_t* buffer, std::size_t length) { return LiveStreamRead(&fifo, buffer, length); },
-      error);
+  const auto read = [&fifo](uint8_t* buffer, std::size_t length) {
+    return LiveStreamRead(&fifo, buffer, length);
+  };
+  auto stream = LiveStream::Create(read, error);
   if (!stream) {
     LogLine("Could not create BASS stream: " + std::to_string(AudioErrorNumber(error)));
     return false;

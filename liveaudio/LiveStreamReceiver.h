@@ -48,7 +48,7 @@ class LiveStreamReceiver : public Thread {
 
   // Returns when the thread is terminated. A stream that cannot be created or
   // started costs its burst, not the receiver: after the log line the burst's
-  // audio is dropped and the next one is awaited (the library may be back by
+  // audio is dropped and the next one is awaited (the output may be back by
   // then).
   void RunBursts(const BurstStyle& style);
 

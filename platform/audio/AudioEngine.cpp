@@ -78,10 +78,6 @@ class DeviceImpl : public AudioDevice {
     Poke();
   }
 
-  int Rate() const override { return rate_; }
-  const std::string& PcmName() const override { return target_.pcmName; }
-  bool Healthy() const override { return !unusable_; }
-
   void Poke() {
     {
       std::lock_guard<std::mutex> g(wakeLock_);
@@ -231,7 +227,8 @@ class DeviceImpl : public AudioDevice {
       sink_->Drop();
       primed_ = false;
     }
-    if (sink_ && sinkGeneration_ != AudioEngine::Instance().SinkGeneration()) {  // tests: another sink
+    // Tests: another sink.
+    if (sink_ && sinkGeneration_ != AudioEngine::Instance().SinkGeneration()) {
       CloseSink();
       retryAt_ = now;
     }
@@ -323,7 +320,7 @@ class DeviceImpl : public AudioDevice {
 
   std::mutex openLock_;              // every open and close of this device's output
   std::unique_ptr<AudioSink> sink_;  // set under openLock_; written by the device thread
-  std::atomic<bool> unusable_{false};
+  bool unusable_ = false;  // under openLock_
   int sinkGeneration_ = 0;       // device thread
   bool confirmPending_ = false;  // device thread: opened, not yet written
   std::atomic<int> queueMs_{InitialQueueMs};  // asked of the sink at open; Probe reads it too

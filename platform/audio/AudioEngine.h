@@ -55,11 +55,6 @@ class AudioDevice {
   // the device queue still holds is dropped. Harmless for a ring that is not
   // attached.
   virtual void Detach(const std::shared_ptr<PcmRing>& ring) = 0;
-  // Any thread; fixed for the device's life; never block or fail.
-  virtual int Rate() const = 0;
-  virtual const std::string& PcmName() const = 0;
-  // Any thread. False while the device cannot be opened or is lost.
-  virtual bool Healthy() const = 0;
 };
 
 // A device became unusable (usable false, with the reason) or usable again.

@@ -53,9 +53,9 @@ class LiveStream {
   // audio from its decoder.
   void CancelWait() const;
 
-  struct Slot;
-
  private:
+  friend class OutputSession;
+  struct Slot;  // the stream's part of the output's state
   explicit LiveStream(std::shared_ptr<Slot> slot);
   std::shared_ptr<Slot> slot_;
 };

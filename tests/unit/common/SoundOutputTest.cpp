@@ -95,9 +95,10 @@ TEST_F(SoundOutputTest, AlreadyInitialisedGetsOneFreeAndRetry) {
     int left;            // forced failures not consumed
   };
   const std::string already = "Unable to initialize sound card: BASS library already initialized";
+  const std::string driver = "Unable to initialize sound card: Driver error";
   for (const Case& c : {Case{1, AudioError::AlreadyOpen, true, "", 0},
                         Case{2, AudioError::AlreadyOpen, false, already, 0},
-                        Case{2, AudioError::Driver, false, "Unable to initialize sound card: Driver error", 1}}) {
+                        Case{2, AudioError::Driver, false, driver, 1}}) {
     SCOPED_TRACE(c.failures * 100 + AudioErrorNumber(c.error));
     FreeSoundOutput();
     const size_t before = Log().size();
@@ -159,11 +160,14 @@ TEST_F(SoundOutputTest, ADeviceThatDoesNotOpenIsLoggedAsADriverError) {
   EXPECT_FALSE(InitSoundOutput());
   EXPECT_FALSE(InitSoundOutput(true));
   const std::string added = Log().substr(before);
-  EXPECT_EQ(CountOccurrences(added, "Unable to initialize sound card: Driver error\r\n"), 1) << added;
-  EXPECT_EQ(CountOccurrences(added, "Sound device unusable: Default: Driver error\r\n"), 1) << added;
+  const std::string failed = "Unable to initialize sound card: Driver error\r\n";
+  const std::string unusable = "Sound device unusable: Default: Driver error\r\n";
+  EXPECT_EQ(CountOccurrences(added, failed), 1) << added;
+  EXPECT_EQ(CountOccurrences(added, unusable), 1) << added;
   SetMemorySinkFailing("default", false);
   EXPECT_TRUE(InitSoundOutput(true));
-  EXPECT_EQ(CountOccurrences(Log().substr(before), "Sound device available again: Default\r\n"), 1);
+  const std::string back = "Sound device available again: Default\r\n";
+  EXPECT_EQ(CountOccurrences(Log().substr(before), back), 1);
 }
 
 TEST(SoundDeviceList, RebuildsAndSearchesOnTwoThreadsAgree) {

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the audio unit tests: a read procedure over bytes in
+// Shared pieces of the audio unit tests: a read function over bytes in
 // memory, cut at random sizes, and a fixture that routes devices to a sink.
 #include <gtest/gtest.h>
 

@@ -295,7 +295,7 @@ TEST_F(DeviceLifecycleTest, WaitForAStreamEndsWhenItHasPlayedOutOrIsCancelled) {
   s.reset();
 
   MemoryFeed held;
-  held.holdAt = 0;  // the read procedure waits: the stream stalls
+  held.holdAt = 0;  // the read function waits: the stream stalls
   auto s2 = Play(held, {400, 0.3, 44100, 1});
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);

@@ -104,10 +104,10 @@ TEST_F(LiveStreamTest, ReadEndValuesEndTheStreamAfterItPlaysOut) {
     EXPECT_EQ(s->State(), StreamState::Stopped);  // not started yet
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(s->Play(), AudioError::None);
-    EXPECT_EQ(s->State(), StreamState::Playing);
+    EXPECT_NE(s->State(), StreamState::Stopped);  // playing, or stalled until the first decode
     ASSERT_TRUE(WaitStopped(*s, 10s));
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GT(took, 0.45);  // played in real time, not dropped
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(took.count(), 0.45);  // played in real time, not dropped
     // The decoder has ended: freeing the stream calls the read function no more.
     const int calls = feed.calls;
     s.reset();
@@ -126,8 +126,8 @@ TEST_F(LiveStreamTest, StalledWhileTheReadFunctionHasNothingThenPlaysOn) {
   EXPECT_TRUE(WaitUntil([&] { return s->State() == StreamState::Stalled; }, 3s));
   feed.Release();
   EXPECT_TRUE(WaitStopped(*s, 10s));
-  const SoundSpan span = FindSound(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100);
-  EXPECT_NEAR(span.sounding, 1.0, 0.08);  // nothing lost across the stall
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  EXPECT_NEAR(FindSound(mono, 44100).sounding, 1.0, 0.08);  // nothing lost across the stall
 }
 
 TEST_F(LiveStreamTest, ClosingTheOutputEndsEveryStreamForGood) {
