@@ -50,8 +50,8 @@ void LogDeviceStateChange(const DeviceStateChange& change) {
   }
 }
 
-// The service thread's output. Built after the audio output's own state (the
-// first call reaches it), so that at exit it is closed before that is gone.
+// The service thread's output. Its initialiser reaches the audio output's own
+// state first, so that at exit this is closed while that state still lives.
 std::unique_ptr<AudioOutput>& HeldOutput() {
   static std::unique_ptr<AudioOutput> held = [] {
     AudioOutput::IsOpen();
