@@ -20,9 +20,10 @@
 #include <thread>
 
 #include "platform/audio/AudioEngine.h"
+#include "platform/audio/AudioOutput.h"
+#include "platform/audio/LiveStream.h"
 #include "platform/audio/MixSource.h"
 #include "platform/audio/UserStream.h"
-#include "platform/audio/bass.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/Daemon.h"
 
@@ -70,30 +71,26 @@ struct Feed {
   const std::vector<uint8_t>* data;
   std::atomic<size_t> pos{0};
 };
-DWORD FeedRead(void* buf, DWORD len, void* user) {
-  auto* f = static_cast<Feed*>(user);
-  const size_t at = f->pos;
-  const size_t n = std::min<size_t>(len, f->data->size() - at);
-  std::memcpy(buf, f->data->data() + at, n);
-  f->pos = at + n;
-  return DWORD(n);
+std::size_t FeedRead(Feed& f, uint8_t* buf, std::size_t len) {
+  const size_t at = f.pos;
+  const size_t n = std::min<size_t>(len, f.data->size() - at);
+  std::memcpy(buf, f.data->data() + at, n);
+  f.pos = at + n;
+  return n;
 }
 
-// The engine: a user file stream over the same bytes, played by the default
-// device into the memory sink (BASS_Init done by the caller). Returns once the
-// stream reports stopped and is freed. The library has no end notification,
-// so this polls: coarsely while the file is still being read, finely once
-// the read procedure has handed out the last byte, so that noticing the end
-// costs the engine little and the polling thread takes little CPU from it.
+// The engine: a live stream over the same bytes, played by the default
+// device into the memory sink (the output opened by the caller). Returns once
+// the stream has played out (woken by its end, not polled) and is freed.
 void DecodeThroughEngine(const std::vector<uint8_t>& mp3) {
-  static const BASS_FILEPROCS procs = {[](void*) {}, [](void*) -> QWORD { return 0; }, FeedRead, nullptr};
   Feed feed{&mp3};
-  const HSTREAM s = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, 0, &procs, &feed);
-  BASS_ChannelPlay(s, FALSE);
-  while (BASS_ChannelIsActive(s) != BASS_ACTIVE_STOPPED)
-    std::this_thread::sleep_for(feed.pos < mp3.size() ? std::chrono::microseconds(1000)
-                                                      : std::chrono::microseconds(20));
-  BASS_StreamFree(s);
+  AudioError error = AudioError::None;
+  auto s = LiveStream::Create([&feed](uint8_t* b, std::size_t n) { return FeedRead(feed, b, n); },
+                              error);
+  if (!s) return;
+  s->Play();
+  while (s->WaitUntilInactive(std::chrono::seconds(1)) != StreamState::Stopped) {
+  }
 }
 
 void BM_Mpg123Alone(benchmark::State& state) {
@@ -108,8 +105,9 @@ void BM_Mpg123Alone(benchmark::State& state) {
 void BM_EngineDecode(benchmark::State& state) {
   const auto& mp3 = Mp3File();
   AudioEngine::Instance().SetSinkForTests("memory");
-  BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, int(state.range(0)));
-  BASS_Init(-1, 44100, 0, 0, nullptr);
+  AudioEngine::Instance().SetUpdatePeriod(std::chrono::milliseconds(state.range(0)));
+  AudioError error = AudioError::None;
+  auto output = AudioOutput::Open(-1, 44100, error);
   size_t total = 0;
   for (auto _ : state) {
     DecodeThroughEngine(mp3);
@@ -117,7 +115,7 @@ void BM_EngineDecode(benchmark::State& state) {
     total += TakeMemorySinkAudio().size() / 2;
     state.ResumeTiming();
   }
-  BASS_Free();
+  output.reset();
   total += TakeMemorySinkAudio().size() / 2;
   state.counters["x_realtime"] =
       benchmark::Counter(FileSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
@@ -130,8 +128,9 @@ void BM_EngineDecode(benchmark::State& state) {
 void BM_EngineVsAlonePaired(benchmark::State& state) {
   const auto& mp3 = Mp3File();
   AudioEngine::Instance().SetSinkForTests("memory");
-  BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
-  BASS_Init(-1, 44100, 0, 0, nullptr);
+  AudioEngine::Instance().SetUpdatePeriod(std::chrono::milliseconds(10));
+  AudioError error = AudioError::None;
+  auto output = AudioOutput::Open(-1, 44100, error);
   std::vector<double> alone, engine, ratio;
   size_t aloneFrames = 0, engineFrames = 0;
   const auto timed = [](auto&& f) {
@@ -157,7 +156,7 @@ void BM_EngineVsAlonePaired(benchmark::State& state) {
     engine.push_back(e);
     ratio.push_back(a / e);
   }
-  BASS_Free();
+  output.reset();
   engineFrames += TakeMemorySinkAudio().size() / 2;
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -200,13 +199,14 @@ void BM_Mixer(benchmark::State& state) {
 }
 
 // Bytes of the first frames handed over at once to a stream that is already
-// playing (stalled, waiting in its read procedure); time until the sink has
+// playing (stalled, waiting in its read function); time until the sink has
 // their first samples.
 void BM_Latency(benchmark::State& state) {
   const auto& mp3 = Mp3File();
   AudioEngine::Instance().SetSinkForTests("memory");
-  BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
-  BASS_Init(-1, 44100, 0, 0, nullptr);
+  AudioEngine::Instance().SetUpdatePeriod(std::chrono::milliseconds(10));
+  AudioError error = AudioError::None;
+  auto output = AudioOutput::Open(-1, 44100, error);
   struct Gate {
     const std::vector<uint8_t>* data = nullptr;
     std::mutex m;
@@ -214,27 +214,28 @@ void BM_Latency(benchmark::State& state) {
     bool go = false, given = false;
     Clock::time_point handed;
   };
-  const BASS_FILEPROCS procs = {
-      [](void*) {}, [](void*) -> QWORD { return 0; },
-      [](void* buf, DWORD len, void* user) -> DWORD {
-        auto* g = static_cast<Gate*>(user);
-        std::unique_lock<std::mutex> lk(g->m);
-        if (g->given) return 0;
-        g->cv.wait(lk, [&] { return g->go; });
-        // The Info frame and two audio frames (128 kbit/s: 418 bytes each).
-        const DWORD n = std::min<DWORD>(len, 418 * 3);
-        std::memcpy(buf, g->data->data(), n);
-        g->given = true;
-        g->handed = Clock::now();
-        return n;
-      },
-      nullptr};
+  const auto read = [](Gate* g, uint8_t* buf, std::size_t len) -> std::size_t {
+    std::unique_lock<std::mutex> lk(g->m);
+    if (g->given) return 0;
+    g->cv.wait(lk, [&] { return g->go; });
+    // The Info frame and two audio frames (128 kbit/s: 418 bytes each).
+    const std::size_t n = std::min<std::size_t>(len, 418 * 3);
+    std::memcpy(buf, g->data->data(), n);
+    g->given = true;
+    g->handed = Clock::now();
+    return n;
+  };
   std::vector<double> delays;
   for (auto _ : state) {
     Gate gate;
     gate.data = &mp3;
-    const HSTREAM s = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, 0, &procs, &gate);
-    BASS_ChannelPlay(s, FALSE);
+    auto s = LiveStream::Create(
+        [&](uint8_t* buf, std::size_t len) { return read(&gate, buf, len); }, error);
+    if (!s) {
+      state.SkipWithError("no audio output");
+      break;
+    }
+    s->Play();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     TakeMemorySinkAudio();
     {
@@ -253,11 +254,10 @@ void BM_Latency(benchmark::State& state) {
     }
     std::lock_guard<std::mutex> g(gate.m);
     delays.push_back(std::chrono::duration<double, std::milli>(seen - gate.handed).count());
-    BASS_StreamFree(s);
   }
-  BASS_Free();
+  output.reset();
   std::sort(delays.begin(), delays.end());
-  state.counters["median_ms"] = delays[delays.size() / 2];
+  if (!delays.empty()) state.counters["median_ms"] = delays[delays.size() / 2];
   state.counters["max_ms"] = delays.back();
   state.counters["bound_ms"] = 10 + 1152 * 1000.0 / 44100;
 }

@@ -22,7 +22,7 @@
 #include "liveaudio/MulticastChannelReceiver.h"
 #include "liveaudio/UnicastLiveReceiver.h"
 #include "platform/audio/AudioEngine.h"
-#include "platform/audio/bass.h"
+#include "platform/audio/AudioOutput.h"
 #include "platform/thread/MainLoop.h"
 #include "tools/livesend/LiveSender.h"
 #include "tools/livesend/MpegAudio.h"
@@ -124,14 +124,15 @@ int main(int argc, char** argv) {
   const std::string dir = std::filesystem::temp_directory_path() / ("ordwyn-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   AudioEngine::Instance().SetSinkForTests("memory");
-  BASS_Init(-1, 44100, 0, 0, nullptr);
+  AudioError error = AudioError::None;
+  auto output = AudioOutput::Open(-1, 44100, error);
   std::thread loop([] { MainLoop::Instance().Run(); });
   const std::string mp3 = Tone(dir, seconds);
   if (!std::getenv("ORDWYN_BENCH_NETNS")) {
     Latency(mp3, 3);
     MainLoop::Instance().Quit();
     loop.join();
-    BASS_Free();
+    output.reset();
     std::filesystem::remove_all(dir);
     // Multicast stays on loopback: a namespace of our own with its route.
     const std::string cmd = "ORDWYN_BENCH_NETNS=1 unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 "
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
   Channels(mp3, channels, seconds);
   MainLoop::Instance().Quit();
   loop.join();
-  BASS_Free();
+  output.reset();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -71,7 +71,6 @@ struct ClientSettings {
   SharedText ComputerName;
   std::atomic<bool> LoggingEnabled{false};
   std::atomic<bool> DetailLogging{false};
-  std::atomic<uintptr_t> BassWindow{0};
   std::mutex SoundDevicesLock;  // held while SoundDevices is rebuilt or searched
   std::vector<SoundDeviceEntry> SoundDevices;
 };

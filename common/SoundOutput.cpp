@@ -1,6 +1,6 @@
 #include "common/SoundOutput.h"
 
-#include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include "common/StatusLine.h"
 #include "platform/audio/AudioDevices.h"
 #include "platform/audio/AudioEngine.h"
-#include "platform/audio/bass.h"
+#include "platform/audio/AudioOutput.h"
 
 void ListSoundDevices() {
   // Enumerate outside the lock (ALSA may take a moment), swap in under it.
@@ -43,10 +43,30 @@ void LogDeviceStateChange(const DeviceStateChange& change) {
     LogLine("Sound device available again: " + LogSafe(change.deviceName));
     ServiceStatus().SoundProblem("");
   } else {
-    const std::string line = "Sound device unusable: " + LogSafe(change.deviceName) + ": " + BassErrorText(change.error);
+    const std::string line = "Sound device unusable: " + LogSafe(change.deviceName) + ": " +
+                             AudioErrorText(change.error);
     LogLine(line);
     ServiceStatus().SoundProblem(line);
   }
+}
+
+// The service thread's output. Its initialiser reaches the audio output's own
+// state first, so that at exit this is closed while that state still lives.
+std::unique_ptr<AudioOutput>& HeldOutput() {
+  static std::unique_ptr<AudioOutput> held = [] {
+    AudioOutput::IsOpen();
+    return std::unique_ptr<AudioOutput>();
+  }();
+  return held;
+}
+
+// Another owner's output may just be closing: one more try, as a reopen after
+// a close would.
+std::unique_ptr<AudioOutput> OpenOutput(int32_t device, AudioError& error) {
+  auto output = AudioOutput::Open(device, 44100, error);
+  if (!output && error == AudioError::AlreadyOpen)
+    output = AudioOutput::Open(device, 44100, error);
+  return output;
 }
 
 }  // namespace
@@ -59,7 +79,7 @@ int32_t FindSoundDevice(const std::string& name, bool refresh) {
 
 bool InitSoundOutput(bool quiet) {
   AudioEngine::Instance().SetDeviceStateListener(LogDeviceStateChange);
-  BASS_Free();
+  FreeSoundOutput();
   const std::string name = Settings.SoundDeviceName.get();
   int32_t device = quiet ? FindSoundDeviceQuietly(name, true) : FindSoundDevice(name, true);
   // An empty name asks for the default device; any other that is missing is a problem.
@@ -68,63 +88,37 @@ bool InitSoundOutput(bool quiet) {
                                    : "");
   if (device == 0) device = -1;
   Settings.SoundDevice = device;
-  const uintptr_t window = Settings.BassWindow;
-  if (BASS_Init(device, 44100, 0, window, nullptr)) {
-    BASS_Start();
-    return true;
-  }
-  int code = BASS_ErrorGetCode();
-  if (code == BASS_ERROR_ALREADY) {
-    BASS_Free();
-    if (BASS_Init(device, 44100, 0, window, nullptr)) {
-      BASS_Start();
-      return true;
-    }
-    code = BASS_ErrorGetCode();
-  }
-  if (!quiet) LogLine("Unable to initialize sound card: " + BassErrorText(code));
-  ServiceStatus().SoundProblem("Unable to initialize sound card: " + BassErrorText(code));
+  AudioError error = AudioError::None;
+  HeldOutput() = OpenOutput(device, error);
+  if (HeldOutput()) return true;
+  const std::string line = "Unable to initialize sound card: " + AudioErrorText(error);
+  if (!quiet) LogLine(line);
+  ServiceStatus().SoundProblem(line);
   return false;
 }
 
-std::string BassErrorText(int code) {
-  static const std::map<int, std::string> texts = {
-      {1, "There is insufficent memory."},
-      {2, "The file could not be opened."},
-      {3, "Driver error"},
-      {4, "BASS_ERROR_BUFLOST"},
-      {5, "Handle error 5"},
-      {6, "The sample format is not supported by the device/drivers. If using the BASS_SAMPLE_FLOAT "
-          "flag, it could be that floating-point channels are not supported (ie. no WDM drivers)."},
-      {7, "BASS_ERROR_POSITION"},
-      {8, "BASS_Init has not been successfully called."},
-      {9, "BASS_ERROR_START"},
-      {14, "BASS library already initialized"},
-      {18, "BASS_ERROR_NOCHAN"},
-      {19, "BASS_ERROR_ILLTYPE"},
-      {20, "The length must be specified when streaming from memory."},
-      {21, "Couldn't initialize 3D support for the stream."},
-      {22, "BASS_ERROR_NOEAX"},
-      {23, "BASS_ERROR_DEVICE"},
-      {24, "BASS_ERROR_NOPLAY"},
-      {25, "BASS_ERROR_FREQ"},
-      {27, "BASS_ERROR_NOTFILE"},
-      {29, "BASS_ERROR_NOHW"},
-      {31, "BASS_ERROR_EMPTY"},
-      {32, "BASS_ERROR_NONET"},
-      {33, "BASS_ERROR_CREATE"},
-      {34, "BASS_ERROR_NOFX"},
-      {37, "Only decoding streams (BASS_STREAM_DECODE) are allowed when using the \"no sound\" device."},
-      {38, "BASS_ERROR_DECODE"},
-      {39, "BASS_ERROR_DX"},
-      {40, "BASS_ERROR_TIMEOUT"},
-      {41, "The file's format is not recognized/supported."},
-      {42, "The device/drivers do not support the requested speaker(s), or you're attempting to assign "
-           "a stereo stream to a mono speaker."},
-      {43, "BASS_ERROR_VERSION"},
-      {44, "BASS_ERROR_CODEC"},
-  };
-  auto it = texts.find(code);
-  if (it != texts.end()) return it->second;
-  return std::to_string(uint32_t(code));
+void FreeSoundOutput() { HeldOutput().reset(); }
+
+std::string AudioErrorText(AudioError error) {
+  switch (error) {
+    case AudioError::Driver:
+      return "Driver error";
+    case AudioError::Format:
+      return "The sample format is not supported by the device/drivers. If using the "
+             "BASS_SAMPLE_FLOAT flag, it could be that floating-point channels are not "
+             "supported (ie. no WDM drivers).";
+    case AudioError::Handle:
+      return "Handle error 5";
+    case AudioError::NotOpen:
+      return "BASS_Init has not been successfully called.";
+    case AudioError::AlreadyOpen:
+      return "BASS library already initialized";
+    case AudioError::UnknownDevice:
+      return "BASS_ERROR_DEVICE";
+    case AudioError::None:
+    case AudioError::Unknown:
+      break;
+  }
+  // Without words of its own, an error shows as its number.
+  return std::to_string(uint32_t(AudioErrorNumber(error)));
 }

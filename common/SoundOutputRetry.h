@@ -1,5 +1,5 @@
 #pragma once
-// Keeps the client from staying deaf when the audio library could not be
+// Keeps the client from staying deaf when the audio output could not be
 // initialised: while the last initialisation failed, it is tried again every
 // few seconds. The first failure's lines are the initialisation's own; the
 // retries say nothing (the engine reports the device coming back).
@@ -11,7 +11,7 @@
 class SoundOutputRetry {
  public:
   using Clock = std::chrono::steady_clock;
-  // init: a quiet initialisation, true when the library is initialised.
+  // init: a quiet initialisation, true when the output is open.
   explicit SoundOutputRetry(std::function<bool()> init,
                              std::chrono::milliseconds every = std::chrono::seconds(3));
   // The result of an initialisation the caller ran itself.

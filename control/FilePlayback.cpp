@@ -24,7 +24,6 @@ std::string KindOf(const std::string& name) {
 
 FilePlayback::FilePlayback() {
   output_.Latency = 300;
-  output_.PrefetchData = false;
 }
 
 void FilePlayback::Stop() { output_.Stop(); }
@@ -57,8 +56,8 @@ void FilePlayback::Play(const std::string& path, const std::string& wireName, bo
     output_.SetDeviceNumber(index >= 1 ? index : -1);
   }
   // A device that cannot be opened now is said so, not reported as playing.
-  if (const int error = output_.Run()) {
-    LogLine("ClientThread: Unable to start audio output: " + BassErrorText(error));
+  if (const AudioError error = output_.Run(); error != AudioError::None) {
+    LogLine("ClientThread: Unable to start audio output: " + AudioErrorText(error));
     return;
   }
   ServiceStatus().FileStarted(fs::path(path).filename().string());

@@ -20,7 +20,7 @@ class FilePlayback {
   // Returns once playback has stopped.
   void Stop();
   // Any thread: whether a file is playing now.
-  bool Playing() const { return output_.Status() != OutputStatus::tosIdle; }
+  bool Playing() const { return output_.Status() != OutputStatus::Idle; }
 
  private:
   // Points the input for `wireName`'s kind at `path`; logs a file that will

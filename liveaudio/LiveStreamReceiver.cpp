@@ -6,20 +6,15 @@
 #include "common/ServiceLog.h"
 #include "common/StatusLine.h"
 
-DWORD LiveStreamRead(void* buffer, DWORD length, void* user) {
-  auto* fifo = static_cast<ByteFifo*>(user);
+std::size_t LiveStreamRead(ByteFifo* fifo, uint8_t* buffer, std::size_t length) {
   if (!fifo) return 0;
   // About one second without data ends the stream; a short gap does not.
   const bool hasData = fifo->WaitUntil(std::chrono::milliseconds(49 * 20),
                                        [](int32_t held) { return held > 0; });
   if (!hasData || fifo->Interrupted()) return 0;
-  const auto asked = static_cast<int32_t>(std::min<DWORD>(length, 0x7FFFFFFF));
-  return static_cast<DWORD>(fifo->ReadBuffer(buffer, asked));
+  const auto asked = static_cast<int32_t>(std::min<std::size_t>(length, 0x7FFFFFFF));
+  return static_cast<std::size_t>(std::max(fifo->ReadBuffer(buffer, asked), 0));
 }
-
-QWORD LiveStreamLength(void*) { return 0; }
-
-void LiveStreamClose(void*) {}
 
 LiveStreamReceiver::LiveStreamReceiver(std::string threadName)
     : Thread(std::move(threadName), ThreadPriority::Higher) {}
@@ -44,12 +39,13 @@ void LiveStreamReceiver::FreeBuffer() {
 void LiveStreamReceiver::TerminateRequested() {
   {
     std::lock_guard<std::mutex> g(bufferGuard_);
-    // Wakes the burst wait and a read procedure sitting out its second.
+    // Wakes the burst wait and a read function sitting out its second.
     if (mp3Fifo_) mp3Fifo_->Interrupt();
   }
   // Cuts a playing burst off at once; a burst that starts after this sees
   // Terminated() itself.
-  if (const HSTREAM s = playing_.load()) BassCancelChannelWait(s);
+  std::lock_guard<std::mutex> g(playingGuard_);
+  if (playing_) playing_->CancelWait();
 }
 
 void LiveStreamReceiver::RunBursts(const BurstStyle& style) {
@@ -82,30 +78,35 @@ void LiveStreamReceiver::AwaitBurstStart(ByteFifo& fifo) {
 }
 
 bool LiveStreamReceiver::PlayBurst(const BurstStyle& style, ByteFifo& fifo) {
-  Stream = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, style.flags, &fileprocs, &fifo);
-  if (Stream == 0) {
-    LogLine("Could not create BASS stream: " + std::to_string(BASS_ErrorGetCode()));
+  AudioError error = AudioError::None;
+  const auto read = [&fifo](uint8_t* buffer, std::size_t length) {
+    return LiveStreamRead(&fifo, buffer, length);
+  };
+  auto stream = LiveStream::Create(read, error);
+  if (!stream) {
+    LogLine("Could not create BASS stream: " + std::to_string(AudioErrorNumber(error)));
     return false;
   }
-  if (!BASS_ChannelPlay(Stream, 0)) {
-    LogLine("Could not start BASS playback: " + std::to_string(BASS_ErrorGetCode()));
-    BASS_StreamFree(Stream);
-    Stream = 0;
+  if (error = stream->Play(); error != AudioError::None) {
+    LogLine("Could not start BASS playback: " + std::to_string(AudioErrorNumber(error)));
     return false;
   }
   ServiceStatus().LiveStarted(style.playing);
-  // The terminate hook cuts the wait short; seen either here or by the hook.
-  playing_ = Stream;
+  {
+    // The terminate hook cuts the wait short; seen either here or by the hook.
+    std::lock_guard<std::mutex> g(playingGuard_);
+    playing_ = stream.get();
+  }
   while (!Terminated()) {
     // Woken when the stream has played out; the limit only guards against a
     // wake that never comes.
-    const DWORD state = BassWaitChannelInactive(Stream, 5000);
-    if (state < BASS_ACTIVE_PLAYING || state > BASS_ACTIVE_PAUSED) break;
+    if (stream->WaitUntilInactive(std::chrono::seconds(5)) == StreamState::Stopped) break;
   }
-  playing_ = 0;
-  if (style.stopBeforeFree) BASS_ChannelStop(Stream);
-  BASS_StreamFree(Stream);
-  Stream = 0;
+  {
+    std::lock_guard<std::mutex> g(playingGuard_);
+    playing_ = nullptr;
+  }
+  stream.reset();
   ServiceStatus().LiveEnded(style.playing);
   return true;
 }

@@ -1,10 +1,11 @@
 #pragma once
 // What the unicast and multicast live-audio receivers share: the MP3 FIFO,
-// the pull-stream procedures the audio library reads it through, and the
-// burst cycle (gather Buffers bytes, play a stream until it runs dry, again).
+// the read function a live stream pulls it through, and the burst cycle
+// (gather the prebuffer or Buffers bytes, play a stream until it runs dry,
+// again).
 //
 // Threads: Execute of the derived receiver runs RunBursts on the receiver's
-// thread; the audio library calls LiveStreamRead on a decoder thread; the
+// thread; the stream calls LiveStreamRead on its decoder thread; the
 // datagram handler (main thread or listener thread) writes the FIFO; the
 // owner's Terminate wakes every wait through TerminateRequested. Nothing here
 // throws except std::bad_alloc from CreateBuffer.
@@ -15,15 +16,13 @@
 #include <string>
 
 #include "liveaudio/ByteFifo.h"
-#include "platform/audio/bass.h"
+#include "platform/audio/LiveStream.h"
 #include "platform/thread/Thread.h"
 
-// The read procedure: waits up to 49 x 20 ms for data, then delivers what the
+// The read function: waits up to 49 x 20 ms for data, then delivers what the
 // FIFO holds (0 ends the stream); 0 at once for a null FIFO or one that its
 // receiver has stopped. The wait ends at the first write, not on a 20 ms tick.
-DWORD LiveStreamRead(void* buffer, DWORD length, void* user);
-QWORD LiveStreamLength(void* user);  // 0: length unknown
-void LiveStreamClose(void* user);    // nothing to do
+std::size_t LiveStreamRead(ByteFifo* fifo, uint8_t* buffer, std::size_t length);
 
 constexpr int32_t LiveFifoCapacity = 100000;
 constexpr int32_t LivePrebufferBytes = 3000;
@@ -40,8 +39,6 @@ class LiveStreamReceiver : public Thread {
 
   struct BurstStyle {
     const char* playingLine;  // logged when a burst begins
-    DWORD flags;              // stream creation flags
-    bool stopBeforeFree;      // BASS_ChannelStop before BASS_StreamFree
     std::string playing;      // what the service's status line says while a burst plays
   };
 
@@ -55,14 +52,11 @@ class LiveStreamReceiver : public Thread {
 
   // Returns when the thread is terminated. A stream that cannot be created or
   // started costs its burst, not the receiver: after the log line the burst's
-  // audio is dropped and the next one is awaited (the library may be back by
+  // audio is dropped and the next one is awaited (the output may be back by
   // then).
   void RunBursts(const BurstStyle& style);
 
   void TerminateRequested() override;
-
-  BASS_FILEPROCS fileprocs{};
-  HSTREAM Stream = 0;
 
  private:
   // Returns once the FIFO holds enough to start a burst, or at Terminate.
@@ -73,7 +67,8 @@ class LiveStreamReceiver : public Thread {
   // second without data) or kRetryAfterFailure has passed.
   void SkipBurst(ByteFifo& fifo);
 
-  std::atomic<HSTREAM> playing_{0};  // for the terminate hook
+  std::mutex playingGuard_;        // between the terminate hook and PlayBurst
+  LiveStream* playing_ = nullptr;  // under playingGuard_: for the terminate hook
   std::mutex bufferGuard_;  // between the terminate hook and CreateBuffer/FreeBuffer
   std::unique_ptr<ByteFifo> mp3Fifo_;
   std::atomic<ByteFifo*> handlerFifo_{nullptr};  // mp3Fifo_ for the datagram handler, or null

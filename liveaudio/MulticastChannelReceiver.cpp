@@ -2,6 +2,7 @@
 
 #include "common/ServiceLog.h"
 #include "liveaudio/LiveDatagram.h"
+#include "platform/audio/AudioEngine.h"
 
 namespace {
 constexpr size_t MulticastReceiveBufferSize = 4096;
@@ -34,8 +35,7 @@ void MulticastChannelReceiver::Execute() {
   LogLine("UDP Thread - Activating Multicast server");
   LogLine("UDP Thread - Server activated");
 
-  BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 50);
-  fileprocs = {LiveStreamClose, LiveStreamLength, LiveStreamRead, nullptr};
+  AudioEngine::Instance().SetUpdatePeriod(std::chrono::milliseconds(50));
 
   client_ = std::make_unique<MulticastClient>();
   // An address that is no multicast group ends the receiver here: the
@@ -56,7 +56,7 @@ void MulticastChannelReceiver::Execute() {
     LogLine(std::string("MulticastReceiveKest: Error starting multicast listener: ") + e.what());
   }
 
-  RunBursts({"Playing multicast audio", 0, true,
+  RunBursts({"Playing multicast audio",
              "multicast audio from " + group_ + ":" + std::to_string(port_)});
   CleanUp();
 }

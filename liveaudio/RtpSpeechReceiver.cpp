@@ -39,7 +39,6 @@ RtpSpeechReceiver::RtpSpeechReceiver(int32_t port)
   input_->Channels = 1;
   input_->SampleRate = 8000;
   input_->BitsPerSample = 8;
-  input_->Seekable = false;
   ByteFifo* fifo = speechFifo_.get();
   input_->Read = [fifo](uint8_t* dest, int size) { return fifo->ReadBuffer(dest, size); };
   output_->PollingInterval = 200;

@@ -3,6 +3,7 @@
 #include "common/ClientSettings.h"
 #include "common/ServiceLog.h"
 #include "liveaudio/LiveDatagram.h"
+#include "platform/audio/AudioEngine.h"
 
 namespace {
 constexpr size_t UdpReceiveBufferSize = 4096;
@@ -40,9 +41,8 @@ void UnicastLiveReceiver::Execute() {
   // Whatever Buffers holds now sets the lengths for every stream created from
   // here on: the library's configuration is process-wide.
   const int32_t buffers = Settings.Buffers.load();
-  BASS_SetConfig(BASS_CONFIG_NET_BUFFER, static_cast<DWORD>(buffers * 0.07));
-  BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 100);
-  BASS_SetConfig(BASS_CONFIG_BUFFER, static_cast<DWORD>(buffers * 0.045));
+  AudioEngine::Instance().SetUpdatePeriod(std::chrono::milliseconds(100));
+  AudioEngine::Instance().SetBufferLength(std::chrono::milliseconds(int64_t(buffers * 0.045)));
 
   CreateBuffer();
   try {
@@ -57,10 +57,7 @@ void UnicastLiveReceiver::Execute() {
     FreeBuffer();
     throw;
   }
-  fileprocs = {LiveStreamClose, LiveStreamLength, LiveStreamRead, nullptr};
-
-  RunBursts({"Playing UDP Audio", BASS_STREAM_RESTRATE, false,
-             "live audio on port " + std::to_string(port_)});
+  RunBursts({"Playing UDP Audio", "live audio on port " + std::to_string(port_)});
 
   // No handler writes after Deactivate, and the stream is gone: the FIFO may go.
   socket_.Deactivate();

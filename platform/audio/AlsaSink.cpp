@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/audio/AudioSink.h"
-#include "platform/audio/bass.h"
 
 namespace {
 
@@ -27,24 +26,21 @@ class AlsaSink : public AudioSink {
   }
   ~AlsaSink() override { Close(); }
 
-  bool Open(int rate, int queueMs, int* error) override {
+  AudioError Open(int rate, int queueMs) override {
     Close();
     if (snd_pcm_open(&pcm_, pcmName_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
       pcm_ = nullptr;
-      *error = BASS_ERROR_DRIVER;
-      return false;
+      return AudioError::Driver;
     }
     if (!Configure(rate, queueMs)) {
       Close();
-      *error = BASS_ERROR_FORMAT;
-      return false;
+      return AudioError::Format;
     }
     if (!ProbeClock()) {
       Close();
-      *error = BASS_ERROR_DRIVER;
-      return false;
+      return AudioError::Driver;
     }
-    return true;
+    return AudioError::None;
   }
 
   void Close() override {

@@ -12,7 +12,6 @@
 #include "platform/audio/AudioSink.h"
 #include "platform/audio/MixMath.h"
 #include "platform/audio/MixSource.h"
-#include "platform/audio/bass.h"
 #include "platform/thread/Thread.h"
 
 namespace {
@@ -79,10 +78,6 @@ class DeviceImpl : public AudioDevice {
     Poke();
   }
 
-  int Rate() const override { return rate_; }
-  const std::string& PcmName() const override { return target_.pcmName; }
-  bool Healthy() const override { return !unusable_; }
-
   void Poke() {
     {
       std::lock_guard<std::mutex> g(wakeLock_);
@@ -93,21 +88,21 @@ class DeviceImpl : public AudioDevice {
 
   // The caller's check that the output opens. An open output passes; an
   // unusable one that opens now is retried by the device thread at once.
-  bool Probe(int* error) {
+  AudioError Probe() {
     {
       std::lock_guard<std::mutex> g(openLock_);
-      if (sink_) return true;
+      if (sink_) return AudioError::None;
       auto sink = MakeAudioSink(AudioEngine::Instance().SinkSpec(), target_);
-      if (!sink->Open(rate_, queueMs_, error)) {
-        SetUsable(false, *error);
-        return false;
+      if (const AudioError error = sink->Open(rate_, queueMs_); error != AudioError::None) {
+        SetUsable(false, error);
+        return error;
       }
       sink->Close();
-      SetUsable(true, 0);
+      SetUsable(true, AudioError::None);
     }
     retryNow_ = true;
     Poke();
-    return true;
+    return AudioError::None;
   }
 
  private:
@@ -124,7 +119,7 @@ class DeviceImpl : public AudioDevice {
   }
 
   // Under openLock_.
-  void SetUsable(bool usable, int error) {
+  void SetUsable(bool usable, AudioError error) {
     if (unusable_ == !usable) return;
     unusable_ = !usable;
     AudioEngine::Instance().ReportDeviceState({displayName_, target_.pcmName, usable, error});
@@ -140,9 +135,8 @@ class DeviceImpl : public AudioDevice {
     if (queueMs_ > InitialQueueMs && Clock::now() - lastUnderrun_ > CleanStretch)
       queueMs_ = std::max(InitialQueueMs, queueMs_ / 2);
     auto sink = MakeAudioSink(engine.SinkSpec(), target_);
-    int error = BASS_ERROR_UNKNOWN;
     primed_ = false;
-    if (!sink->Open(rate_, queueMs_, &error)) {
+    if (const AudioError error = sink->Open(rate_, queueMs_); error != AudioError::None) {
       SetUsable(false, error);
       return false;
     }
@@ -150,7 +144,7 @@ class DeviceImpl : public AudioDevice {
     if (toPlay)
       confirmPending_ = true;
     else
-      SetUsable(true, 0);
+      SetUsable(true, AudioError::None);
     return true;
   }
 
@@ -158,15 +152,23 @@ class DeviceImpl : public AudioDevice {
     if (!confirmPending_) return;
     confirmPending_ = false;
     std::lock_guard<std::mutex> g(openLock_);
-    SetUsable(true, 0);
+    SetUsable(true, AudioError::None);
   }
 
-  void CloseSink(bool lost, int error) {
+  void CloseSink() {
     confirmPending_ = false;
     std::lock_guard<std::mutex> g(openLock_);
     if (sink_) sink_->Close();
     sink_.reset();
-    if (lost) SetUsable(false, error);
+  }
+
+  // The output stopped taking audio: closed, and told once.
+  void LoseSink(AudioError error) {
+    confirmPending_ = false;
+    std::lock_guard<std::mutex> g(openLock_);
+    if (sink_) sink_->Close();
+    sink_.reset();
+    SetUsable(false, error);
   }
 
   // Mixes one step; returns the most frames any source delivered.
@@ -196,92 +198,108 @@ class DeviceImpl : public AudioDevice {
     // waits on the device, so a real-time priority costs others little.
     SetCurrentThreadName("audio");
     SetCurrentThreadPriority(ThreadPriority::TimeCritical);
-    AudioEngine& engine = AudioEngine::Instance();
-    auto lastSource = Clock::now();
-    auto next = lastSource;
-    auto retryAt = lastSource;
-    bool lost = false;  // wants the output but cannot have it
-    while (!stop_) {
-      const auto now = Clock::now();
-      const bool haveSources = sourceCount_ > 0;
-      if (haveSources) lastSource = now;
-      if (retryNow_.exchange(false)) retryAt = now;
-      if (dropRequested_.exchange(false) && sink_) {
-        sink_->Drop();
-        primed_ = false;
-      }
-      if (sink_ && sinkGeneration_ != engine.SinkGeneration()) {  // tests: another sink
-        CloseSink(false, 0);
-        retryAt = now;
-      }
+    lastSource_ = next_ = retryAt_ = Clock::now();
+    while (!stop_) Step(Clock::now());
+  }
 
-      if (!sink_ && (haveSources || lost) && now >= retryAt) {
-        lost = !OpenSink(haveSources);
-        retryAt = now + milliseconds(engine.RetryMs());
-        next = now;
-      }
-      if (!haveSources) {
-        if (sink_) {
-          const auto closeAt = lastSource + milliseconds(engine.IdleCloseMs());
-          if (now >= closeAt) {
-            CloseSink(false, 0);
-            continue;
-          }
-          WaitUntil(closeAt);  // nothing is written while nothing plays
-        } else {
-          WaitUntil(lost ? retryAt : Clock::time_point::max());
-        }
-        continue;
-      }
+  // One pass of the device thread: what others asked for, the output opened
+  // or released, then either a wait or one mix step.
+  void Step(Clock::time_point now) {
+    const bool haveSources = sourceCount_ > 0;
+    if (haveSources) lastSource_ = now;
+    TakeRequests(now);
+    if (!sink_ && (haveSources || lost_) && now >= retryAt_) {
+      lost_ = !OpenSink(haveSources);
+      retryAt_ = now + milliseconds(AudioEngine::Instance().RetryMs());
+      next_ = now;
+    }
+    if (!haveSources) {
+      WaitIdle(now);
+      return;
+    }
+    int frames = 0;
+    if (ReadyToMix(now, frames)) MixAndWrite(now, frames);
+  }
 
-      const bool clocked = sink_ && sink_->HasOwnClock();
-      const bool unpaced = sink_ && !sink_->Paced();
-      int frames = rate_ * PacedStepMs / 1000;
-      if (clocked) {
-        const long capacity = sink_->QueueCapacity();
-        const long queued = sink_->QueuedFrames();
-        // While a source plays the queue is never left to run dry, so finding
-        // it (all but) empty means the device got ahead of us, or nearly.
-        if (primed_ && queued * 32 <= capacity && Underrun(capacity)) {
-          CloseSink(false, 0);  // next to nothing is left to lose; reopen deeper
-          retryAt = now;
-          continue;
-        }
-        frames = int(std::clamp(capacity / 4, 64L, long(frames)));
-        const long room = capacity - queued;
-        if (room < frames) {
-          WaitUntil(now + milliseconds(1 + (frames - room) * 1000 / rate_));
-          continue;
-        }
-      } else if (!unpaced) {
-        // Real time by the system clock, for outputs that take data at once
-        // and for an unusable device (its sources play on into nothing).
-        if (now < next) {
-          WaitUntil(next);
-          continue;
-        }
-        next += milliseconds(PacedStepMs);
-        if (now - next > std::chrono::seconds(1)) next = now;
-      }
+  void TakeRequests(Clock::time_point now) {
+    if (retryNow_.exchange(false)) retryAt_ = now;
+    if (dropRequested_.exchange(false) && sink_) {
+      sink_->Drop();
+      primed_ = false;
+    }
+    // Tests: another sink.
+    if (sink_ && sinkGeneration_ != AudioEngine::Instance().SinkGeneration()) {
+      CloseSink();
+      retryAt_ = now;
+    }
+  }
 
-      const int produced = Mix(frames);
-      if (unpaced && produced == 0) {
-        WaitUntil(now + milliseconds(PacedStepMs));
-        continue;
+  // Nothing is written while nothing plays; the output is released after a
+  // while, and a lost device is retried.
+  void WaitIdle(Clock::time_point now) {
+    if (!sink_) {
+      WaitUntil(lost_ ? retryAt_ : Clock::time_point::max());
+      return;
+    }
+    const auto closeAt = lastSource_ + milliseconds(AudioEngine::Instance().IdleCloseMs());
+    if (now >= closeAt)
+      CloseSink();
+    else
+      WaitUntil(closeAt);
+  }
+
+  // Whether a mix step of `frames` is due now; false after waiting instead
+  // (or after closing an output that ran dry, to reopen it deeper).
+  bool ReadyToMix(Clock::time_point now, int& frames) {
+    frames = rate_ * PacedStepMs / 1000;
+    if (sink_ && sink_->HasOwnClock()) {
+      const long capacity = sink_->QueueCapacity();
+      const long queued = sink_->QueuedFrames();
+      // While a source plays the queue is never left to run dry, so finding
+      // it (all but) empty means the device got ahead of us, or nearly.
+      if (primed_ && queued * 32 <= capacity && Underrun(capacity)) {
+        CloseSink();  // next to nothing is left to lose; reopen deeper
+        retryAt_ = now;
+        return false;
       }
-      if (!sink_) continue;
-      const int count = unpaced ? produced : frames;
-      pcm_.resize(size_t(count) * 2);
-      ClipToS16(mix_.data(), pcm_.data(), pcm_.size());
-      if (!sink_->Write(pcm_.data(), count, stop_)) {
-        CloseSink(true, BASS_ERROR_DRIVER);
-        lost = true;
-        retryAt = now + milliseconds(engine.RetryMs());
-        next = Clock::now();
-      } else {
-        primed_ = clocked;
-        ConfirmUsable();
-      }
+      frames = int(std::clamp(capacity / 4, 64L, long(frames)));
+      const long room = capacity - queued;
+      if (room >= frames) return true;
+      WaitUntil(now + milliseconds(1 + (frames - room) * 1000 / rate_));
+      return false;
+    }
+    if (sink_ && !sink_->Paced()) return true;
+    // Real time by the system clock, for outputs that take data at once and
+    // for an unusable device (its sources play on into nothing).
+    if (now < next_) {
+      WaitUntil(next_);
+      return false;
+    }
+    next_ += milliseconds(PacedStepMs);
+    if (now - next_ > std::chrono::seconds(1)) next_ = now;
+    return true;
+  }
+
+  void MixAndWrite(Clock::time_point now, int frames) {
+    const bool clocked = sink_ && sink_->HasOwnClock();
+    const bool unpaced = sink_ && !sink_->Paced();
+    const int produced = Mix(frames);
+    if (unpaced && produced == 0) {
+      WaitUntil(now + milliseconds(PacedStepMs));
+      return;
+    }
+    if (!sink_) return;
+    const int count = unpaced ? produced : frames;
+    pcm_.resize(size_t(count) * 2);
+    ClipToS16(mix_.data(), pcm_.data(), pcm_.size());
+    if (!sink_->Write(pcm_.data(), count, stop_)) {
+      LoseSink(AudioError::Driver);
+      lost_ = true;
+      retryAt_ = now + milliseconds(AudioEngine::Instance().RetryMs());
+      next_ = Clock::now();
+    } else {
+      primed_ = clocked;
+      ConfirmUsable();
     }
   }
 
@@ -302,12 +320,17 @@ class DeviceImpl : public AudioDevice {
 
   std::mutex openLock_;              // every open and close of this device's output
   std::unique_ptr<AudioSink> sink_;  // set under openLock_; written by the device thread
-  std::atomic<bool> unusable_{false};
+  bool unusable_ = false;  // under openLock_
   int sinkGeneration_ = 0;       // device thread
   bool confirmPending_ = false;  // device thread: opened, not yet written
   std::atomic<int> queueMs_{InitialQueueMs};  // asked of the sink at open; Probe reads it too
   Clock::time_point lastUnderrun_{};
   bool primed_ = false;  // a clocked sink has been written since open or drop
+  // The device thread's own.
+  Clock::time_point lastSource_{};  // when a source was last attached
+  Clock::time_point next_{};        // the next mix step by the system clock
+  Clock::time_point retryAt_{};     // the next open of a closed or lost output
+  bool lost_ = false;               // wants the output but cannot have it
 
   std::vector<float> mix_;
   std::vector<int16_t> pcm_;
@@ -344,9 +367,12 @@ AudioEngine& AudioEngine::Instance() {
   return engine;
 }
 
-void AudioEngine::SetBufferMs(int ms) { bufferMs_ = std::clamp(ms, 10, 5000); }
-void AudioEngine::SetUpdatePeriodMs(int ms) { updatePeriodMs_ = std::clamp(ms, 5, 100); }
-void AudioEngine::SetStreamBufferMs(int ms) { streamBufferMs_ = std::clamp(ms, 100, 5000); }
+void AudioEngine::SetBufferLength(std::chrono::milliseconds length) {
+  bufferMs_ = int(std::clamp<int64_t>(length.count(), 10, 5000));
+}
+void AudioEngine::SetUpdatePeriod(std::chrono::milliseconds period) {
+  updatePeriodMs_ = int(std::clamp<int64_t>(period.count(), 5, 100));
+}
 
 void AudioEngine::SetDeviceStateListener(std::function<void(const DeviceStateChange&)> listener) {
   std::lock_guard<std::mutex> g(state().listenerLock);
@@ -386,21 +412,22 @@ std::string AudioEngine::SinkSpec() const {
   return env ? env : "alsa";
 }
 
-std::shared_ptr<AudioDevice> AudioEngine::OpenDevice(int deviceNumber, int rate, int* error) {
+std::shared_ptr<AudioDevice> AudioEngine::OpenDevice(int deviceNumber, int rate,
+                                                     AudioError& error) {
   SinkTarget target;
   target.pcmName = "default";
   std::string name = "Default";
   if (deviceNumber >= 1) {
     const auto list = EnumerateAudioDevices();
     if (size_t(deviceNumber) >= list.size()) {
-      *error = BASS_ERROR_DEVICE;
+      error = AudioError::UnknownDevice;
       return nullptr;
     }
     target.position = deviceNumber;
     target.pcmName = list[size_t(deviceNumber)].pcmName;
     name = list[size_t(deviceNumber)].name;
   } else if (deviceNumber < -1) {
-    *error = BASS_ERROR_DEVICE;
+    error = AudioError::UnknownDevice;
     return nullptr;
   }
   std::shared_ptr<DeviceImpl> dev;
@@ -410,6 +437,7 @@ std::shared_ptr<AudioDevice> AudioEngine::OpenDevice(int deviceNumber, int rate,
     if (!slot) slot = std::make_shared<DeviceImpl>(target, name, rate);
     dev = slot;
   }
-  if (!dev->Probe(error)) return nullptr;
+  error = dev->Probe();
+  if (error != AudioError::None) return nullptr;
   return dev;
 }

@@ -33,12 +33,14 @@
 // is tried again every 3 s until it opens. The state listener hears of each
 // change once, never per retry.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/audio/AudioError.h"
 #include "platform/audio/PcmRing.h"
 
 class AudioDevice {
@@ -53,20 +55,14 @@ class AudioDevice {
   // the device queue still holds is dropped. Harmless for a ring that is not
   // attached.
   virtual void Detach(const std::shared_ptr<PcmRing>& ring) = 0;
-  // Any thread; fixed for the device's life; never block or fail.
-  virtual int Rate() const = 0;
-  virtual const std::string& PcmName() const = 0;
-  // Any thread. False while the device cannot be opened or is lost.
-  virtual bool Healthy() const = 0;
 };
 
-// A device became unusable (usable false, error: an audio-library error code)
-// or usable again.
+// A device became unusable (usable false, with the reason) or usable again.
 struct DeviceStateChange {
   std::string deviceName;  // display name ("Default" for the default device)
   std::string pcmName;
   bool usable = false;
-  int error = 0;
+  AudioError error = AudioError::None;
 };
 
 class AudioEngine {
@@ -76,19 +72,21 @@ class AudioEngine {
   // Any thread. The device by number (-1 and 0: the default device; n >= 1:
   // position n of EnumerateAudioDevices), after checking that its output can
   // be opened now (unless it is open already). Blocks for that open and
-  // close (ALSA opens without waiting for a busy device). Null with an
-  // audio-library error code in *error when the number is unknown
-  // (BASS_ERROR_DEVICE) or the output cannot be opened; the device is then
-  // unusable until an open succeeds. Devices live as long as the engine.
-  std::shared_ptr<AudioDevice> OpenDevice(int deviceNumber, int rate, int* error);
+  // close (ALSA opens without waiting for a busy device). Null with the
+  // reason in `error` when the number is unknown (UnknownDevice) or the
+  // output cannot be opened (Driver, Format); the device is then unusable
+  // until an open succeeds. Devices live as long as the engine.
+  std::shared_ptr<AudioDevice> OpenDevice(int deviceNumber, int rate, AudioError& error);
 
   // Process-wide settings, any thread, read by streams as they are made.
-  void SetBufferMs(int ms);        // how much decoded audio a stream holds ahead
-  void SetUpdatePeriodMs(int ms);  // a full stream is refilled in steps of this much
-  void SetStreamBufferMs(int ms);  // kept for the callers; streams read as data comes
-  int BufferMs() const { return bufferMs_; }
-  int UpdatePeriodMs() const { return updatePeriodMs_; }
-  int StreamBufferMs() const { return streamBufferMs_; }
+  // How much decoded audio a stream holds ahead of the device (10 ms to 5 s).
+  void SetBufferLength(std::chrono::milliseconds length);
+  // A full stream is refilled in steps of this much (5 to 100 ms).
+  void SetUpdatePeriod(std::chrono::milliseconds period);
+  std::chrono::milliseconds BufferLength() const { return std::chrono::milliseconds(bufferMs_); }
+  std::chrono::milliseconds UpdatePeriod() const {
+    return std::chrono::milliseconds(updatePeriodMs_);
+  }
 
   // Any thread. Called on the thread that saw the change (a device thread, or
   // the caller of OpenDevice), once per change; it must be quick, must not
@@ -118,7 +116,6 @@ class AudioEngine {
 
   std::atomic<int> bufferMs_{500};
   std::atomic<int> updatePeriodMs_{100};
-  std::atomic<int> streamBufferMs_{2000};
   std::atomic<int> sinkGeneration_{0};
   std::atomic<int> idleCloseMs_{5000};
   std::atomic<int> retryMs_{3000};

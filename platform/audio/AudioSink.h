@@ -11,14 +11,16 @@
 #include <memory>
 #include <string>
 
+#include "platform/audio/AudioError.h"
+
 class AudioSink {
  public:
   virtual ~AudioSink() = default;
   // Opens the output for S16 stereo at `rate`, asking for a device queue of
   // about `queueMs` (the sink takes what the device offers near it). Does not
-  // wait for a busy device: fails at once. On failure returns false and sets
-  // *error to an audio-library error code.
-  virtual bool Open(int rate, int queueMs, int* error) = 0;
+  // wait for a busy device: fails at once. Returns None, or why it failed
+  // (Driver, Format).
+  virtual AudioError Open(int rate, int queueMs) = 0;
   // Releases the output; harmless when closed. Returns once the device is
   // free for the next Open of the same name, from any sink.
   virtual void Close() = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -54,21 +55,21 @@ void FilePlayer::SetDeviceNumber(int n) { impl_->deviceNumber = n; }
 void FilePlayer::SetInput(AudioFileInput* input) { impl_->input = input; }
 AudioFileInput* FilePlayer::Input() const { return impl_->input; }
 
-int FilePlayer::Run() {
+AudioError FilePlayer::Run() {
   Stop();
-  if (!impl_->input) return 0;
+  if (!impl_->input) return AudioError::None;
   auto decoder = impl_->input->OpenDecoder();
-  if (!decoder) return 0;  // nothing to play: stays idle
-  int error = 0;
-  auto dev = AudioEngine::Instance().OpenDevice(impl_->deviceNumber, DeviceRate, &error);
+  if (!decoder) return AudioError::None;  // nothing to play: stays idle
+  AudioError error = AudioError::None;
+  auto dev = AudioEngine::Instance().OpenDevice(impl_->deviceNumber, DeviceRate, error);
   if (!dev) return error;
   const AudioEngine& engine = AudioEngine::Instance();
-  impl_->ring = std::make_shared<PcmRing>(std::max(Latency, 100) / 1000.0,
-                                           engine.UpdatePeriodMs() / 1000.0);
+  const std::chrono::duration<double> refill = engine.UpdatePeriod();
+  impl_->ring = std::make_shared<PcmRing>(std::max(Latency, 100) / 1000.0, refill.count());
   impl_->active = true;
   impl_->thread = std::thread(&Impl::Play, impl_.get(), std::move(decoder), std::move(dev),
                               impl_->ring);
-  return 0;
+  return AudioError::None;
 }
 
 void FilePlayer::Stop() {
@@ -79,5 +80,5 @@ void FilePlayer::Stop() {
 }
 
 OutputStatus FilePlayer::Status() const {
-  return impl_->active ? OutputStatus::tosPlaying : OutputStatus::tosIdle;
+  return impl_->active ? OutputStatus::Playing : OutputStatus::Idle;
 }

@@ -13,9 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/audio/AudioError.h"
 #include "platform/audio/FileDecoder.h"
 
-enum class OutputStatus { tosIdle, tosPlaying, tosPaused };
+enum class OutputStatus { Idle, Playing };
 
 class AudioFileInput {
  public:
@@ -53,7 +54,6 @@ class FilePlayer {
   FilePlayer& operator=(const FilePlayer&) = delete;
 
   int Latency = 300;  // ms of output buffering
-  bool PrefetchData = false;
 
   // -1 and 0: the default device; n >= 1: the device at position n.
   int DeviceNumber() const;
@@ -62,10 +62,10 @@ class FilePlayer {
   void SetInput(AudioFileInput* input);
   AudioFileInput* Input() const;
   // User thread. Starts playback of the input's file and returns at once;
-  // playback ends by itself at the end of the file. Returns 0, or the
-  // audio-library error code of a device that cannot be opened now (nothing
-  // plays then). Waits only for the device's open check (a few ms).
-  int Run();
+  // playback ends by itself at the end of the file. Returns None, or why the
+  // device cannot be opened now (nothing plays then). Waits only for the
+  // device's open check (a few ms).
+  AudioError Run();
   // User thread. Returns once playback has stopped (at most one decode step
   // and one mix step); harmless when idle.
   void Stop();

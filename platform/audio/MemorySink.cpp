@@ -11,7 +11,6 @@
 
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/AudioSink.h"
-#include "platform/audio/bass.h"
 
 namespace {
 
@@ -38,13 +37,10 @@ class MemorySink : public AudioSink {
   explicit MemorySink(std::string pcmName) : pcmName_(std::move(pcmName)), recorded_(SharedRecording()) {}
   ~MemorySink() override { Close(); }
 
-  bool Open(int rate, int queueMs, int* error) override {
+  AudioError Open(int rate, int queueMs) override {
     std::lock_guard<std::mutex> g(recorded_->lock);
     auto& st = recorded_->stats[pcmName_];
-    if (recorded_->failing.count(pcmName_)) {
-      *error = BASS_ERROR_DRIVER;
-      return false;
-    }
+    if (recorded_->failing.count(pcmName_)) return AudioError::Driver;
     if (st.open) st.overlapping = true;  // two sinks holding one device at once
     st.open = true;
     ++st.opens;
@@ -56,7 +52,7 @@ class MemorySink : public AudioSink {
     capacity_ = long(rate) * grantedMs / 1000;
     queued_ = 0;
     fed_ = false;
-    return true;
+    return AudioError::None;
   }
 
   void Close() override {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -90,8 +91,9 @@ struct SpeechOutput::Impl {
     const int waitMs = std::clamp(pollMs, 5, 20);
     do {
       if (!dev && Clock::now() >= retryAt) {
-        int error = 0;
-        dev = AudioEngine::Instance().OpenDevice(deviceNumber, DeviceRate, &error);
+        // Why it failed is the engine's to tell (once); here it is only retried.
+        AudioError error = AudioError::None;
+        dev = AudioEngine::Instance().OpenDevice(deviceNumber, DeviceRate, error);
         retryAt = Clock::now() + std::chrono::seconds(3);
       }
       while (!dev || ring->BufferedSeconds() < capacity) {
@@ -103,8 +105,8 @@ struct SpeechOutput::Impl {
         int got = 0;
         try {
           got = in.Read ? in.Read(bytes.data(), want) : 0;
-        } catch (...) {
-          got = 0;  // a failing input counts as an empty one
+        } catch (const std::exception&) {
+          got = 0;  // a failing input counts as an empty one: speech goes on after it
         }
         got = std::min(got, want);
         got -= got % bytesPerFrame;

@@ -43,7 +43,6 @@ class SpeechStreamInput {
   int Channels = 1;
   int SampleRate = 8000;
   int BitsPerSample = 8;
-  bool Seekable = false;
   ReadFn Read;
 };
 

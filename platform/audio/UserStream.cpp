@@ -1,14 +1,19 @@
 #include "platform/audio/UserStream.h"
 
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 #include "platform/audio/Mp3Decoder.h"
 #include "platform/thread/Thread.h"
 
-UserStream::UserStream(const BASS_FILEPROCS& procs, void* user, double bufferSeconds,
-                         double refillSeconds)
-    : procs_(procs), user_(user), ring_(std::make_shared<PcmRing>(bufferSeconds, refillSeconds)) {
+namespace {
+double Seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
+}  // namespace
+
+UserStream::UserStream(LiveStream::ReadFunction read, std::chrono::milliseconds buffer,
+                       std::chrono::milliseconds refill)
+    : read_(std::move(read)), ring_(std::make_shared<PcmRing>(Seconds(buffer), Seconds(refill))) {
   thread_ = std::thread([this] {
     SetCurrentThreadName("decoder");
     Decode();
@@ -18,7 +23,6 @@ UserStream::UserStream(const BASS_FILEPROCS& procs, void* user, double bufferSec
 UserStream::~UserStream() {
   ring_->Cancel();
   thread_.join();
-  if (procs_.close) procs_.close(user_);
 }
 
 void UserStream::Decode() {
@@ -47,12 +51,13 @@ void UserStream::Decode() {
   };
   try {
     while (!ring_->Cancelled()) {
-      const DWORD got = procs_.read(buf.data(), ReadChunk, user_);
+      const std::size_t got = read_ ? read_(buf.data(), ReadChunk) : 0;
       if (got == 0 || got > ReadChunk) break;
       if (!decoder.Feed(buf.data(), got, collect) || !flush()) break;
     }
-  } catch (...) {
-    // A read procedure that throws ends its stream like one that returns 0.
+  } catch (const std::exception&) {
+    // A read function that fails ends its stream like one that returns 0;
+    // its owner finds the stream stopped and says what it needs to.
   }
   ring_->End();
 }

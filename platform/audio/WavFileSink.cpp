@@ -8,7 +8,6 @@
 #include <set>
 
 #include "platform/audio/AudioSink.h"
-#include "platform/audio/bass.h"
 
 namespace {
 
@@ -20,7 +19,7 @@ class WavFileSink : public AudioSink {
   explicit WavFileSink(std::string path) : path_(std::move(path)) {}
   ~WavFileSink() override { Close(); }
 
-  bool Open(int rate, int, int* error) override {
+  AudioError Open(int rate, int) override {
     Close();
     bool append;
     {
@@ -43,14 +42,11 @@ class WavFileSink : public AudioSink {
       info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
       file_ = sf_open(path_.c_str(), SFM_WRITE, &info);
     }
-    if (!file_) {
-      *error = BASS_ERROR_DRIVER;
-      return false;
-    }
+    if (!file_) return AudioError::Driver;
     // Keep the header right after every write: the file is complete even if
     // the process is killed.
     sf_command(file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-    return true;
+    return AudioError::None;
   }
 
   void Close() override {

@@ -14,7 +14,8 @@
 #include "platform/audio/AudioDevices.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/FilePlayer.h"
-#include "platform/audio/bass.h"
+#include "platform/audio/AudioOutput.h"
+#include "platform/audio/LiveStream.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/ToneAnalysis.h"
@@ -94,7 +95,7 @@ TEST(AlsaDevices, FoundByNameAndPlayedIntoItsFileInRealTime) {
   ASSERT_GT(position, 0);
   InitSoundOutput();
   ASSERT_EQ(Settings.SoundDevice.load(), position);
-  ASSERT_TRUE(BASS_Start());
+  ASSERT_TRUE(AudioOutput::IsOpen());
 
   const std::string mp3 = config->dir.file("tone.mp3");
   WriteSineMp3(mp3, {1000, 1.0, 44100, 2});
@@ -102,25 +103,22 @@ TEST(AlsaDevices, FoundByNameAndPlayedIntoItsFileInRealTime) {
     std::vector<uint8_t> data;
     size_t pos = 0;
   } feed{ReadBinaryFile(mp3)};
-  const BASS_FILEPROCS procs = {
-      [](void*) {}, [](void*) -> QWORD { return 0; },
-      [](void* buf, DWORD len, void* user) -> DWORD {
-        auto* f = static_cast<Feed*>(user);
-        const size_t n = std::min<size_t>(len, f->data.size() - f->pos);
-        std::memcpy(buf, f->data.data() + f->pos, n);
-        f->pos += n;
-        return DWORD(n);
-      },
-      nullptr};
-  const HSTREAM s = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, BASS_STREAM_RESTRATE, &procs, &feed);
-  ASSERT_NE(s, 0u);
+  const auto read = [&feed](uint8_t* buf, std::size_t len) {
+    const size_t n = std::min<size_t>(len, feed.data.size() - feed.pos);
+    std::memcpy(buf, feed.data.data() + feed.pos, n);
+    feed.pos += n;
+    return n;
+  };
+  AudioError error = AudioError::None;
+  auto s = LiveStream::Create(read, error);
+  ASSERT_TRUE(s);
   const auto played = std::chrono::steady_clock::now();
-  ASSERT_TRUE(BASS_ChannelPlay(s, FALSE));
-  ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(s) == BASS_ACTIVE_STOPPED; }, 10s));
+  ASSERT_EQ(s->Play(), AudioError::None);
+  ASSERT_TRUE(WaitUntil([&] { return s->State() == StreamState::Stopped; }, 10s));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - played).count();
-  BASS_StreamFree(s);
+  s.reset();
   std::this_thread::sleep_for(300ms);
-  BASS_Free();
+  FreeSoundOutput();
   // The device is opened for the stream and written only while it plays.
   // The file plugin takes data at once; the file's length shows the engine
   // kept real-time pace by itself.
@@ -141,7 +139,7 @@ TEST(AlsaDevices, FileOutputPlaysOnItsOwnDevice) {
   out.SetDeviceNumber(Position("Test Sink B, Second line"));
   out.SetInput(&in);
   out.Run();
-  ASSERT_TRUE(WaitUntil([&] { return out.Status() == OutputStatus::tosIdle; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return out.Status() == OutputStatus::Idle; }, 10s));
   const auto mono = MonoSamples(ReadRawS16Clip(config->dir.file("b.raw"), 44100, 2));
   EXPECT_NEAR(DominantFrequency(mono, 44100), 600.0, 3.0);
   EXPECT_NEAR(FindSound(mono, 44100).Length(), 0.6, 0.06);
@@ -150,20 +148,20 @@ TEST(AlsaDevices, FileOutputPlaysOnItsOwnDevice) {
 TEST(AlsaDevices, DeviceThatCannotOpenFailsInitAndPlaysNothing) {
   const int broken = Position("Broken Sink");
   ASSERT_GT(broken, 0);
-  EXPECT_FALSE(BASS_Init(broken, 44100, 0, 0, nullptr));
-  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DRIVER);
-  EXPECT_FALSE(BASS_Start());
+  AudioError error = AudioError::None;
+  EXPECT_EQ(AudioOutput::Open(broken, 44100, error), nullptr);
+  EXPECT_EQ(error, AudioError::Driver);
+  EXPECT_FALSE(AudioOutput::IsOpen());
   WavFileInput in;
   in.SetFileName(config->dir.file("tone.wav"));
   WriteSineWav(in.FileName(), {600, 0.3});
   FilePlayer out;
   out.SetDeviceNumber(broken);
   out.SetInput(&in);
-  EXPECT_EQ(out.Run(), BASS_ERROR_DRIVER);
-  EXPECT_TRUE(WaitUntil([&] { return out.Status() == OutputStatus::tosIdle; }, 3s));
+  EXPECT_EQ(out.Run(), AudioError::Driver);
+  EXPECT_TRUE(WaitUntil([&] { return out.Status() == OutputStatus::Idle; }, 3s));
   // The default device of this configuration still works.
-  EXPECT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
-  EXPECT_TRUE(BASS_Free());
+  EXPECT_NE(AudioOutput::Open(-1, 44100, error), nullptr);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Finding the configured sound device and initialising the audio library on it.
+// Finding the configured sound device and opening the audio output on it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,9 +7,9 @@
 #include "common/ClientSettings.h"
 #include "common/ServiceLog.h"
 #include "common/SoundOutput.h"
+#include "common/StatusLine.h"
 #include "platform/audio/AudioEngine.h"
-#include "platform/audio/BassTestHooks.h"
-#include "platform/audio/bass.h"
+#include "platform/audio/AudioOutput.h"
 #include "tests/support/Daemon.h"
 
 namespace {
@@ -23,8 +23,9 @@ class SoundOutputTest : public ::testing::Test {
     StartServiceLog();
   }
   void TearDown() override {
-    BassFailNextInits(0, 0);
-    BASS_Free();
+    AudioOutput::FailNextOpensForTests(0, AudioError::None);
+    SetMemorySinkFailing("default", false);
+    FreeSoundOutput();
     StopServiceLog();
     FlushServiceLog();
     AudioEngine::Instance().SetSinkForTests("");
@@ -36,10 +37,7 @@ class SoundOutputTest : public ::testing::Test {
       all += ReadTextFile(e.path().string());
     return all;
   }
-  static bool Initialised() {
-    const bool started = BASS_Start();
-    return started;
-  }
+  static bool Initialised() { return AudioOutput::IsOpen(); }
   TempDir dir_;
 };
 
@@ -90,18 +88,21 @@ TEST_F(SoundOutputTest, ListHoldsTheDefaultEntryFirst) {
 TEST_F(SoundOutputTest, AlreadyInitialisedGetsOneFreeAndRetry) {
   Settings.SoundDeviceName = "Default";
   struct Case {
-    int failures, code;
+    int failures;
+    AudioError error;
     bool initialised;
     std::string logged;  // empty: no failure line
     int left;            // forced failures not consumed
   };
-  for (const Case& c : {Case{1, 14, true, "", 0},
-                        Case{2, 14, false, "Unable to initialize sound card: BASS library already initialized", 0},
-                        Case{2, 3, false, "Unable to initialize sound card: Driver error", 1}}) {
-    SCOPED_TRACE(c.failures * 100 + c.code);
-    BASS_Free();
+  const std::string already = "Unable to initialize sound card: BASS library already initialized";
+  const std::string driver = "Unable to initialize sound card: Driver error";
+  for (const Case& c : {Case{1, AudioError::AlreadyOpen, true, "", 0},
+                        Case{2, AudioError::AlreadyOpen, false, already, 0},
+                        Case{2, AudioError::Driver, false, driver, 1}}) {
+    SCOPED_TRACE(c.failures * 100 + AudioErrorNumber(c.error));
+    FreeSoundOutput();
     const size_t before = Log().size();
-    BassFailNextInits(c.failures, c.code);
+    AudioOutput::FailNextOpensForTests(c.failures, c.error);
     InitSoundOutput();
     EXPECT_EQ(Initialised(), c.initialised);
     const std::string added = Log().substr(before);
@@ -109,8 +110,8 @@ TEST_F(SoundOutputTest, AlreadyInitialisedGetsOneFreeAndRetry) {
       EXPECT_EQ(added.find("Unable to initialize"), std::string::npos) << added;
     else
       EXPECT_EQ(CountOccurrences(added, c.logged + "\r\n"), 1) << added;
-    EXPECT_EQ(BassPendingInitFailures(), c.left);
-    BassFailNextInits(0, 0);
+    EXPECT_EQ(AudioOutput::PendingOpenFailuresForTests(), c.left);
+    AudioOutput::FailNextOpensForTests(0, AudioError::None);
   }
 }
 
@@ -122,22 +123,51 @@ TEST_F(SoundOutputTest, SecondRunReplacesTheFirst) {
   EXPECT_EQ(Log().find("Unable to initialize"), std::string::npos);
 }
 
-TEST(BassErrorText, CodesAndOthers) {
-  const std::vector<std::pair<int, std::string>> table = {
-      {1, "There is insufficent memory."},
-      {3, "Driver error"},
-      {5, "Handle error 5"},
-      {8, "BASS_Init has not been successfully called."},
-      {14, "BASS library already initialized"},
-      {37, "Only decoding streams (BASS_STREAM_DECODE) are allowed when using the \"no sound\" device."},
-      {41, "The file's format is not recognized/supported."},
-      {44, "BASS_ERROR_CODEC"},
-      {0, "0"},
-      {10, "10"},
-      {45, "45"},
-      {-1, "4294967295"},
-      {-2, "4294967294"}};
-  for (const auto& [code, text] : table) EXPECT_EQ(BassErrorText(code), text) << code;
+// What the log and the status line say when the output does not open, for
+// each reason it can have.
+TEST_F(SoundOutputTest, AFailedOpenIsLoggedWithItsReason) {
+  Settings.SoundDeviceName = "Default";
+  const std::string prefix = "Unable to initialize sound card: ";
+  struct Case {
+    AudioError error;
+    std::string reason;
+  };
+  for (const Case& c :
+       {Case{AudioError::Format,
+             "The sample format is not supported by the device/drivers. If using the "
+             "BASS_SAMPLE_FLOAT flag, it could be that floating-point channels are not "
+             "supported (ie. no WDM drivers)."},
+        Case{AudioError::UnknownDevice, "BASS_ERROR_DEVICE"},
+        Case{AudioError::NotOpen, "BASS_Init has not been successfully called."},
+        Case{AudioError::Handle, "Handle error 5"},
+        Case{AudioError::Unknown, "4294967295"}}) {
+    SCOPED_TRACE(c.reason);
+    const size_t before = Log().size();
+    AudioOutput::FailNextOpensForTests(1, c.error);
+    EXPECT_FALSE(InitSoundOutput());
+    EXPECT_FALSE(Initialised());
+    EXPECT_EQ(CountOccurrences(Log().substr(before), prefix + c.reason + "\r\n"), 1) << Log();
+    EXPECT_NE(ServiceStatus().Text().find(prefix + c.reason), std::string::npos);
+  }
+}
+
+// A device that does not open says so twice: the open that failed, and the
+// device itself (once, however often it is retried).
+TEST_F(SoundOutputTest, ADeviceThatDoesNotOpenIsLoggedAsADriverError) {
+  Settings.SoundDeviceName = "Default";
+  SetMemorySinkFailing("default", true);
+  const size_t before = Log().size();
+  EXPECT_FALSE(InitSoundOutput());
+  EXPECT_FALSE(InitSoundOutput(true));
+  const std::string added = Log().substr(before);
+  const std::string failed = "Unable to initialize sound card: Driver error\r\n";
+  const std::string unusable = "Sound device unusable: Default: Driver error\r\n";
+  EXPECT_EQ(CountOccurrences(added, failed), 1) << added;
+  EXPECT_EQ(CountOccurrences(added, unusable), 1) << added;
+  SetMemorySinkFailing("default", false);
+  EXPECT_TRUE(InitSoundOutput(true));
+  const std::string back = "Sound device available again: Default\r\n";
+  EXPECT_EQ(CountOccurrences(Log().substr(before), back), 1);
 }
 
 TEST(SoundDeviceList, RebuildsAndSearchesOnTwoThreadsAgree) {

@@ -17,7 +17,7 @@
 #include "liveaudio/RtpSpeechReceiver.h"
 #include "liveaudio/UnicastLiveReceiver.h"
 #include "platform/audio/AudioEngine.h"
-#include "platform/audio/bass.h"
+#include "platform/audio/AudioOutput.h"
 #include "platform/thread/MainLoop.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/Daemon.h"
@@ -36,7 +36,8 @@ class LiveReceiverTest : public ::testing::Test {
     Settings.LoggingEnabled = true;
     StartServiceLog();
     AudioEngine::Instance().SetSinkForTests("memory");
-    BASS_Init(-1, 44100, 0, 0, nullptr);
+    AudioError error = AudioError::None;
+    output_ = AudioOutput::Open(-1, 44100, error);
     loop_ = new std::thread([] { MainLoop::Instance().Run(); });
     WaitUntil([] { return MainLoop::Instance().Running(); }, 5s);
     MakeToneMp3(dir_->file("tone440.mp3"), 440, 2.0);
@@ -46,7 +47,7 @@ class LiveReceiverTest : public ::testing::Test {
     MainLoop::Instance().Quit();
     loop_->join();
     delete loop_;
-    BASS_Free();
+    output_.reset();
     FlushServiceLog();
     delete dir_;
   }
@@ -74,6 +75,7 @@ class LiveReceiverTest : public ::testing::Test {
 
   static TempDir* dir_;
   static std::thread* loop_;
+  static inline std::unique_ptr<AudioOutput> output_;
   size_t logStart_ = 0;
 };
 TempDir* LiveReceiverTest::dir_ = nullptr;

@@ -42,14 +42,15 @@ class DeviceLifecycleTest : public AudioSinkTest {
     return changes_;
   }
   // A stream of a tone, playing.
-  HSTREAM Play(MemoryFeed& feed, const ToneSpec& tone) {
+  std::unique_ptr<LiveStream> Play(MemoryFeed& feed, const ToneSpec& tone) {
     const std::string path = dir_.file("tone" + std::to_string(++files_) + ".mp3");
     WriteSineMp3(path, tone);
     feed.data = ReadBinaryFile(path);
-    const BASS_FILEPROCS procs = MemoryFeed::Procs();
-    const HSTREAM s = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, 0, &procs, &feed);
-    EXPECT_NE(s, 0u);
-    EXPECT_TRUE(BASS_ChannelPlay(s, FALSE));
+    auto s = MakeStream(feed);
+    EXPECT_TRUE(s);
+    if (s) {
+      EXPECT_EQ(s->Play(), AudioError::None);
+    }
     return s;
   }
   static double RecordedSeconds(const std::vector<int16_t>& s) { return double(s.size()) / 2 / 44100; }
@@ -62,16 +63,16 @@ class DeviceLifecycleTest : public AudioSinkTest {
 TEST_F(DeviceLifecycleTest, OutputIsOpenOnlyWhileSomethingPlaysAndReleasedWhenIdle) {
   ASSERT_TRUE(WaitUntil([] { return !MemorySinkStatsOf().open; }, 2s));  // nothing left from before
   const int before = MemorySinkStatsOf().opens;
-  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
-  // Init checked the device and let it go again.
+  ASSERT_TRUE(OpenOutput());
+  // Opening checked the device and let it go again.
   EXPECT_EQ(MemorySinkStatsOf().opens, before + 1);
   EXPECT_FALSE(MemorySinkStatsOf().open);
 
   MemoryFeed feed;
-  const HSTREAM s = Play(feed, {800, 0.5, 44100, 1});
+  auto s = Play(feed, {800, 0.5, 44100, 1});
   ASSERT_TRUE(WaitUntil([] { return MemorySinkStatsOf().open; }, 2s));
-  ASSERT_TRUE(WaitStopped(s, 5s));
-  BASS_StreamFree(s);
+  ASSERT_TRUE(WaitStopped(*s, 5s));
+  s.reset();
   const auto freed = Clock::now();
   ASSERT_TRUE(WaitUntil([] { return !MemorySinkStatsOf().open; }, 3s));
   EXPECT_GE(Seconds(Clock::now() - freed), 0.3);  // kept a moment for the next burst
@@ -85,9 +86,9 @@ TEST_F(DeviceLifecycleTest, OutputIsOpenOnlyWhileSomethingPlaysAndReleasedWhenId
 
   // The next source opens it again.
   MemoryFeed again;
-  const HSTREAM s2 = Play(again, {600, 0.3, 44100, 1});
-  ASSERT_TRUE(WaitStopped(s2, 5s));
-  BASS_StreamFree(s2);
+  auto s2 = Play(again, {600, 0.3, 44100, 1});
+  ASSERT_TRUE(WaitStopped(*s2, 5s));
+  s2.reset();
   EXPECT_EQ(MemorySinkStatsOf().opens, opens + 1);
   EXPECT_NEAR(DominantFrequency(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100), 600, 5);
   EXPECT_FALSE(MemorySinkStatsOf().overlapping);
@@ -96,40 +97,40 @@ TEST_F(DeviceLifecycleTest, OutputIsOpenOnlyWhileSomethingPlaysAndReleasedWhenId
 TEST_F(DeviceLifecycleTest, UnusableAtInitIsToldOnceAndPlaysOnceItOpens) {
   SetMemorySinkFailing("default", true);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(BASS_Init(-1, 44100, 0, 0, nullptr));
-    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DRIVER);
+    EXPECT_FALSE(OpenOutput());
+    EXPECT_EQ(lastError_, AudioError::Driver);
   }
   auto changes = Changes();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_FALSE(changes[0].usable);
-  EXPECT_EQ(changes[0].error, BASS_ERROR_DRIVER);
+  EXPECT_EQ(changes[0].error, AudioError::Driver);
   EXPECT_EQ(changes[0].deviceName, "Default");
   EXPECT_EQ(changes[0].pcmName, "default");
 
   SetMemorySinkFailing("default", false);
-  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  ASSERT_TRUE(OpenOutput());
   changes = Changes();
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_TRUE(changes[1].usable);
 
   MemoryFeed feed;
-  const HSTREAM s = Play(feed, {700, 0.4, 44100, 1});
-  ASSERT_TRUE(WaitStopped(s, 5s));
+  auto s = Play(feed, {700, 0.4, 44100, 1});
+  ASSERT_TRUE(WaitStopped(*s, 5s));
   EXPECT_NEAR(DominantFrequency(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100), 700, 5);
   EXPECT_EQ(Changes().size(), 2u);
 }
 
 TEST_F(DeviceLifecycleTest, LostWhilePlayingIsToldOnceEachWayHoweverOftenItIsRetried) {
   SetMemorySinkClock("default", 40);
-  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  ASSERT_TRUE(OpenOutput());
   MemoryFeed feed;
-  const HSTREAM s = Play(feed, {900, 3.0, 44100, 1});
+  auto s = Play(feed, {900, 3.0, 44100, 1});
   std::this_thread::sleep_for(400ms);
   SetMemorySinkFailing("default", true);
   std::this_thread::sleep_for(1200ms);  // about six retries at 200 ms
   SetMemorySinkFailing("default", false);
-  ASSERT_TRUE(WaitStopped(s, 6s));
-  BASS_StreamFree(s);
+  ASSERT_TRUE(WaitStopped(*s, 6s));
+  s.reset();
   const auto changes = Changes();
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_FALSE(changes[0].usable);
@@ -145,12 +146,12 @@ TEST_F(DeviceLifecycleTest, LostWhilePlayingIsToldOnceEachWayHoweverOftenItIsRet
 TEST_F(DeviceLifecycleTest, StopDropsWhatTheDeviceQueueHolds) {
   // A long device queue makes what a stop leaves in it plain to hear.
   SetMemorySinkClock("default", 300);
-  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  ASSERT_TRUE(OpenOutput());
   MemoryFeed feed;
-  const HSTREAM s = Play(feed, {500, 3.0, 44100, 1});
+  auto s = Play(feed, {500, 3.0, 44100, 1});
   const auto start = Clock::now();
   std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(BASS_ChannelStop(s));
+  s->Stop();
   const double played = Seconds(Clock::now() - start);
   std::this_thread::sleep_for(500ms);  // anything still queued would play now
   const auto audio = TakeMemorySinkAudio();
@@ -158,17 +159,17 @@ TEST_F(DeviceLifecycleTest, StopDropsWhatTheDeviceQueueHolds) {
   // Kept, the queue would add 0.3 s.
   EXPECT_LT(RecordedSeconds(audio), played + 0.08);
   EXPECT_GT(RecordedSeconds(audio), played - 0.3);
-  BASS_StreamFree(s);
+  s.reset();
 }
 
 TEST_F(DeviceLifecycleTest, AStreamThatPlayedToItsEndKeepsItsTailWhenFreed) {
   // A long device queue: a tail dropped at the free would be 0.3 s short.
   SetMemorySinkClock("default", 300);
-  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  ASSERT_TRUE(OpenOutput());
   MemoryFeed feed;
-  const HSTREAM s = Play(feed, {700, 1.0, 44100, 1});
-  ASSERT_TRUE(WaitStopped(s, 5s));
-  EXPECT_TRUE(BASS_StreamFree(s));
+  auto s = Play(feed, {700, 1.0, 44100, 1});
+  ASSERT_TRUE(WaitStopped(*s, 5s));
+  s.reset();
   std::this_thread::sleep_for(600ms);  // whatever is still queued plays now
   const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
   EXPECT_NEAR(DominantFrequency(mono, 44100), 700, 5);
@@ -181,20 +182,20 @@ TEST_F(DeviceLifecycleTest, AStreamThatPlayedToItsEndKeepsItsTailWhenFreed) {
 // plays on to its end.
 TEST_F(DeviceLifecycleTest, AnUnderrunReopensTheDeviceWithADeeperQueueForTheRestOfTheStream) {
   SetMemorySinkClock("default", -1);
-  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  ASSERT_TRUE(OpenOutput());
   const int opens = MemorySinkStatsOf().opens;
   MemoryFeed feed;
-  const HSTREAM s = Play(feed, {500, 2.0, 44100, 1});
+  auto s = Play(feed, {500, 2.0, 44100, 1});
   ASSERT_TRUE(WaitUntil([] { return MemorySinkStatsOf().open; }, 2s));
   const int asked = MemorySinkStatsOf().askedMs;
   std::this_thread::sleep_for(500ms);
   const double starved = MemorySinkStatsOf().starvedSeconds;
   StallMemorySinkWrite("default", 300);
-  ASSERT_TRUE(WaitStopped(s, 10s));
+  ASSERT_TRUE(WaitStopped(*s, 10s));
   EXPECT_GT(MemorySinkStatsOf().starvedSeconds - starved, 0.1) << "the stall did not run the queue dry";
   EXPECT_GE(MemorySinkStatsOf().opens, opens + 2) << "not reopened";
   EXPECT_GT(MemorySinkStatsOf().askedMs, asked);
-  BASS_StreamFree(s);
+  s.reset();
   const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
   EXPECT_NEAR(FindSound(mono, 44100).sounding, 2.0, 0.1);
 }
@@ -217,27 +218,27 @@ TEST_F(DeviceLifecycleTest, TheDeviceThreadAloneTakesARealTimePriorityWhereAllow
     allowed = ::sched_setscheduler(0, SCHED_RR, &p) == 0;
   }).join();
   if (!allowed) GTEST_SKIP() << "this process may not take a real-time priority";
-  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  ASSERT_TRUE(OpenOutput());
   MemoryFeed feed;
-  const HSTREAM s = Play(feed, {440, 1.0, 44100, 1});
+  auto s = Play(feed, {440, 1.0, 44100, 1});
   ASSERT_TRUE(WaitUntil([] { return MemorySinkStatsOf().open; }, 2s));
   // The device's thread; not the stream's decoder, not this one.
   EXPECT_EQ(RoundRobinThreads(), 1);
   EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
-  BASS_StreamFree(s);
+  s.reset();
 }
 
 TEST_F(DeviceLifecycleTest, LongStreamOnADeviceWithAClockHasNoGapAndNoDrift) {
   SetMemorySinkClock("default", 40);
-  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  ASSERT_TRUE(OpenOutput());
   MemoryFeed feed;
-  const HSTREAM s = Play(feed, {1000, 8.0, 44100, 1});
+  auto s = Play(feed, {1000, 8.0, 44100, 1});
   const double starvedBefore = MemorySinkStatsOf().starvedSeconds;
   const auto start = Clock::now();
-  ASSERT_TRUE(WaitStopped(s, 15s));
+  ASSERT_TRUE(WaitStopped(*s, 15s));
   const double wall = Seconds(Clock::now() - start);
   const double starved = MemorySinkStatsOf().starvedSeconds - starvedBefore;
-  BASS_StreamFree(s);
+  s.reset();
   const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
   const SoundSpan span = FindSound(mono, 44100);
   EXPECT_NEAR(span.Length(), 8.0, 0.05);
@@ -260,8 +261,8 @@ TEST_F(DeviceLifecycleTest, ManyThreadsOpeningAndClosingOneDeviceNeverOverlap) {
     users.emplace_back([&, t] {
       std::mt19937 rng{unsigned(t)};
       for (int i = 0; i < 25; ++i) {
-        int error = 0;
-        auto dev = AudioEngine::Instance().OpenDevice(-1, 44100, &error);
+        AudioError error = AudioError::None;
+        auto dev = AudioEngine::Instance().OpenDevice(-1, 44100, error);
         if (!dev) {
           ++failures;
           continue;
@@ -285,27 +286,27 @@ TEST_F(DeviceLifecycleTest, ManyThreadsOpeningAndClosingOneDeviceNeverOverlap) {
 
 TEST_F(DeviceLifecycleTest, WaitForAStreamEndsWhenItHasPlayedOutOrIsCancelled) {
   SetMemorySinkClock("default", 40);
-  ASSERT_TRUE(BASS_Init(-1, 44100, 0, 0, nullptr));
+  ASSERT_TRUE(OpenOutput());
   MemoryFeed feed;
   auto start = Clock::now();
-  const HSTREAM s = Play(feed, {400, 0.3, 44100, 1});
-  EXPECT_EQ(BassWaitChannelInactive(s, 5000), BASS_ACTIVE_STOPPED);
+  auto s = Play(feed, {400, 0.3, 44100, 1});
+  EXPECT_EQ(s->WaitUntilInactive(5s), StreamState::Stopped);
   EXPECT_LT(Seconds(Clock::now() - start), 1.5);
-  BASS_StreamFree(s);
+  s.reset();
 
   MemoryFeed held;
-  held.holdAt = 0;  // the read procedure waits: the stream stalls
-  const HSTREAM s2 = Play(held, {400, 0.3, 44100, 1});
+  held.holdAt = 0;  // the read function waits: the stream stalls
+  auto s2 = Play(held, {400, 0.3, 44100, 1});
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
-    BassCancelChannelWait(s2);
+    s2->CancelWait();
   });
   start = Clock::now();
-  EXPECT_NE(BassWaitChannelInactive(s2, 5000), BASS_ACTIVE_STOPPED);
+  EXPECT_NE(s2->WaitUntilInactive(5s), StreamState::Stopped);
   EXPECT_LT(Seconds(Clock::now() - start), 1.0);
   canceller.join();
   held.Release();
-  BASS_StreamFree(s2);
+  s2.reset();
 }
 
 TEST_F(DeviceLifecycleTest, SpeechOutputLetsGoOfTheDeviceWhileItHearsNothing) {

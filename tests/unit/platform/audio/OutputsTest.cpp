@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 class FileOutputTest : public AudioSinkTest {
  protected:
   bool WaitIdle(std::chrono::milliseconds timeout) {
-    return WaitUntil([&] { return out_.Status() == OutputStatus::tosIdle; }, timeout);
+    return WaitUntil([&] { return out_.Status() == OutputStatus::Idle; }, timeout);
   }
   FilePlayer out_;
   Mp3FileInput mp3_;
@@ -37,7 +37,7 @@ TEST_F(FileOutputTest, Mp3AndWavFilesPlayToTheEndByThemselves) {
     EXPECT_EQ(out_.Input(), &in);
     out_.SetDeviceNumber(-1);
     out_.Run();
-    EXPECT_EQ(out_.Status(), OutputStatus::tosPlaying);
+    EXPECT_EQ(out_.Status(), OutputStatus::Playing);
     ASSERT_TRUE(WaitIdle(10s));
     const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
     EXPECT_NEAR(DominantFrequency(mono, 44100), c.tone.frequency, 4.0);
@@ -53,12 +53,12 @@ TEST_F(FileOutputTest, StopIsSynchronousAndCutsPlayback) {
   wav_.SetFileName(path);
   out_.SetInput(&wav_);
   out_.Stop();  // harmless while idle
-  EXPECT_EQ(out_.Status(), OutputStatus::tosIdle);
+  EXPECT_EQ(out_.Status(), OutputStatus::Idle);
   out_.Run();
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(out_.Status(), OutputStatus::tosPlaying);
+  EXPECT_EQ(out_.Status(), OutputStatus::Playing);
   out_.Stop();
-  EXPECT_EQ(out_.Status(), OutputStatus::tosIdle);
+  EXPECT_EQ(out_.Status(), OutputStatus::Idle);
   out_.Stop();
   // The device is let go once playback ends, which completes its file.
   const auto mono = MonoSamples(ReadWavClip(dir_.file("device0.wav")));
