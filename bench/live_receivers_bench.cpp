@@ -63,7 +63,7 @@ void Latency(const std::string& mp3, int runs) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   for (int run = 0; run < runs; ++run) {
     const uint16_t port = uint16_t(30000 + run * 7 + getpid() % 1000);
-    auto receiver = UnicastLiveReceiver::CreateIt(port);
+    auto receiver = UnicastLiveReceiver::Create(port);
     std::this_thread::sleep_for(300ms);
     TakeMemorySinkAudio();
     sockaddr_in to{};
@@ -92,7 +92,7 @@ void Latency(const std::string& mp3, int runs) {
 void Channels(const std::string& mp3, int channels, double seconds) {
   std::vector<std::unique_ptr<MulticastChannelReceiver>> receivers;
   for (int i = 0; i < channels; ++i)
-    receivers.push_back(MulticastChannelReceiver::CreateIt("239.2.0." + std::to_string(i + 1), 5004));
+    receivers.push_back(MulticastChannelReceiver::Create("239.2.0." + std::to_string(i + 1), 5004));
   std::this_thread::sleep_for(500ms);
   const double cpu0 = CpuSeconds();
   std::vector<std::thread> senders;

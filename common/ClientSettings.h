@@ -39,10 +39,10 @@ class SharedText {
 };
 
 struct SoundDeviceEntry {
-  std::string sounddevicename;      // shown and matched against SoundDeviceName
-  int32_t sounddeviceid = 0;        // position in the list, from 0
-  std::string origsounddevicename;  // settings program: the name as enumerated
-  std::string sounddeviceguid;      // settings program: the device's ID text
+  std::string displayName;      // shown and matched against SoundDeviceName
+  int32_t position = 0;        // position in the list, from 0
+  std::string enumeratedName;  // settings program: the name as enumerated
+  std::string idText;      // settings program: the device's ID text
 };
 
 // Which program's defaults and registry import apply.

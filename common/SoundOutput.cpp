@@ -18,10 +18,10 @@ void ListSoundDevices() {
   list.reserve(found.size());
   for (size_t i = 0; i < found.size(); ++i) {
     SoundDeviceEntry d;
-    d.sounddevicename = found[i].name;
-    d.sounddeviceid = int32_t(i);
-    d.origsounddevicename = found[i].name;
-    d.sounddeviceguid = found[i].idText;
+    d.displayName = found[i].name;
+    d.position = int32_t(i);
+    d.enumeratedName = found[i].name;
+    d.idText = found[i].idText;
     list.push_back(std::move(d));
   }
   std::lock_guard<std::mutex> g(Settings.SoundDevicesLock);
@@ -34,7 +34,7 @@ int32_t FindSoundDeviceQuietly(const std::string& name, bool refresh) {
   if (refresh) ListSoundDevices();
   std::lock_guard<std::mutex> g(Settings.SoundDevicesLock);
   for (const auto& d : Settings.SoundDevices)
-    if (d.sounddevicename == name) return d.sounddeviceid;
+    if (d.displayName == name) return d.position;
   return -1;
 }
 

@@ -63,7 +63,7 @@ bool LocalCopyMatches(const std::string& path, int32_t size) {
 
 }  // namespace
 
-std::unique_ptr<CommandSession> CommandSession::CreateIt(ServerConnection& connection,
+std::unique_ptr<CommandSession> CommandSession::Create(ServerConnection& connection,
                                                          ClientHost& host) {
   std::unique_ptr<CommandSession> session(new CommandSession(connection, host));
   session->Start();

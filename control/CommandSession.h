@@ -4,7 +4,7 @@
 // the identity answer, sound files played from the sounds folder or streamed
 // by the server and stored there, and stopping playback.
 //
-// Threads: the connection monitor calls CreateIt, Terminate, WaitFor,
+// Threads: the connection monitor calls Create, Terminate, WaitFor,
 // ReceivingFile and destroys the session (after the connection is closed, so
 // the blocked read has returned). Execute runs on the session's own thread;
 // it is the connection's only reader and the host's only caller of
@@ -30,7 +30,7 @@ class CommandSession : public Thread {
  public:
   // Creates the session on the connected server connection and starts it.
   // `connection` and `host` must outlive the session.
-  static std::unique_ptr<CommandSession> CreateIt(ServerConnection& connection, ClientHost& host);
+  static std::unique_ptr<CommandSession> Create(ServerConnection& connection, ClientHost& host);
   ~CommandSession() override;
 
   // Set while the session waits for a streamed file that was absent: the

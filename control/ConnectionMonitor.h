@@ -5,7 +5,7 @@
 // lost ends the session, tells its host to stop every multicast receiver and
 // connects again.
 //
-// Threads: the service thread calls CreateIt, Start, Terminate, WaitFor and
+// Threads: the service thread calls Create, Start, Terminate, WaitFor and
 // destroys the monitor (after disconnecting the TCP client, so that the
 // session's blocked read returns). Execute runs on the monitor's own thread
 // and catches what it can handle; nothing here throws to the owner.
@@ -23,10 +23,10 @@ class ConnectionMonitor : public Thread {
  public:
   // Created, not started: the owner starts it. `host` and `client` (the
   // service's TCP client) must outlive the monitor.
-  static std::unique_ptr<ConnectionMonitor> CreateIt(ClientHost& host, TcpClient& client);
+  static std::unique_ptr<ConnectionMonitor> Create(ClientHost& host, TcpClient& client);
   ~ConnectionMonitor() override;
 
-  bool stopped() const { return stopped_; }
+  bool Stopped() const { return stopped_; }
 
  protected:
   void Execute() override;

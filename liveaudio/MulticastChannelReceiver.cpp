@@ -8,7 +8,7 @@ namespace {
 constexpr size_t MulticastReceiveBufferSize = 4096;
 }
 
-std::unique_ptr<MulticastChannelReceiver> MulticastChannelReceiver::CreateIt(
+std::unique_ptr<MulticastChannelReceiver> MulticastChannelReceiver::Create(
     const std::string& group, int32_t port) {
   std::unique_ptr<MulticastChannelReceiver> t(new MulticastChannelReceiver(group, port));
   t->Start();

@@ -3,10 +3,10 @@
 // payloads (raw, or behind 12 + 4 header bytes) in a FIFO and plays them in
 // bursts through a pull stream of the audio library.
 //
-// Threads: CreateIt, Terminate, WaitFor and the destructor on the owner's
+// Threads: Create, Terminate, WaitFor and the destructor on the owner's
 // thread (the service thread). Execute on the receiver's own thread; the
 // datagram handler on the multicast client's listener thread; the read
-// procedure on the audio library's thread. CreateIt throws only std::bad_alloc
+// procedure on the audio library's thread. Create throws only std::bad_alloc
 // or std::system_error. A group outside 224.0.0.0/4 ends the thread at once;
 // a group that cannot be joined leaves it idle until it is terminated.
 #include <cstdint>
@@ -18,12 +18,10 @@
 
 class MulticastChannelReceiver : public LiveStreamReceiver {
  public:
-  static std::unique_ptr<MulticastChannelReceiver> CreateIt(const std::string& group,
+  static std::unique_ptr<MulticastChannelReceiver> Create(const std::string& group,
                                                             int32_t port);
   ~MulticastChannelReceiver() override;
 
-  const std::string& group() const { return group_; }
-  int32_t port() const { return port_; }
 
  protected:
   void Execute() override;

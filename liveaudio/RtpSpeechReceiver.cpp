@@ -19,7 +19,7 @@ bool IsPcmuPacket(std::span<const uint8_t> datagram) {
   return datagram.size() >= 2 && (datagram[1] & 0x7F) == 0;
 }
 
-std::unique_ptr<RtpSpeechReceiver> RtpSpeechReceiver::CreateIt(int32_t port) {
+std::unique_ptr<RtpSpeechReceiver> RtpSpeechReceiver::Create(int32_t port) {
   std::unique_ptr<RtpSpeechReceiver> t(new RtpSpeechReceiver(port));
   t->Start();
   return t;

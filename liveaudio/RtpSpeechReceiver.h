@@ -5,12 +5,12 @@
 // about 2 s of nothing the output lets go of its device and its thread, and
 // the next speech starts it again.
 //
-// Threads: CreateIt and the destructor on the owner's thread (the service
+// Threads: Create and the destructor on the owner's thread (the service
 // thread); Terminate from any thread stops it, and Finished (WaitFinished)
 // tells that its port is released and its audio chain gone. Listening from
 // any thread. Execute on the receiver's own thread; the datagram handler, the
 // converter and the conversion handler on the main thread; the output reads
-// the FIFO on its own thread. CreateIt throws only std::bad_alloc or
+// the FIFO on its own thread. Create throws only std::bad_alloc or
 // std::system_error; nothing else throws to the owner.
 #include <atomic>
 #include <cstdint>
@@ -30,10 +30,9 @@ bool IsPcmuPacket(std::span<const uint8_t> datagram);
 
 class RtpSpeechReceiver : public Thread {
  public:
-  static std::unique_ptr<RtpSpeechReceiver> CreateIt(int32_t port);
+  static std::unique_ptr<RtpSpeechReceiver> Create(int32_t port);
   ~RtpSpeechReceiver() override;  // terminates and waits for the thread
 
-  int32_t port() const { return port_; }
   // True from the moment its port is bound until it is stopped.
   bool Listening() const { return listening_.load(); }
   // True once speech has started playing.

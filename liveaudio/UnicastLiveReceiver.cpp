@@ -9,7 +9,7 @@ namespace {
 constexpr size_t UdpReceiveBufferSize = 4096;
 }
 
-std::unique_ptr<UnicastLiveReceiver> UnicastLiveReceiver::CreateIt(int32_t port) {
+std::unique_ptr<UnicastLiveReceiver> UnicastLiveReceiver::Create(int32_t port) {
   std::unique_ptr<UnicastLiveReceiver> t(new UnicastLiveReceiver(port));
   t->Start();
   return t;

@@ -3,11 +3,11 @@
 // 12-byte RTP header) into a FIFO, played in bursts through a pull stream of
 // the audio library.
 //
-// Threads: CreateIt, Terminate, WaitFor and the destructor on the owner's
+// Threads: Create, Terminate, WaitFor and the destructor on the owner's
 // thread (the service thread). Execute on the receiver's own thread; the
 // datagram handler on the main thread (one datagram at a time for every
 // receiver of the process); the read procedure on the audio library's thread.
-// CreateIt throws only std::bad_alloc or std::system_error; a port that cannot
+// Create throws only std::bad_alloc or std::system_error; a port that cannot
 // be bound ends the receiver's thread quietly (stopped stays false).
 #include <atomic>
 #include <cstdint>
@@ -18,11 +18,10 @@
 
 class UnicastLiveReceiver : public LiveStreamReceiver {
  public:
-  static std::unique_ptr<UnicastLiveReceiver> CreateIt(int32_t port);
+  static std::unique_ptr<UnicastLiveReceiver> Create(int32_t port);
   ~UnicastLiveReceiver() override;
 
-  bool stopped() const { return stopped_.load(); }
-  int32_t port() const { return port_; }
+  bool Stopped() const { return stopped_.load(); }
 
  protected:
   void Execute() override;

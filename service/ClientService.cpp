@@ -48,10 +48,10 @@ void ClientService::StartUp() {
     LogSettings();
   }
   CreateControlChannel();
-  soundOutputRetry.Initialised(InitSoundOutput());
-  watchdogInterval = WatchdogPingInterval();
-  suspendWatch = std::make_unique<SuspendWatch>(
-      [this](SuspendAnswer answer) { requests.Post(SuspendAnnounced{std::move(answer)}); });
+  soundOutputRetry_.Initialised(InitSoundOutput());
+  watchdogInterval_ = WatchdogPingInterval();
+  suspendWatch_ = std::make_unique<SuspendWatch>(
+      [this](SuspendAnswer answer) { requests_.Post(SuspendAnnounced{std::move(answer)}); });
   StartUdpListeners();
   StartConnectionMonitor();
   StartRtpReceiver();
@@ -59,7 +59,7 @@ void ClientService::StartUp() {
 
 void ClientService::MainLoopPass() {
   ManageMulticastThreads();
-  soundOutputRetry.Pass();
+  soundOutputRetry_.Pass();
   const SettingsSnapshot snapshot = TakeSettingsSnapshot();
   TakeConnectionLosses();
   CheckSettings(snapshot);
@@ -71,16 +71,16 @@ void ClientService::MainLoopPass() {
   // Often enough to give a burst's memory back within seconds; every pass
   // would mostly pay for the trim itself.
   const auto now = std::chrono::steady_clock::now();
-  if (now >= nextTrim) {
+  if (now >= nextTrim_) {
     TrimWorkingSet();
-    nextTrim = now + TrimInterval;
+    nextTrim_ = now + TrimInterval;
   }
-  ServiceStatus().Refresh(fileplayback && fileplayback->Playing());
+  ServiceStatus().Refresh(filePlayback_ && filePlayback_->Playing());
   // Fed as often as the service manager asks, not four times a second: each
   // notification wakes it too.
-  if (now >= nextWatchdog) {
+  if (now >= nextWatchdog_) {
     NotifyWatchdog();
-    nextWatchdog = now + watchdogInterval;
+    nextWatchdog_ = now + watchdogInterval_;
   }
 }
 
@@ -100,14 +100,14 @@ void ClientService::HandleRequest(ClientRequest request) {
 }
 
 void ClientService::TakeConnectionLosses() {
-  while (auto request = requests.TryTake(OfKind<ServerConnectionLost>{}))
+  while (auto request = requests_.TryTake(OfKind<ServerConnectionLost>{}))
     HandleRequest(std::move(*request));
 }
 
 void ClientService::TakeUrgentRequests(std::chrono::milliseconds duration) {
   const auto end = std::chrono::steady_clock::now() + duration;
   while (!Terminated()) {
-    auto request = requests.WaitTakeUntil(end, UrgentRequest{});
+    auto request = requests_.WaitTakeUntil(end, UrgentRequest{});
     if (!request) return;
     HandleRequest(std::move(*request));
     if (Paused()) StandStillWhilePaused();
@@ -117,7 +117,7 @@ void ClientService::TakeUrgentRequests(std::chrono::milliseconds duration) {
 void ClientService::StandStillWhilePaused() {
   while (Paused() && !Terminated()) {
     NotifyWatchdog();
-    if (auto request = requests.WaitTake(std::chrono::seconds(1), UrgentRequest{}))
+    if (auto request = requests_.WaitTake(std::chrono::seconds(1), UrgentRequest{}))
       HandleRequest(std::move(*request));
   }
 }
@@ -129,34 +129,34 @@ void ClientService::DropConnectionForSuspend(SuspendAnswer& answer) {
   answer.Give();
 }
 
-void ClientService::ManageMulticastThreads() { multicastlist.Manage(); }
+void ClientService::ManageMulticastThreads() { multicastList_.Manage(); }
 
-void ClientService::StopMulticastThreads() { multicastlist.StopAll(false); }
+void ClientService::StopMulticastThreads() { multicastList_.StopAll(false); }
 
-void ClientService::ExitStopMulticastThreads() { multicastlist.StopAll(true); }
+void ClientService::ExitStopMulticastThreads() { multicastList_.StopAll(true); }
 
 void ClientService::RecordMulticastRequest(const MulticastRequest& request) {
-  multicastlist.Record(request);
+  multicastList_.Record(request);
 }
 
 void ClientService::PlayFile(const std::string& path, const std::string& wireName, bool lookupDevice) {
-  if (fileplayback) fileplayback->Play(path, wireName, lookupDevice);
+  if (filePlayback_) filePlayback_->Play(path, wireName, lookupDevice);
 }
 
 void ClientService::StopFile() {
-  if (fileplayback) fileplayback->Stop();
+  if (filePlayback_) filePlayback_->Stop();
 }
 
-void ClientService::MulticastConnectionLost() { requests.Post(ServerConnectionLost{}); }
+void ClientService::MulticastConnectionLost() { requests_.Post(ServerConnectionLost{}); }
 
-void ClientService::PostControl(ControlRequest request) { requests.Post(request); }
+void ClientService::PostControl(ControlRequest request) { requests_.Post(request); }
 
 void ClientService::ShutDown() {
   EventLogInfo("Exiting service");
   LogLine("Exiting service");
   DisconnectServer();
   // The bus subscription ends here; a suspend still held is let go.
-  suspendWatch.reset();
+  suspendWatch_.reset();
   StopUdpListeners();
   StopRtpReceiver();
   StopControlChannel();
@@ -169,36 +169,36 @@ void ClientService::ShutDown() {
 // --- Server control channel -------------------------------------------------
 
 void ClientService::CreateControlChannel() {
-  IdTCPClient1 = std::make_unique<TcpClient>();
-  IdTCPClient1->ConnectTimeout = std::chrono::milliseconds(1000);
-  fileplayback = std::make_unique<FilePlayback>();
+  tcpClient_ = std::make_unique<TcpClient>();
+  tcpClient_->ConnectTimeout = std::chrono::milliseconds(1000);
+  filePlayback_ = std::make_unique<FilePlayback>();
 }
 
 void ClientService::StartConnectionMonitor() {
-  lmonitor = ConnectionMonitor::CreateIt(*this, *IdTCPClient1);
-  lmonitor->Start();
+  monitor_ = ConnectionMonitor::Create(*this, *tcpClient_);
+  monitor_->Start();
 }
 
 // The session's blocked read returns, so the monitor can end it.
 void ClientService::DisconnectServer() {
-  if (IdTCPClient1) IdTCPClient1->Disconnect(true);
+  if (tcpClient_) tcpClient_->Disconnect(true);
 }
 
 // The monitor (and with it the session), the playback the session drove, then
 // the TCP client: each after the last one that uses it.
 void ClientService::StopControlChannel() {
   try {
-    if (lmonitor) {
-      lmonitor->TerminateAndWait();
-      lmonitor.reset();
+    if (monitor_) {
+      monitor_->TerminateAndWait();
+      monitor_.reset();
     }
   } catch (const std::exception& e) {
     // A monitor that cannot be joined is past stopping; the channel goes all the same.
     LogLine(std::string("Unable to stop the connection monitor: ") + e.what());
   }
-  fileplayback.reset();
-  if (IdTCPClient1) {
-    IdTCPClient1->Disconnect(false);
-    IdTCPClient1.reset();
+  filePlayback_.reset();
+  if (tcpClient_) {
+    tcpClient_->Disconnect(false);
+    tcpClient_.reset();
   }
 }

@@ -56,7 +56,7 @@ class ClientService : public Service, public ClientHost {
 
  private:
   // First, so that it goes last: every thread that posts has ended by then.
-  RequestQueue<ClientRequest> requests;
+  RequestQueue<ClientRequest> requests_;
 
   void StartUp();
   void MainLoopPass();
@@ -79,14 +79,14 @@ class ClientService : public Service, public ClientHost {
   // Settings check, after the connection losses of a pass (ClientServiceSettings.cpp).
   void CheckSettings(const SettingsSnapshot& snapshot);
 
-  std::unique_ptr<SuspendWatch> suspendWatch;
-  SettingsFileGuard settingsFileGuard;
+  std::unique_ptr<SuspendWatch> suspendWatch_;
+  SettingsFileGuard settingsFileGuard_;
   static constexpr std::chrono::seconds TrimInterval{5};
-  std::chrono::steady_clock::time_point nextTrim{};
-  std::chrono::microseconds watchdogInterval{0};
-  std::chrono::steady_clock::time_point nextWatchdog{};
+  std::chrono::steady_clock::time_point nextTrim_{};
+  std::chrono::microseconds watchdogInterval_{0};
+  std::chrono::steady_clock::time_point nextWatchdog_{};
   // Retries the sound output's initialisation while it has failed.
-  SoundOutputRetry soundOutputRetry{[] { return InitSoundOutput(true); }};
+  SoundOutputRetry soundOutputRetry_{[] { return InitSoundOutput(true); }};
 
   // Server control channel: the TCP client and the file playback the session
   // drives, made before the monitor starts and released after it has ended.
@@ -94,11 +94,11 @@ class ClientService : public Service, public ClientHost {
   void StartConnectionMonitor();
   void DisconnectServer();
   void StopControlChannel();
-  std::unique_ptr<TcpClient> IdTCPClient1;
-  std::unique_ptr<FilePlayback> fileplayback;
-  std::unique_ptr<ConnectionMonitor> lmonitor;
+  std::unique_ptr<TcpClient> tcpClient_;
+  std::unique_ptr<FilePlayback> filePlayback_;
+  std::unique_ptr<ConnectionMonitor> monitor_;
   // The server's multicast requests and their receivers.
-  MulticastList multicastlist;
+  MulticastList multicastList_;
 
   // Live audio receivers (ClientServiceLive.cpp).
   void StartUdpListeners();   // start-up, when real-time audio is on
@@ -118,11 +118,11 @@ class ClientService : public Service, public ClientHost {
   static constexpr std::chrono::milliseconds RtpSwitchLimit{200};
 
   // The listener on RealTimePort is held only so that the exit can join it.
-  std::unique_ptr<UnicastLiveReceiver> realtimethread;
-  std::unique_ptr<UnicastLiveReceiver> udpthread;          // on RealTimePort + 1
-  std::unique_ptr<UnicastLiveReceiver> udpintercomthread;  // on IntercomPort (+ 1)
-  std::unique_ptr<RtpSpeechReceiver> rtpreceiver;
-  bool rtpstartpending = false;
+  std::unique_ptr<UnicastLiveReceiver> realTimePortReceiver_;
+  std::unique_ptr<UnicastLiveReceiver> realTimeNextPortReceiver_;          // on RealTimePort + 1
+  std::unique_ptr<UnicastLiveReceiver> intercomReceiver_;  // on IntercomPort (+ 1)
+  std::unique_ptr<RtpSpeechReceiver> rtpReceiver_;
+  bool rtpStartPending_ = false;
   // Receivers asked to stop that had not been released when last looked at.
-  std::vector<std::unique_ptr<RtpSpeechReceiver>> stoppedrtpreceivers;
+  std::vector<std::unique_ptr<RtpSpeechReceiver>> stoppedRtpReceivers_;
 };

@@ -13,20 +13,20 @@ void ClientService::StartUdpListeners() {
   const int32_t realtime = Settings.RealTimePort;
   const int32_t intercom = Settings.IntercomPort;
   LogLine("Creating UDP Listener Thread: Port: " + std::to_string(realtime));
-  realtimethread = UnicastLiveReceiver::CreateIt(realtime);
+  realTimePortReceiver_ = UnicastLiveReceiver::Create(realtime);
   LogLine("Creating UDP Listener Thread for RTP: Port: " + std::to_string(realtime + 1));
-  udpthread = UnicastLiveReceiver::CreateIt(realtime + 1);
+  realTimeNextPortReceiver_ = UnicastLiveReceiver::Create(realtime + 1);
   if (intercom != realtime) {
     LogLine("Creating UDP Intercom Thread: Port: " + std::to_string(intercom));
-    udpintercomthread = UnicastLiveReceiver::CreateIt(intercom);
+    intercomReceiver_ = UnicastLiveReceiver::Create(intercom);
   } else {
     LogLine("Creating UDP Intercom Thread for RTP: Port: " + std::to_string(intercom + 1));
-    udpintercomthread = UnicastLiveReceiver::CreateIt(intercom + 1);
+    intercomReceiver_ = UnicastLiveReceiver::Create(intercom + 1);
   }
 }
 
 void ClientService::StartRtpReceiver() {
-  if (Settings.EnableRTP) rtpreceiver = RtpSpeechReceiver::CreateIt(Settings.RTPPort);
+  if (Settings.EnableRTP) rtpReceiver_ = RtpSpeechReceiver::Create(Settings.RTPPort);
 }
 
 namespace {
@@ -44,13 +44,13 @@ void StopListener(std::unique_ptr<UnicastLiveReceiver>& listener) {
 }  // namespace
 
 void ClientService::StopUdpListeners() {
-  StopListener(udpthread);
-  StopListener(udpintercomthread);
-  StopListener(realtimethread);
+  StopListener(realTimeNextPortReceiver_);
+  StopListener(intercomReceiver_);
+  StopListener(realTimePortReceiver_);
 }
 
 void ClientService::StopRtpReceiver() {
-  if (!rtpreceiver) return;
+  if (!rtpReceiver_) return;
   RetireRtpReceiver();
   // The shutdown goes on after at most this long; the receiver is released
   // once it has ended.
@@ -59,13 +59,13 @@ void ClientService::StopRtpReceiver() {
 }
 
 void ClientService::RetireRtpReceiver() {
-  rtpreceiver->Terminate();
-  stoppedrtpreceivers.push_back(std::move(rtpreceiver));
+  rtpReceiver_->Terminate();
+  stoppedRtpReceivers_.push_back(std::move(rtpReceiver_));
 }
 
 bool ClientService::WaitRtpPortsReleased(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  for (auto& r : stoppedrtpreceivers) {
+  for (auto& r : stoppedRtpReceivers_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (!r->WaitFinished(std::max(left, std::chrono::milliseconds(0)))) return false;
   }
@@ -73,7 +73,7 @@ bool ClientService::WaitRtpPortsReleased(std::chrono::milliseconds limit) {
 }
 
 void ClientService::ReleaseStoppedRtpReceivers(bool wait) {
-  std::erase_if(stoppedrtpreceivers, [wait](const std::unique_ptr<RtpSpeechReceiver>& r) {
+  std::erase_if(stoppedRtpReceivers_, [wait](const std::unique_ptr<RtpSpeechReceiver>& r) {
     // Finished covers a receiver that ended early because its port was taken.
     return wait || r->Finished();
   });

@@ -8,23 +8,23 @@
 void ClientService::CheckSettings(const SettingsSnapshot& snapshot) {
   // A file that is missing, not a regular file, unreadable or still being
   // written changes nothing this pass.
-  if (!settingsFileGuard.Settled(SettingsFilePath())) return;
-  ReadSettingsIniContent(settingsFileGuard.Content());
+  if (!settingsFileGuard_.Settled(SettingsFilePath())) return;
+  ReadSettingsIniContent(settingsFileGuard_.Content());
   const SettingsChanges changed = CompareSettings(snapshot, TakeSettingsSnapshot());
 
   if (changed.soundDevice) {
     LogLine("Sound device changed to: " + LogSafe(Settings.SoundDeviceName.get()));
-    soundOutputRetry.Initialised(InitSoundOutput());
+    soundOutputRetry_.Initialised(InitSoundOutput());
   }
 
   if (changed.rtpSwitchedOn) {
     // Switching on while a receiver is still held restarts it on the RTPPort
     // of this moment.
-    if (rtpreceiver) RetireRtpReceiver();
-    rtpstartpending = true;
-  } else if (changed.rtpSwitchedOff && rtpreceiver) {
+    if (rtpReceiver_) RetireRtpReceiver();
+    rtpStartPending_ = true;
+  } else if (changed.rtpSwitchedOff && rtpReceiver_) {
     // Still held: switching on again retires it, the shutdown finds it finished.
-    rtpreceiver->Terminate();
+    rtpReceiver_->Terminate();
   }
   StartPendingRtpReceiver();
   ReleaseStoppedRtpReceivers(false);
@@ -42,11 +42,11 @@ void ClientService::CheckSettings(const SettingsSnapshot& snapshot) {
 }
 
 void ClientService::StartPendingRtpReceiver() {
-  if (!rtpstartpending) return;
+  if (!rtpStartPending_) return;
   // The new receiver binds the port only once the old ones have let go of
   // theirs; one that is slow to do so holds the start over to a later pass
   // instead of leaving the port to nobody.
   if (!WaitRtpPortsReleased(RtpSwitchLimit)) return;
-  rtpstartpending = false;
+  rtpStartPending_ = false;
   StartRtpReceiver();
 }

@@ -9,6 +9,6 @@ int PrintSoundDevices(std::ostream& out) {
   ListSoundDevices();
   std::lock_guard<std::mutex> g(Settings.SoundDevicesLock);
   for (const auto& d : Settings.SoundDevices)
-    out << d.sounddeviceid << '\t' << d.sounddevicename << '\t' << d.sounddeviceguid << '\n';
+    out << d.position << '\t' << d.displayName << '\t' << d.idText << '\n';
   return 0;
 }

@@ -12,9 +12,9 @@ namespace {
 
 // Terminate, wait, clear the entry's reference, release: in this order.
 void StopReceiver(MulticastList::Entry& rec) {
-  rec.mthread->Terminate();
-  rec.mthread->WaitFor();
-  std::unique_ptr<Thread> receiver = std::move(rec.mthread);
+  rec.receiver->Terminate();
+  rec.receiver->WaitFor();
+  std::unique_ptr<Thread> receiver = std::move(rec.receiver);
   receiver.reset();
 }
 
@@ -57,16 +57,16 @@ void MulticastList::Record(const MulticastRequest& request) {
 
 void MulticastList::Manage() {
   std::lock_guard<std::mutex> g(lock_);
-  long running = std::count_if(entries_.begin(), entries_.end(), [](const Entry& r) { return r.mthread != nullptr; });
+  long running = std::count_if(entries_.begin(), entries_.end(), [](const Entry& r) { return r.receiver != nullptr; });
   for (auto& rec : entries_) {
     if (!rec.updated) continue;
-    if (rec.active && !rec.mthread) {
+    if (rec.active && !rec.receiver) {
       // A channel switched off in the same turn may still run further down
       // the list; this one starts on a later turn instead.
       if (running >= MaxChannels) continue;
       ++running;
-      rec.mthread = MulticastChannelReceiver::CreateIt(rec.address, rec.port);
-    } else if (!rec.active && rec.mthread) {
+      rec.receiver = MulticastChannelReceiver::Create(rec.address, rec.port);
+    } else if (!rec.active && rec.receiver) {
       StopReceiver(rec);
       --running;
     }
@@ -80,7 +80,7 @@ void MulticastList::StopAll(bool logged) {
   if (logged) LogLine("Stopping multicast threads");
   for (size_t i = 0; i < entries_.size(); ++i) {
     auto& rec = entries_[i];
-    if (!rec.mthread) continue;
+    if (!rec.receiver) continue;
     if (logged) LogLine("Stopping multicast thread[" + std::to_string(i) + "]");
     StopReceiver(rec);
   }

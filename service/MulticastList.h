@@ -32,7 +32,7 @@ class MulticastList {
     int32_t priority = 0;
     bool active = false;
     bool updated = false;
-    std::unique_ptr<Thread> mthread;  // the running receiver of this entry
+    std::unique_ptr<Thread> receiver;  // the running receiver of this entry
   };
 
   MulticastList() = default;

@@ -55,20 +55,20 @@ std::vector<std::string> SettingsFormLogic::ListSoundDevices(
   std::map<std::string, int> uses;
   for (std::size_t i = 0; i < devices.size(); ++i) {
     SoundDeviceEntry d;
-    d.origsounddevicename = CodePageText(devices[i].name);
-    d.sounddevicename = d.origsounddevicename;
-    d.sounddeviceguid = CodePageText(DeviceIdText(devices[i].idText));
-    d.sounddeviceid = static_cast<int32_t>(i);
-    ++uses[d.origsounddevicename];
+    d.enumeratedName = CodePageText(devices[i].name);
+    d.displayName = d.enumeratedName;
+    d.idText = CodePageText(DeviceIdText(devices[i].idText));
+    d.position = static_cast<int32_t>(i);
+    ++uses[d.enumeratedName];
     list.push_back(std::move(d));
   }
   // Every device whose name is shared gets its ID text once, however many
   // devices share the name, so that each entry can be told apart.
   names_.clear();
   for (auto& d : list) {
-    if (uses[d.origsounddevicename] > 1)
-      d.sounddevicename = d.origsounddevicename + "---" + d.sounddeviceguid;
-    names_.push_back(d.sounddevicename);
+    if (uses[d.enumeratedName] > 1)
+      d.displayName = d.enumeratedName + "---" + d.idText;
+    names_.push_back(d.displayName);
   }
   std::lock_guard<std::mutex> g(Settings.SoundDevicesLock);
   Settings.SoundDevices = std::move(list);

@@ -64,12 +64,12 @@ TEST_F(SettingsFormLogicTest, SharedNamesGetTheirIdTextOthersStayPlain) {
   std::lock_guard<std::mutex> g(Settings.SoundDevicesLock);
   ASSERT_EQ(Settings.SoundDevices.size(), 4u);
   const auto& d = Settings.SoundDevices[2];
-  EXPECT_EQ(d.sounddevicename, "Speakers---45520");
-  EXPECT_EQ(d.origsounddevicename, "Speakers");
-  EXPECT_EQ(d.sounddeviceguid, "45520");
-  EXPECT_EQ(d.sounddeviceid, 2);
-  EXPECT_EQ(Settings.SoundDevices[0].sounddeviceguid, "0");
-  EXPECT_EQ(Settings.SoundDevices[3].sounddeviceid, 3);
+  EXPECT_EQ(d.displayName, "Speakers---45520");
+  EXPECT_EQ(d.enumeratedName, "Speakers");
+  EXPECT_EQ(d.idText, "45520");
+  EXPECT_EQ(d.position, 2);
+  EXPECT_EQ(Settings.SoundDevices[0].idText, "0");
+  EXPECT_EQ(Settings.SoundDevices[3].position, 3);
 }
 
 TEST_F(SettingsFormLogicTest, ThreeDevicesNamedAlikeEachGetOneIdText) {

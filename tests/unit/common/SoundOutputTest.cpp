@@ -78,11 +78,11 @@ TEST_F(SoundOutputTest, ListHoldsTheDefaultEntryFirst) {
   ListSoundDevices();
   std::lock_guard<std::mutex> g(Settings.SoundDevicesLock);
   ASSERT_FALSE(Settings.SoundDevices.empty());
-  EXPECT_EQ(Settings.SoundDevices[0].sounddevicename, "Default");
-  EXPECT_EQ(Settings.SoundDevices[0].sounddeviceid, 0);
-  EXPECT_EQ(Settings.SoundDevices[0].sounddeviceguid, "0");
+  EXPECT_EQ(Settings.SoundDevices[0].displayName, "Default");
+  EXPECT_EQ(Settings.SoundDevices[0].position, 0);
+  EXPECT_EQ(Settings.SoundDevices[0].idText, "0");
   for (size_t i = 0; i < Settings.SoundDevices.size(); ++i)
-    EXPECT_EQ(Settings.SoundDevices[i].sounddeviceid, int32_t(i));
+    EXPECT_EQ(Settings.SoundDevices[i].position, int32_t(i));
 }
 
 TEST_F(SoundOutputTest, AlreadyInitialisedGetsOneFreeAndRetry) {

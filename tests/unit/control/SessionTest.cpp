@@ -108,7 +108,7 @@ class Session : public ::testing::Test {
  protected:
   void SetUp() override {
     Settings.AppFolder = dir.path() + "/";
-    session = CommandSession::CreateIt(connection, host);
+    session = CommandSession::Create(connection, host);
   }
   // Offers x.wav of 9 bytes, which the session does not have.
   void OfferAbsentFile() {
@@ -181,7 +181,7 @@ TEST(Monitor, LostConnectionOrFailedKeepAliveEndsTheSessionAndStopsMulticast) {
   Settings.ServerIP = "127.0.0.1";
   Settings.ServerPort = std::to_string(listener.LocalPort());
   TcpClient client;
-  auto monitor = ConnectionMonitor::CreateIt(host, client);
+  auto monitor = ConnectionMonitor::Create(host, client);
   monitor->Start();
 
   // The server closes: the next test finds it, multicast stops, a new connection.
@@ -207,7 +207,7 @@ TEST(Monitor, LostConnectionOrFailedKeepAliveEndsTheSessionAndStopsMulticast) {
   const auto t0 = std::chrono::steady_clock::now();
   monitor->TerminateAndWait();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(monitor->stopped());
+  EXPECT_TRUE(monitor->Stopped());
   monitor.reset();
   EXPECT_NE(ReadTextFile(dir.file("events.log")).find("Exiting thread"), std::string::npos);
   EXPECT_EQ(host.Calls().lost, 2);
@@ -249,7 +249,7 @@ TEST(FileOffer, AnswerPlaybackAndKeepAliveFollowTheLocalCopy) {
     RecordingHost host;
     Loopback link;
     ServerConnection connection(link.client);
-    auto session = CommandSession::CreateIt(connection, host);
+    auto session = CommandSession::Create(connection, host);
     link.Send(std::string(R"(<DATA STATUS="AUDIOFILE" FILENAME=")") + c.name +
               R"(" FILESIZE=")" + c.size + R"(">)");
     // Frames are carried out in order: once this one is recorded, the offer

@@ -85,7 +85,7 @@ SendTarget Loopback(uint16_t port) { return {"127.0.0.1", port, 1}; }
 
 TEST_F(LiveReceiverTest, UdpThreadPlaysRtpFramedMp3InOneBurst) {
   const uint16_t port = FreeUdpPort();
-  auto receiver = UnicastLiveReceiver::CreateIt(port);
+  auto receiver = UnicastLiveReceiver::Create(port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
   Mp3SendOptions o;
   SendMp3File(Media("tone440.mp3"), Loopback(port), o);
@@ -98,13 +98,13 @@ TEST_F(LiveReceiverTest, UdpThreadPlaysRtpFramedMp3InOneBurst) {
   // Two seconds sent; the first datagram only sets the sequence.
   EXPECT_NEAR(audio.loudSeconds, 2.0, 0.35);
   receiver->TerminateAndWait();
-  EXPECT_TRUE(receiver->stopped());
+  EXPECT_TRUE(receiver->Stopped());
   EXPECT_EQ(receiver->FatalMessage(), "");
 }
 
 TEST_F(LiveReceiverTest, UdpThreadStartsANewBurstAfterAPauseOverOneSecond) {
   const uint16_t port = FreeUdpPort();
-  auto receiver = UnicastLiveReceiver::CreateIt(port);
+  auto receiver = UnicastLiveReceiver::Create(port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
   Mp3SendOptions o;
   o.rtp = false;
@@ -126,7 +126,7 @@ TEST_F(LiveReceiverTest, UdpThreadStartsANewBurstAfterAPauseOverOneSecond) {
   std::this_thread::sleep_for(2.5s);
   EXPECT_EQ(CountInLogText(NewLog(), "Playing UDP Audio"), 3);
   receiver->TerminateAndWait();
-  EXPECT_TRUE(receiver->stopped());
+  EXPECT_TRUE(receiver->Stopped());
 }
 
 // A burst waits for the prebuffer (3000 bytes), whatever Buffers holds, until
@@ -136,7 +136,7 @@ TEST_F(LiveReceiverTest, UdpThreadStartsANewBurstAfterAPauseOverOneSecond) {
 TEST_F(LiveReceiverTest, UdpThreadWaitsForThePrebufferUntilTheSettingsNameBuffers) {
   Settings.Buffers = 12000;
   const uint16_t port = FreeUdpPort();
-  auto receiver = UnicastLiveReceiver::CreateIt(port);
+  auto receiver = UnicastLiveReceiver::Create(port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
   const std::vector<uint8_t> mp3 = ReadBinaryFile(Media("tone440.mp3"));
   ASSERT_GT(mp3.size(), 6000u);
@@ -170,12 +170,12 @@ TEST_F(LiveReceiverTest, UdpThreadWaitsForThePrebufferUntilTheSettingsNameBuffer
   EXPECT_EQ(Settings.Buffers.load(), 1500);
   ::close(fd);
   receiver->TerminateAndWait();
-  EXPECT_TRUE(receiver->stopped());
+  EXPECT_TRUE(receiver->Stopped());
 }
 
 TEST_F(LiveReceiverTest, UdpThreadStopsPromptlyWhilePlayingAndFreesItsPort) {
   const uint16_t port = FreeUdpPort();
-  auto receiver = UnicastLiveReceiver::CreateIt(port);
+  auto receiver = UnicastLiveReceiver::Create(port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
   Mp3SendOptions o;
   std::thread sender([&] { SendMp3File(Media("tone440.mp3"), Loopback(port), o); });
@@ -184,7 +184,7 @@ TEST_F(LiveReceiverTest, UdpThreadStopsPromptlyWhilePlayingAndFreesItsPort) {
   const auto t0 = std::chrono::steady_clock::now();
   receiver->TerminateAndWait();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_TRUE(receiver->stopped());
+  EXPECT_TRUE(receiver->Stopped());
   sender.join();
   // The socket is closed: the port can be bound again.
   UdpServer again;
@@ -196,9 +196,9 @@ TEST_F(LiveReceiverTest, UdpThreadOnATakenPortEndsAndSaysWhy) {
   UdpServer holder;
   holder.SetDelivery(DatagramDelivery::ListenerThread);
   holder.Activate();
-  auto receiver = UnicastLiveReceiver::CreateIt(holder.BoundPort());
+  auto receiver = UnicastLiveReceiver::Create(holder.BoundPort());
   ASSERT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
-  EXPECT_FALSE(receiver->stopped());
+  EXPECT_FALSE(receiver->Stopped());
   EXPECT_NE(receiver->FatalMessage(), "");
   EXPECT_TRUE(WaitForNewLog("UDP Thread - Unable to open port " + std::to_string(holder.BoundPort()) + ": ", 1, 5s));
   EXPECT_EQ(CountInLogText(NewLog(), "Playing UDP Audio"), 0);
@@ -208,7 +208,7 @@ TEST_F(LiveReceiverTest, UdpThreadOnATakenPortEndsAndSaysWhy) {
 // the receiver neither crashes nor stops, and stops at once when asked.
 TEST_F(LiveReceiverTest, UdpThreadSurvivesAnyDatagram) {
   const uint16_t port = FreeUdpPort();
-  auto receiver = UnicastLiveReceiver::CreateIt(port);
+  auto receiver = UnicastLiveReceiver::Create(port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   int big = 1 << 20;
@@ -233,7 +233,7 @@ TEST_F(LiveReceiverTest, UdpThreadSurvivesAnyDatagram) {
   const auto t0 = std::chrono::steady_clock::now();
   receiver->TerminateAndWait();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(receiver->stopped());
+  EXPECT_TRUE(receiver->Stopped());
 }
 
 TEST_F(LiveReceiverTest, RtpFifoLogsOneLinePerRejectedWrite) {
@@ -250,7 +250,7 @@ TEST_F(LiveReceiverTest, RtpFifoLogsOneLinePerRejectedWrite) {
 
 TEST_F(LiveReceiverTest, RtpReceiverPlaysMuLawAndGapsDoNotStopIt) {
   const uint16_t port = FreeUdpPort();
-  auto receiver = RtpSpeechReceiver::CreateIt(port);
+  auto receiver = RtpSpeechReceiver::Create(port);
   ASSERT_TRUE(WaitUntil([&] { return receiver->Listening(); }, 5s));
   MuLawSendOptions o;
   o.gaps = {{0.5, 1.0}};  // half a second, a second of nothing, one more second
@@ -274,7 +274,7 @@ int ThreadCount() {
 
 TEST_F(LiveReceiverTest, RtpReceiverLetsItsOutputGoInALongSilenceAndSpeaksAgainAfterIt) {
   const uint16_t port = FreeUdpPort();
-  auto receiver = RtpSpeechReceiver::CreateIt(port);
+  auto receiver = RtpSpeechReceiver::Create(port);
   ASSERT_TRUE(WaitUntil([&] { return receiver->Listening(); }, 5s));
   const int idleThreads = ThreadCount();
   MuLawSendOptions o;
@@ -296,7 +296,7 @@ TEST_F(LiveReceiverTest, RtpReceiverLetsItsOutputGoInALongSilenceAndSpeaksAgainA
 
 TEST_F(LiveReceiverTest, RtpReceiverIgnoresOtherPayloadTypesAndShortPackets) {
   const uint16_t port = FreeUdpPort();
-  auto receiver = RtpSpeechReceiver::CreateIt(port);
+  auto receiver = RtpSpeechReceiver::Create(port);
   ASSERT_TRUE(WaitUntil([&] { return receiver->Listening(); }, 5s));
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
@@ -331,7 +331,7 @@ TEST_F(LiveReceiverTest, RtpReceiverOnATakenPortLogsAndEnds) {
   UdpServer holder;
   holder.SetDelivery(DatagramDelivery::ListenerThread);
   holder.Activate();
-  auto receiver = RtpSpeechReceiver::CreateIt(holder.BoundPort());
+  auto receiver = RtpSpeechReceiver::Create(holder.BoundPort());
   ASSERT_TRUE(WaitForNewLog("SIP RTP Client: Unable to open port", 1, 5s));
   EXPECT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
   EXPECT_FALSE(receiver->Listening());
@@ -364,7 +364,7 @@ bool InOrder(const std::string& log, const std::vector<std::string>& lines) {
 TEST_F(LiveReceiverTest, MulticastReceiverPlaysAChannelAndStopsWhilePlaying) {
   if (!InOwnNetworkNamespace()) return;
   const uint16_t port = FreeUdpPort();
-  auto receiver = MulticastChannelReceiver::CreateIt("239.1.2.3", port);
+  auto receiver = MulticastChannelReceiver::Create("239.1.2.3", port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
   EXPECT_TRUE(InOrder(NewLog(), {"UDP Thread - Activating Multicast server - IP: 239.1.2.3 Port: " + std::to_string(port),
                                  "UDP Thread - Server activated", "UDP Thread - Activating audio output",
@@ -395,7 +395,7 @@ TEST_F(LiveReceiverTest, MulticastReceiverPlaysAChannelAndStopsWhilePlaying) {
 TEST_F(LiveReceiverTest, MulticastReceiverRefusesAUnicastAddress) {
   if (!InOwnNetworkNamespace()) return;
   const uint16_t port = FreeUdpPort();
-  auto receiver = MulticastChannelReceiver::CreateIt("127.0.0.1", port);
+  auto receiver = MulticastChannelReceiver::Create("127.0.0.1", port);
   ASSERT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
   const std::string why = receiver->FatalMessage();
   EXPECT_NE(why.find("127.0.0.1"), std::string::npos) << why;
@@ -415,7 +415,7 @@ TEST_F(LiveReceiverTest, MulticastReceiverThatCannotListenStaysIdleUntilStopped)
   for (int32_t port : {int32_t(holder.BoundPort()), 0}) {
     SCOPED_TRACE(port);
     const size_t before = NewLog().size();
-    auto receiver = MulticastChannelReceiver::CreateIt("239.1.2.4", port);
+    auto receiver = MulticastChannelReceiver::Create("239.1.2.4", port);
     ASSERT_TRUE(WaitForNewLog("MulticastReceiveKest: Error starting multicast listener: ", port == 0 ? 2 : 1, 5s));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(receiver->Finished());
@@ -427,7 +427,7 @@ TEST_F(LiveReceiverTest, MulticastReceiverThatCannotListenStaysIdleUntilStopped)
 
 TEST_F(LiveReceiverTest, MulticastPortMinusOneListensOn65535) {
   if (!InOwnNetworkNamespace()) return;
-  auto receiver = MulticastChannelReceiver::CreateIt("239.1.2.5", -1);
+  auto receiver = MulticastChannelReceiver::Create("239.1.2.5", -1);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
   EXPECT_TRUE(WaitForNewLog("Port: -1", 1, 1s));
   Mp3SendOptions o;
@@ -457,8 +457,8 @@ TEST_F(LiveReceiverTest, MulticastChannelsSharingAPortKeepTheirGroupsApart) {
                     "on a real system it keeps each channel to its group";
   if (!InOwnNetworkNamespace()) return;
   const uint16_t port = FreeUdpPort();
-  auto a = MulticastChannelReceiver::CreateIt("239.1.2.6", port);
-  auto b = MulticastChannelReceiver::CreateIt("239.1.2.7", port);
+  auto a = MulticastChannelReceiver::Create("239.1.2.6", port);
+  auto b = MulticastChannelReceiver::Create("239.1.2.7", port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 4, 5s));
   Mp3SendOptions o;
   o.rtp = false;
@@ -479,7 +479,7 @@ namespace {
 TEST_F(LiveReceiverTest, MulticastReceiverPlaysWhatFfmpegSends) {
   if (!InOwnNetworkNamespace()) return;
   const uint16_t port = FreeUdpPort();
-  auto receiver = MulticastChannelReceiver::CreateIt("239.1.2.8", port);
+  auto receiver = MulticastChannelReceiver::Create("239.1.2.8", port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
   auto r = RunProcess({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", Media("tone440.mp3"), "-c",
                        "copy", "-f", "rtp", "rtp://239.1.2.8:" + std::to_string(port)},

@@ -39,7 +39,7 @@ class MulticastListTest : public ::testing::Test {
     return all;
   }
   Thread* Receiver(size_t i) {
-    return list_.Inspect([i](const auto& entries) { return entries.at(i).mthread.get(); });
+    return list_.Inspect([i](const auto& entries) { return entries.at(i).receiver.get(); });
   }
   size_t Entries() {
     return list_.Inspect([](const auto& entries) { return entries.size(); });
@@ -79,7 +79,7 @@ TEST(MulticastRequests, OneEntryPerAddressAndPortHoldingTheLatestRequest) {
       EXPECT_TRUE(entries[i].updated);
       EXPECT_EQ(entries[i].ttl, 0);
       EXPECT_EQ(entries[i].command, "");
-      EXPECT_EQ(entries[i].mthread, nullptr);  // only Manage starts receivers
+      EXPECT_EQ(entries[i].receiver, nullptr);  // only Manage starts receivers
     }
   });
 }
