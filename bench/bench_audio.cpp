@@ -59,7 +59,8 @@ size_t DecodeAlone(const std::vector<uint8_t>& mp3) {
     unsigned char* audio;
     size_t bytes;
     int r;
-    while ((r = mpg123_decode_frame(mh, &num, &audio, &bytes)) == MPG123_OK || r == MPG123_NEW_FORMAT)
+    while ((r = mpg123_decode_frame(mh, &num, &audio, &bytes)) == MPG123_OK ||
+           r == MPG123_NEW_FORMAT)
       frames += bytes / 8;
   }
   benchmark::DoNotOptimize(frames);
@@ -190,7 +191,8 @@ void BM_Mixer(benchmark::State& state) {
       std::fill(mix.begin(), mix.end(), 0.0f);
       any = false;
       for (auto& m : mixers) any |= m->MixInto(mix.data(), 441) > 0;
-      for (size_t i = 0; i < mix.size(); ++i) out[i] = int16_t(std::clamp(mix[i], -1.0f, 1.0f) * 32767);
+      for (size_t i = 0; i < mix.size(); ++i)
+        out[i] = int16_t(std::clamp(mix[i], -1.0f, 1.0f) * 32767);
       benchmark::DoNotOptimize(out.data());
     }
   }
@@ -304,16 +306,19 @@ int main(int argc, char** argv) {
   };
   const double alone = get(r, "BM_Mpg123Alone"), engine = get(r, "BM_EngineDecode");
   if (alone > 0 && engine > 0)
-    std::printf("engine decoding speed / libmpg123 alone: %.0f%% (goal >= 80%%)\n", 100 * engine / alone);
+    std::printf("engine decoding speed / libmpg123 alone: %.0f%% (goal >= 80%%)\n",
+                100 * engine / alone);
   if (reporter.paired > 0)
-    std::printf("the same, runs paired under the same load (median): %.0f%% (goal >= 80%%)\n", reporter.paired);
+    std::printf("the same, runs paired under the same load (median): %.0f%% (goal >= 80%%)\n",
+                reporter.paired);
   // Both sides must have turned the same file into the same number of frames,
   // or the ratio compares different work.
   const double aloneFrames = get(reporter.frames, "BM_Mpg123Alone");
   for (const auto& [name, v] : reporter.frames)
     if (name.rfind("BM_EngineDecode", 0) == 0 && aloneFrames > 0 && v != aloneFrames)
-      std::printf("%s delivered %.0f frames per run, libmpg123 alone decoded %.0f: not the same work\n",
-                  name.c_str(), v, aloneFrames);
+      std::printf(
+          "%s delivered %.0f frames per run, libmpg123 alone decoded %.0f: not the same work\n",
+          name.c_str(), v, aloneFrames);
   for (const auto& [name, v] : r)
     if (name.rfind("BM_Mixer", 0) == 0)
       std::printf("%s: %.0f x real time per source (goal >= 200)\n", name.c_str(), v);

@@ -35,7 +35,8 @@ namespace {
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 bool Loud(const std::vector<int16_t>& s) {
@@ -46,8 +47,9 @@ bool Loud(const std::vector<int16_t>& s) {
 
 std::string Tone(const std::string& dir, double seconds) {
   const std::string path = dir + "/tone.mp3";
-  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=" +
-                          std::to_string(seconds) + " -ar 44100 -ac 2 -b:a 128k -id3v2_version 0 " + path;
+  const std::string cmd =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=" +
+      std::to_string(seconds) + " -ar 44100 -ac 2 -b:a 128k -id3v2_version 0 " + path;
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ffmpeg failed");
   return path;
 }
@@ -75,15 +77,18 @@ void Latency(const std::string& mp3, int runs) {
     const auto start = Clock::now();
     for (size_t i = 0; i < frames.size() && held < 3000; ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i * 26122)));
-      ::sendto(fd, &file[frames[i].offset], frames[i].info.length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::sendto(fd, &file[frames[i].offset], frames[i].info.length, 0,
+               reinterpret_cast<sockaddr*>(&to), sizeof to);
       held += int(frames[i].info.length);
       if (held >= 3000) completed = Clock::now();
     }
-    while (!Loud(TakeMemorySinkAudio()) && Clock::now() - completed < 5s) std::this_thread::sleep_for(1ms);
+    while (!Loud(TakeMemorySinkAudio()) && Clock::now() - completed < 5s)
+      std::this_thread::sleep_for(1ms);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - completed).count();
-    std::printf("latency run %d: %.1f ms from the prebuffer's last datagram to the first loud sample "
-                "(memory sink: no device queue; configured lengths %.0f/%.0f ms come on top)\n",
-                run + 1, ms, Settings.Buffers.load() * 0.07, Settings.Buffers.load() * 0.045);
+    std::printf(
+        "latency run %d: %.1f ms from the prebuffer's last datagram to the first loud sample "
+        "(memory sink: no device queue; configured lengths %.0f/%.0f ms come on top)\n",
+        run + 1, ms, Settings.Buffers.load() * 0.07, Settings.Buffers.load() * 0.045);
     receiver->TerminateAndWait();
   }
   ::close(fd);
@@ -110,9 +115,10 @@ void Channels(const std::string& mp3, int channels, double seconds) {
   }
   for (auto& s : senders) s.join();
   const double cpu = CpuSeconds() - cpu0;
-  std::printf("channels: %d x 128 kbit/s MP3 for %.0f s: %.2f CPU s in all, %.2f%% of one core per channel "
-              "(senders in the same process included); %zu mixed frames\n",
-              channels, seconds, cpu, 100.0 * cpu / seconds / channels, frames);
+  std::printf(
+      "channels: %d x 128 kbit/s MP3 for %.0f s: %.2f CPU s in all, %.2f%% of one core per channel "
+      "(senders in the same process included); %zu mixed frames\n",
+      channels, seconds, cpu, 100.0 * cpu / seconds / channels, frames);
   receivers.clear();
 }
 
@@ -121,7 +127,8 @@ void Channels(const std::string& mp3, int channels, double seconds) {
 int main(int argc, char** argv) {
   const int channels = argc > 1 ? std::atoi(argv[1]) : 20;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 10;
-  const std::string dir = std::filesystem::temp_directory_path() / ("ordwyn-bench-" + std::to_string(getpid()));
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("ordwyn-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   AudioEngine::Instance().SetSinkForTests("memory");
   AudioError error = AudioError::None;
@@ -135,9 +142,10 @@ int main(int argc, char** argv) {
     output.reset();
     std::filesystem::remove_all(dir);
     // Multicast stays on loopback: a namespace of our own with its route.
-    const std::string cmd = "ORDWYN_BENCH_NETNS=1 unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 "
-                            "dev lo src 127.0.0.1 && exec \"$0\" \"$1\" \"$2\"' " +
-                            std::string(argv[0]) + " " + std::to_string(channels) + " " + std::to_string(seconds);
+    const std::string cmd =
+        "ORDWYN_BENCH_NETNS=1 unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 "
+        "dev lo src 127.0.0.1 && exec \"$0\" \"$1\" \"$2\"' " +
+        std::string(argv[0]) + " " + std::to_string(channels) + " " + std::to_string(seconds);
     return std::system(cmd.c_str()) == 0 ? 0 : 1;
   }
   Channels(mp3, channels, seconds);

@@ -74,14 +74,14 @@ Figures Summarise(const std::vector<double>& seconds) {
 
 std::string Range(const Figures& f) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "[%.0f .. %.0f ms; first %.0f, last %.0f; heard %d of %d]", f.low, f.high, f.first,
-                f.last, f.heard, f.asked);
+  std::snprintf(buf, sizeof buf, "[%.0f .. %.0f ms; first %.0f, last %.0f; heard %d of %d]", f.low,
+                f.high, f.first, f.last, f.heard, f.asked);
   return buf;
 }
 
 // Seconds from a tone file's last datagram to the end of sound.
-double SilenceAfterLastDatagram(const MonitorCapture& capture, const std::string& mp3, const SendTarget& target,
-                                const Mp3SendOptions& options) {
+double SilenceAfterLastDatagram(const MonitorCapture& capture, const std::string& mp3,
+                                const SendTarget& target, const Mp3SendOptions& options) {
   const size_t from = capture.Frames();
   PacedMp3Send send(mp3, target, options);
   const auto report = send.Wait();
@@ -136,7 +136,8 @@ double PacerCpuSeconds(int seconds) {
   std::thread pacer([&] {
     const fs::path self = fs::path("/proc/self/task") / std::to_string(::gettid());
     const double before = TaskCpuUse(self).seconds;
-    for (int i = 0; i < seconds * 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    for (int i = 0; i < seconds * 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     used = TaskCpuUse(self).seconds - before;
   });
   pacer.join();
@@ -166,8 +167,10 @@ int main(int argc, char** argv) {
   const LivePorts ports{FreeUdpPort(), FreeUdpPort(), FreeUdpPort()};
   auto daemon = MakePulseDaemon(pulse, app, server.Port(), ports, kBuffers);
   daemon->Start();
-  if (!server.WaitConnections(1, 10s) || !daemon->WaitForLog("UDP Thread - Server activated", 10s, 6)) {
-    std::fprintf(stderr, "sound_latency: the daemon did not come up\n%s", daemon->LogText().c_str());
+  if (!server.WaitConnections(1, 10s) ||
+      !daemon->WaitForLog("UDP Thread - Server activated", 10s, 6)) {
+    std::fprintf(stderr, "sound_latency: the daemon did not come up\n%s",
+                 daemon->LogText().c_str());
     return 1;
   }
   // The receivers' first cycle lowers Buffers until the settings file is read
@@ -200,7 +203,8 @@ int main(int argc, char** argv) {
     server.Send(R"(<DATA STATUS="STOP">)");
     std::this_thread::sleep_for(1500ms);
     const auto spans = capture.Spans(start);
-    return SecondsBetween(stop, capture.TimeOf(double(start) + spans.back().end * MonitorCapture::kRate));
+    return SecondsBetween(stop,
+                          capture.TimeOf(double(start) + spans.back().end * MonitorCapture::kRate));
   });
   const auto daemonSenderStop = Repeat(kStops, [&] {
     return SilenceAfterLastDatagram(capture, dir.file("tone.mp3"), daemonTarget, daemonSend());
@@ -222,9 +226,9 @@ int main(int argc, char** argv) {
   const uint16_t gstPort = FreeUdpPort();
   const pid_t gst = SpawnProcess(
       {"/usr/bin/gst-launch-1.0", "-q", "udpsrc", "port=" + std::to_string(gstPort),
-       "caps=application/x-rtp,media=audio,clock-rate=90000,encoding-name=MPA,payload=14", "!", "rtpmpadepay", "!",
-       "mpegaudioparse", "!", "mpg123audiodec", "!", "audioconvert", "!", "audioresample", "!", "pulsesink", "latency-time=10000",
-       "buffer-time=40000"},
+       "caps=application/x-rtp,media=audio,clock-rate=90000,encoding-name=MPA,payload=14", "!",
+       "rtpmpadepay", "!", "mpegaudioparse", "!", "mpg123audiodec", "!", "audioconvert", "!",
+       "audioresample", "!", "pulsesink", "latency-time=10000", "buffer-time=40000"},
       pulse.ClientEnv(), dir.file("gst-output.txt"));
   std::this_thread::sleep_for(2s);  // playing; it opens its stream with the first data
   Mp3SendOptions mpa;
@@ -238,35 +242,46 @@ int main(int argc, char** argv) {
     capture.WaitSoundThenQuiet(from, 10s);
     gstLatency = ToneLatencies(capture, from, tones, send);
   }
-  const auto gstSenderStop =
-      Repeat(kStops, [&] { return SilenceAfterLastDatagram(capture, dir.file("tone.mp3"), gstTarget, mpa); });
+  const auto gstSenderStop = Repeat(kStops, [&] {
+    return SilenceAfterLastDatagram(capture, dir.file("tone.mp3"), gstTarget, mpa);
+  });
   ::kill(-gst, SIGKILL);
   ::waitpid(gst, nullptr, 0);
 
   const auto dl = Summarise(daemonLatency), gl = Summarise(gstLatency);
-  const auto ds = Summarise(daemonStop), dss = Summarise(daemonSenderStop), gss = Summarise(gstSenderStop);
+  const auto ds = Summarise(daemonStop), dss = Summarise(daemonSenderStop),
+             gss = Summarise(gstSenderStop);
   std::printf("Through a private PulseAudio null sink, the same paced RTP sender for both:\n");
   std::printf("datagram -> sound, median of %d tone onsets:\n", kTones);
-  std::printf("  tolvane    %5.0f ms in all, %5.0f ms beyond its prebuffer (Buffers=%d: %.0f ms)  %s\n", dl.median,
-              dl.median - kPrebufferMs, kBuffers, kPrebufferMs, Range(dl).c_str());
+  std::printf(
+      "  tolvane    %5.0f ms in all, %5.0f ms beyond its prebuffer (Buffers=%d: %.0f ms)  %s\n",
+      dl.median, dl.median - kPrebufferMs, kBuffers, kPrebufferMs, Range(dl).c_str());
   std::printf("  gstreamer  %5.0f ms  %s\n", gl.median, Range(gl).c_str());
   std::printf("STOP -> silence, median of %d:\n", kStops);
-  std::printf("  tolvane    %5.0f ms  server STOP of a playing AUDIOFILE  %s\n", ds.median, Range(ds).c_str());
-  std::printf("  gstreamer  %5.0f ms  last datagram sent -> silence (the sender stops)  %s\n", gss.median,
-              Range(gss).c_str());
-  std::printf("  tolvane    %5.0f ms  the same, for comparison (a burst waits about 1 s for more)  %s\n",
-              dss.median, Range(dss).c_str());
-  std::printf("idle, every receiver up and connected: %.3f CPU s per minute, %.1f thread wake-ups per second, over "
-              "%d s; streams open on the sound server: %zu\n",
-              idleSeconds > 0 ? idleCpu * 60.0 / idleSeconds : 0.0,
-              idleSeconds > 0 ? idleWakeups / idleSeconds : 0.0, idleSeconds, openStreams);
-  std::printf("  the floor of the same stretch on this machine: a thread that only wakes 4 times a second: %.3f CPU s "
-              "per minute\n",
-              idleSeconds > 0 ? pacerCpu * 60.0 / idleSeconds : 0.0);
-  std::printf("the recording lags real time by %.0f ms at the end (frames lost under load show here)\n",
-              (capture.FrameAt(Clock::now()) - double(capture.Frames())) * 1000.0 / MonitorCapture::kRate);
+  std::printf("  tolvane    %5.0f ms  server STOP of a playing AUDIOFILE  %s\n", ds.median,
+              Range(ds).c_str());
+  std::printf("  gstreamer  %5.0f ms  last datagram sent -> silence (the sender stops)  %s\n",
+              gss.median, Range(gss).c_str());
+  std::printf(
+      "  tolvane    %5.0f ms  the same, for comparison (a burst waits about 1 s for more)  %s\n",
+      dss.median, Range(dss).c_str());
+  std::printf(
+      "idle, every receiver up and connected: %.3f CPU s per minute, %.1f thread wake-ups per "
+      "second, over "
+      "%d s; streams open on the sound server: %zu\n",
+      idleSeconds > 0 ? idleCpu * 60.0 / idleSeconds : 0.0,
+      idleSeconds > 0 ? idleWakeups / idleSeconds : 0.0, idleSeconds, openStreams);
+  std::printf(
+      "  the floor of the same stretch on this machine: a thread that only wakes 4 times a second: "
+      "%.3f CPU s "
+      "per minute\n",
+      idleSeconds > 0 ? pacerCpu * 60.0 / idleSeconds : 0.0);
+  std::printf(
+      "the recording lags real time by %.0f ms at the end (frames lost under load show here)\n",
+      (capture.FrameAt(Clock::now()) - double(capture.Frames())) * 1000.0 / MonitorCapture::kRate);
   if (dl.heard < dl.asked || ds.heard < ds.asked || dss.heard < dss.asked)
-    std::fprintf(stderr, "\nSome sound was not heard; the daemon's log:\n%s", daemon->LogText().c_str());
+    std::fprintf(stderr, "\nSome sound was not heard; the daemon's log:\n%s",
+                 daemon->LogText().c_str());
   daemon->Stop(15s);
   return 0;
 }

@@ -39,7 +39,9 @@ bool iniBool(const IniFile& ini, const char* key, bool current) {
 }
 }  // namespace
 
-std::string SettingsFilePath() { return Settings.AppFolder.get() + SettingsFileName; }
+std::string SettingsFilePath() {
+  return Settings.AppFolder.get() + SettingsFileName;
+}
 
 void LoadDefaultSettings(ProgramKind program) {
   bool service = program == ProgramKind::Service;
@@ -90,7 +92,9 @@ void readSettingsFrom(IniFile& ini, const std::string& path) {
     Settings.RealTimePort = iniInteger(ini, "RealTimePort", Settings.RealTimePort);
   });
   guarded([&] { Settings.IntercomPort = iniInteger(ini, "IntercomPort", Settings.IntercomPort); });
-  guarded([&] { Settings.SoundDeviceName = iniText(ini, "SoundDeviceName", Settings.SoundDeviceName); });
+  guarded([&] {
+    Settings.SoundDeviceName = iniText(ini, "SoundDeviceName", Settings.SoundDeviceName);
+  });
   guarded([&] { Settings.EnableRTP = iniBool(ini, "EnableRTP", Settings.EnableRTP); });
   guarded([&] { Settings.RTPPort = iniInteger(ini, "RTPPort", Settings.RTPPort); });
 }
@@ -117,7 +121,8 @@ void WriteSettingsIni() {
   std::error_code ec;
   // Other sections and keys must survive; a file that exists but cannot be
   // read is not replaced blindly.
-  if (std::filesystem::exists(path, ec) && !ini.Load(path)) throw SettingsWriteError("Unable to write to " + path);
+  if (std::filesystem::exists(path, ec) && !ini.Load(path))
+    throw SettingsWriteError("Unable to write to " + path);
   ini.SetValue(kSection, "SoundDeviceType", std::to_string(Settings.SoundDeviceType.load()));
   ini.SetValue(kSection, "SoundDevice", std::to_string(Settings.SoundDevice.load()));
   ini.SetValue(kSection, "ServerIP", Settings.ServerIP);

@@ -39,10 +39,10 @@ class SharedText {
 };
 
 struct SoundDeviceEntry {
-  std::string displayName;      // shown and matched against SoundDeviceName
+  std::string displayName;     // shown and matched against SoundDeviceName
   int32_t position = 0;        // position in the list, from 0
   std::string enumeratedName;  // settings program: the name as enumerated
-  std::string idText;      // settings program: the device's ID text
+  std::string idText;          // settings program: the device's ID text
 };
 
 // Which program's defaults and registry import apply.
@@ -97,4 +97,3 @@ void WriteSettingsIni();
 void ReadSettingsRegistry(ProgramKind program = ProgramKind::Service);
 // Defaults, the settings file, else the legacy key and a new settings file.
 void RunSettingsStartup(ProgramKind program = ProgramKind::Service);
-

@@ -6,7 +6,8 @@
 
 void InstallEventSource() {
   Registry reg;
-  reg.OpenKey(std::string("\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\") + EventSourceName,
+  reg.OpenKey(std::string("\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\") +
+                  EventSourceName,
               true);
   const std::string exe = ExecutablePath();
   reg.WriteString("CategoryMessageFile", exe);
@@ -16,6 +17,10 @@ void InstallEventSource() {
   reg.CloseKey();
 }
 
-void EventLogInfo(const std::string& text) { ReportSystemEvent(EventSourceName, EventType::Information, text); }
+void EventLogInfo(const std::string& text) {
+  ReportSystemEvent(EventSourceName, EventType::Information, text);
+}
 
-void EventLogError(const std::string& text) { ReportSystemEvent(EventSourceName, EventType::Error, text); }
+void EventLogError(const std::string& text) {
+  ReportSystemEvent(EventSourceName, EventType::Error, text);
+}

@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -288,9 +288,9 @@ class ServiceLogWriter::Worker {
   std::deque<Entry> queue_;
   std::size_t queuedBytes_ = 0;
   uint64_t queued_ = 0, written_ = 0;
-  std::string lastText_;                          // the last stamped line queued
+  std::string lastText_;                           // the last stamped line queued
   uint64_t repeats_ = 0, dropped_ = 0, lost_ = 0;  // lost_: writer thread only
-  bool writeFailed_ = false;                      // writer thread only
+  bool writeFailed_ = false;                       // writer thread only
   uint64_t openRequests_ = 0, openDone_ = 0;
   bool started_ = false, quit_ = false, reportedFailure_ = false;
   bool running_ = false;  // the thread runs its loop
@@ -305,12 +305,18 @@ class ServiceLogWriter::Worker {
 ServiceLogWriter::ServiceLogWriter(std::shared_ptr<const LogClock> clock)
     : worker_(std::make_unique<Worker>(std::move(clock))) {}
 ServiceLogWriter::~ServiceLogWriter() = default;
-void ServiceLogWriter::Start(const std::string& folder) { worker_->Start(folder); }
+void ServiceLogWriter::Start(const std::string& folder) {
+  worker_->Start(folder);
+}
 void ServiceLogWriter::Queue(bool stamped, std::string text) {
   worker_->Queue(stamped, std::move(text));
 }
-void ServiceLogWriter::Flush() { worker_->Flush(); }
-void ServiceLogWriter::Close() { worker_->Close(); }
+void ServiceLogWriter::Flush() {
+  worker_->Flush();
+}
+void ServiceLogWriter::Close() {
+  worker_->Close();
+}
 
 namespace {
 ServiceLogWriter& logger() {
@@ -372,11 +378,16 @@ std::string LogSafe(std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(text[used]);
     // A character starts at any byte that is not a UTF-8 continuation byte.
     if ((c & 0xC0) != 0x80 && ++characters > LogTextLimit) break;
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
-    else out += static_cast<char>(c);
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c < 0x20 || c == 0x7f)
+      out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    else
+      out += static_cast<char>(c);
   }
   if (used < text.size()) out += "... (cut, " + std::to_string(text.size()) + " bytes)";
   return out;
@@ -392,6 +403,10 @@ void StopServiceLog() {
   Settings.DetailLogging = false;
 }
 
-void FlushServiceLog() { logger().Flush(); }
+void FlushServiceLog() {
+  logger().Flush();
+}
 
-void CloseServiceLog() { logger().Close(); }
+void CloseServiceLog() {
+  logger().Close();
+}

@@ -60,8 +60,8 @@ class SystemLogClock final : public LogClock {
 // LogDetail catch it); the others throw nothing.
 class ServiceLogWriter {
  public:
-  explicit ServiceLogWriter(std::shared_ptr<const LogClock> clock =
-                                std::make_shared<SystemLogClock>());
+  explicit ServiceLogWriter(
+      std::shared_ptr<const LogClock> clock = std::make_shared<SystemLogClock>());
   ~ServiceLogWriter();
   ServiceLogWriter(const ServiceLogWriter&) = delete;
   ServiceLogWriter& operator=(const ServiceLogWriter&) = delete;

@@ -64,8 +64,7 @@ std::unique_ptr<AudioOutput>& HeldOutput() {
 // a close would.
 std::unique_ptr<AudioOutput> OpenOutput(int32_t device, AudioError& error) {
   auto output = AudioOutput::Open(device, 44100, error);
-  if (!output && error == AudioError::AlreadyOpen)
-    output = AudioOutput::Open(device, 44100, error);
+  if (!output && error == AudioError::AlreadyOpen) output = AudioOutput::Open(device, 44100, error);
   return output;
 }
 
@@ -97,7 +96,9 @@ bool InitSoundOutput(bool quiet) {
   return false;
 }
 
-void FreeSoundOutput() { HeldOutput().reset(); }
+void FreeSoundOutput() {
+  HeldOutput().reset();
+}
 
 std::string AudioErrorText(AudioError error) {
   switch (error) {

@@ -13,7 +13,7 @@ class SoundOutputRetry {
   using Clock = std::chrono::steady_clock;
   // init: a quiet initialisation, true when the output is open.
   explicit SoundOutputRetry(std::function<bool()> init,
-                             std::chrono::milliseconds every = std::chrono::seconds(3));
+                            std::chrono::milliseconds every = std::chrono::seconds(3));
   // The result of an initialisation the caller ran itself.
   void Initialised(bool ok, Clock::time_point now = Clock::now());
   // Once per pass of the main loop: retries when one is due.

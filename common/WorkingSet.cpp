@@ -2,4 +2,6 @@
 
 #include "platform/system/SystemInfo.h"
 
-void TrimWorkingSet() { TrimProcessMemory(); }
+void TrimWorkingSet() {
+  TrimProcessMemory();
+}

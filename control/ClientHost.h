@@ -23,7 +23,8 @@ class ClientHost {
   // spelling of the name) gives its kind by its last three letters. With
   // `lookupDevice` the device is chosen by the SoundDeviceName setting.
   // Returns once playback has started or has been found impossible (logged).
-  virtual void PlayFile(const std::string& path, const std::string& wireName, bool lookupDevice) = 0;
+  virtual void PlayFile(const std::string& path, const std::string& wireName,
+                        bool lookupDevice) = 0;
 
   // Returns once playback has stopped; harmless when nothing plays.
   virtual void StopFile() = 0;

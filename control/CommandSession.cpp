@@ -64,7 +64,7 @@ bool LocalCopyMatches(const std::string& path, int32_t size) {
 }  // namespace
 
 std::unique_ptr<CommandSession> CommandSession::Create(ServerConnection& connection,
-                                                         ClientHost& host) {
+                                                       ClientHost& host) {
   std::unique_ptr<CommandSession> session(new CommandSession(connection, host));
   session->Start();
   return session;
@@ -76,9 +76,13 @@ CommandSession::CommandSession(ServerConnection& connection, ClientHost& host)
       client_(connection.Client()),
       host_(host) {}
 
-CommandSession::~CommandSession() { TerminateAndWait(); }
+CommandSession::~CommandSession() {
+  TerminateAndWait();
+}
 
-std::string CommandSession::SoundsFolder() const { return Settings.AppFolder.get() + "sounds/"; }
+std::string CommandSession::SoundsFolder() const {
+  return Settings.AppFolder.get() + "sounds/";
+}
 
 void CommandSession::Execute() {
   try {

@@ -42,8 +42,9 @@ void ReadFrame(TcpStream& connection, std::string& payload) {
 void ReadFrame(ByteSource& source, std::string& payload) {
   unsigned char head[4];
   source.ReadBytes(head, sizeof head);
-  const int32_t length = static_cast<int32_t>((uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
-                                              (uint32_t{head[2]} << 8) | uint32_t{head[3]});
+  const int32_t length =
+      static_cast<int32_t>((uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
+                           (uint32_t{head[2]} << 8) | uint32_t{head[3]});
   if (length < 0 || length > MaxFrameLength) {
     throw FrameError("Invalid frame length received: " + std::to_string(length));
   }

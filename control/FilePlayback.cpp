@@ -5,8 +5,8 @@
 
 #include "common/ClientSettings.h"
 #include "common/ServiceLog.h"
-#include "common/StatusLine.h"
 #include "common/SoundOutput.h"
+#include "common/StatusLine.h"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +26,9 @@ FilePlayback::FilePlayback() {
   output_.Latency = 300;
 }
 
-void FilePlayback::Stop() { output_.Stop(); }
+void FilePlayback::Stop() {
+  output_.Stop();
+}
 
 AudioFileInput& FilePlayback::InputFor(const std::string& path, const std::string& wireName) {
   std::error_code ec;

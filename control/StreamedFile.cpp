@@ -7,7 +7,9 @@ namespace {
 constexpr const char* TempPrefix = ".tolvane-transfer-";
 }  // namespace
 
-StreamedFile::~StreamedFile() { Discard(); }
+StreamedFile::~StreamedFile() {
+  Discard();
+}
 
 void StreamedFile::Begin(const std::string& folder) {
   Discard();
@@ -39,7 +41,8 @@ void StreamedFile::Discard() {
 
 void StreamedFile::RemoveLeftovers(const std::string& folder) {
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (it->path().filename().string().starts_with(TempPrefix)) {
       std::filesystem::remove(it->path(), ec);
       ec.clear();

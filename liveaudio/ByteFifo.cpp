@@ -77,7 +77,9 @@ int32_t ByteFifo::CopyOut(void* dest, int32_t size, bool remove) {
   return count;
 }
 
-int32_t ByteFifo::ReadBuffer(void* dest, int32_t size) { return CopyOut(dest, size, true); }
+int32_t ByteFifo::ReadBuffer(void* dest, int32_t size) {
+  return CopyOut(dest, size, true);
+}
 
 int32_t ByteFifo::PeekBuffer(void* dest, int32_t size) {
   return CopyOut(dest, size, false);

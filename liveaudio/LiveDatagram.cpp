@@ -9,10 +9,14 @@ bool RtpFramed(const uint8_t* data, size_t len, size_t headerSize) {
   return len > headerSize && data[0] == 0x80;
 }
 
-int32_t SequenceOf(const uint8_t* data) { return (int32_t(data[2]) << 8) | data[3]; }
+int32_t SequenceOf(const uint8_t* data) {
+  return (int32_t(data[2]) << 8) | data[3];
+}
 
 // A restart is the marker bit together with a payload type other than 0.
-bool MarksRestart(const uint8_t* data) { return data[1] > 0x80; }
+bool MarksRestart(const uint8_t* data) {
+  return data[1] > 0x80;
+}
 
 DatagramEffect Whole(size_t len) {
   DatagramEffect e;
@@ -51,7 +55,7 @@ DatagramEffect UdpDatagramRule(const uint8_t* data, size_t len, int32_t& lastSeq
 }
 
 DatagramEffect MulticastDatagramRule(const uint8_t* data, size_t len, int32_t& lastSeq,
-                                      bool fifoExists, int32_t fifoLength) {
+                                     bool fifoExists, int32_t fifoLength) {
   if (!RtpFramed(data, len, MulticastRtpHeaderSize)) return Whole(len);
   const int32_t seq = SequenceOf(data);
   if (lastSeq == 0 || MarksRestart(data)) {
@@ -80,8 +84,7 @@ std::string OutOfOrderLine(int32_t seq) {
   return "Packet received out of order skipping packet: " + std::to_string(seq);
 }
 
-void ApplyDatagramEffect(const DatagramEffect& effect, const uint8_t* data,
-                         ByteFifo& fifo) {
+void ApplyDatagramEffect(const DatagramEffect& effect, const uint8_t* data, ByteFifo& fifo) {
   if (effect.clearFirst) fifo.Clear();
   if (effect.outOfOrder) LogLine(OutOfOrderLine(effect.seq));
   if (effect.append) fifo.WriteBuffer(data + effect.offset, static_cast<int32_t>(effect.size));

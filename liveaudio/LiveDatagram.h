@@ -34,10 +34,9 @@ DatagramEffect UdpDatagramRule(const uint8_t* data, size_t len, int32_t& lastSeq
 // is cleared by every accepted RTP-framed datagram; fifoExists false once the
 // receiver's clean-up has begun.
 DatagramEffect MulticastDatagramRule(const uint8_t* data, size_t len, int32_t& lastSeq,
-                                      bool fifoExists, int32_t fifoLength);
+                                     bool fifoExists, int32_t fifoLength);
 
 std::string OutOfOrderLine(int32_t seq);
 
 // Carries the effect out on the FIFO and writes its log line.
-void ApplyDatagramEffect(const DatagramEffect& effect, const uint8_t* data,
-                         ByteFifo& fifo);
+void ApplyDatagramEffect(const DatagramEffect& effect, const uint8_t* data, ByteFifo& fifo);

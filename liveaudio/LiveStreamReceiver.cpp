@@ -9,8 +9,8 @@
 std::size_t LiveStreamRead(ByteFifo* fifo, uint8_t* buffer, std::size_t length) {
   if (!fifo) return 0;
   // About one second without data ends the stream; a short gap does not.
-  const bool hasData = fifo->WaitUntil(std::chrono::milliseconds(49 * 20),
-                                       [](int32_t held) { return held > 0; });
+  const bool hasData =
+      fifo->WaitUntil(std::chrono::milliseconds(49 * 20), [](int32_t held) { return held > 0; });
   if (!hasData || fifo->Interrupted()) return 0;
   const auto asked = static_cast<int32_t>(std::min<std::size_t>(length, 0x7FFFFFFF));
   return static_cast<std::size_t>(std::max(fifo->ReadBuffer(buffer, asked), 0));
@@ -19,7 +19,9 @@ std::size_t LiveStreamRead(ByteFifo* fifo, uint8_t* buffer, std::size_t length) 
 LiveStreamReceiver::LiveStreamReceiver(std::string threadName)
     : Thread(std::move(threadName), ThreadPriority::Higher) {}
 
-LiveStreamReceiver::~LiveStreamReceiver() { TerminateAndWait(); }
+LiveStreamReceiver::~LiveStreamReceiver() {
+  TerminateAndWait();
+}
 
 void LiveStreamReceiver::CreateBuffer() {
   auto fifo = std::make_unique<ByteFifo>(LiveFifoCapacity, FifoOverflow::LogAndDrop);
@@ -115,7 +117,8 @@ void LiveStreamReceiver::SkipBurst(ByteFifo& fifo) {
   const auto giveUp = std::chrono::steady_clock::now() + kRetryAfterFailure;
   do {
     fifo.Clear();
-    if (!fifo.WaitUntil(std::chrono::seconds(1), [this](int32_t held) { return Terminated() || held > 0; }))
+    if (!fifo.WaitUntil(std::chrono::seconds(1),
+                        [this](int32_t held) { return Terminated() || held > 0; }))
       return;  // the sender paused: this burst is over
   } while (!Terminated() && std::chrono::steady_clock::now() < giveUp);
   fifo.Clear();

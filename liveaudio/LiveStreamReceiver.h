@@ -69,7 +69,7 @@ class LiveStreamReceiver : public Thread {
 
   std::mutex playingGuard_;        // between the terminate hook and PlayBurst
   LiveStream* playing_ = nullptr;  // under playingGuard_: for the terminate hook
-  std::mutex bufferGuard_;  // between the terminate hook and CreateBuffer/FreeBuffer
+  std::mutex bufferGuard_;         // between the terminate hook and CreateBuffer/FreeBuffer
   std::unique_ptr<ByteFifo> mp3Fifo_;
   std::atomic<ByteFifo*> handlerFifo_{nullptr};  // mp3Fifo_ for the datagram handler, or null
 };

@@ -8,8 +8,8 @@ namespace {
 constexpr size_t MulticastReceiveBufferSize = 4096;
 }
 
-std::unique_ptr<MulticastChannelReceiver> MulticastChannelReceiver::Create(
-    const std::string& group, int32_t port) {
+std::unique_ptr<MulticastChannelReceiver> MulticastChannelReceiver::Create(const std::string& group,
+                                                                           int32_t port) {
   std::unique_ptr<MulticastChannelReceiver> t(new MulticastChannelReceiver(group, port));
   t->Start();
   return t;
@@ -18,7 +18,9 @@ std::unique_ptr<MulticastChannelReceiver> MulticastChannelReceiver::Create(
 MulticastChannelReceiver::MulticastChannelReceiver(const std::string& group, int32_t port)
     : LiveStreamReceiver("mc " + group), group_(group), port_(port) {}
 
-MulticastChannelReceiver::~MulticastChannelReceiver() { TerminateAndWait(); }
+MulticastChannelReceiver::~MulticastChannelReceiver() {
+  TerminateAndWait();
+}
 
 void MulticastChannelReceiver::HandleDatagram(const uint8_t* data, size_t size) {
   ByteFifo* fifo = Buffer();
@@ -56,8 +58,8 @@ void MulticastChannelReceiver::Execute() {
     LogLine(std::string("MulticastReceiveKest: Error starting multicast listener: ") + e.what());
   }
 
-  RunBursts({"Playing multicast audio",
-             "multicast audio from " + group_ + ":" + std::to_string(port_)});
+  RunBursts(
+      {"Playing multicast audio", "multicast audio from " + group_ + ":" + std::to_string(port_)});
   CleanUp();
 }
 

@@ -18,10 +18,8 @@
 
 class MulticastChannelReceiver : public LiveStreamReceiver {
  public:
-  static std::unique_ptr<MulticastChannelReceiver> Create(const std::string& group,
-                                                            int32_t port);
+  static std::unique_ptr<MulticastChannelReceiver> Create(const std::string& group, int32_t port);
   ~MulticastChannelReceiver() override;
-
 
  protected:
   void Execute() override;

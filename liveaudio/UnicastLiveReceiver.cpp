@@ -23,7 +23,9 @@ UnicastLiveReceiver::UnicastLiveReceiver(int32_t port)
   socket_.SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
 }
 
-UnicastLiveReceiver::~UnicastLiveReceiver() { TerminateAndWait(); }
+UnicastLiveReceiver::~UnicastLiveReceiver() {
+  TerminateAndWait();
+}
 
 void UnicastLiveReceiver::HandleDatagram(const uint8_t* data, size_t size) {
   ByteFifo* fifo = Buffer();
@@ -47,8 +49,7 @@ void UnicastLiveReceiver::Execute() {
   CreateBuffer();
   try {
     // A port that does not fit 16 bits would bind a random one: refuse it.
-    if (port_ <= 0 || port_ > 65535)
-      throw SocketError("Invalid port " + std::to_string(port_));
+    if (port_ <= 0 || port_ > 65535) throw SocketError("Invalid port " + std::to_string(port_));
     socket_.Activate();
   } catch (const std::exception& e) {
     // Nothing will be heard on this port: say so, or nobody will know. The

@@ -5,8 +5,8 @@
 #include "common/ClientSettings.h"
 #include "common/EventSource.h"
 #include "common/ServiceLog.h"
-#include "common/StatusLine.h"
 #include "common/SoundOutput.h"
+#include "common/StatusLine.h"
 #include "common/WorkingSet.h"
 #include "control/ConnectionMonitor.h"
 #include "control/FilePlayback.h"
@@ -129,17 +129,24 @@ void ClientService::DropConnectionForSuspend(SuspendAnswer& answer) {
   answer.Give();
 }
 
-void ClientService::ManageMulticastThreads() { multicastList_.Manage(); }
+void ClientService::ManageMulticastThreads() {
+  multicastList_.Manage();
+}
 
-void ClientService::StopMulticastThreads() { multicastList_.StopAll(false); }
+void ClientService::StopMulticastThreads() {
+  multicastList_.StopAll(false);
+}
 
-void ClientService::ExitStopMulticastThreads() { multicastList_.StopAll(true); }
+void ClientService::ExitStopMulticastThreads() {
+  multicastList_.StopAll(true);
+}
 
 void ClientService::RecordMulticastRequest(const MulticastRequest& request) {
   multicastList_.Record(request);
 }
 
-void ClientService::PlayFile(const std::string& path, const std::string& wireName, bool lookupDevice) {
+void ClientService::PlayFile(const std::string& path, const std::string& wireName,
+                             bool lookupDevice) {
   if (filePlayback_) filePlayback_->Play(path, wireName, lookupDevice);
 }
 
@@ -147,9 +154,13 @@ void ClientService::StopFile() {
   if (filePlayback_) filePlayback_->Stop();
 }
 
-void ClientService::MulticastConnectionLost() { requests_.Post(ServerConnectionLost{}); }
+void ClientService::MulticastConnectionLost() {
+  requests_.Post(ServerConnectionLost{});
+}
 
-void ClientService::PostControl(ControlRequest request) { requests_.Post(request); }
+void ClientService::PostControl(ControlRequest request) {
+  requests_.Post(request);
+}
 
 void ClientService::ShutDown() {
   EventLogInfo("Exiting service");

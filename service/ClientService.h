@@ -18,8 +18,8 @@
 #include "liveaudio/RtpSpeechReceiver.h"
 #include "liveaudio/UnicastLiveReceiver.h"
 #include "platform/service/Service.h"
-#include "service/MulticastList.h"
 #include "platform/thread/RequestQueue.h"
+#include "service/MulticastList.h"
 #include "service/SettingsWatch.h"
 #include "service/SuspendWatch.h"
 
@@ -101,10 +101,10 @@ class ClientService : public Service, public ClientHost {
   MulticastList multicastList_;
 
   // Live audio receivers (ClientServiceLive.cpp).
-  void StartUdpListeners();   // start-up, when real-time audio is on
-  void StartRtpReceiver();    // start-up, when RTP is on
-  void StopUdpListeners();    // shutdown
-  void StopRtpReceiver();     // shutdown: asks it to stop, waits up to RtpStopLimit
+  void StartUdpListeners();  // start-up, when real-time audio is on
+  void StartRtpReceiver();   // start-up, when RTP is on
+  void StopUdpListeners();   // shutdown
+  void StopRtpReceiver();    // shutdown: asks it to stop, waits up to RtpStopLimit
   // Asks the running RTP receiver to stop and keeps it until it has ended.
   void RetireRtpReceiver();
   // Waits up to `limit` for every retired RTP receiver to release its port.
@@ -119,8 +119,8 @@ class ClientService : public Service, public ClientHost {
 
   // The listener on RealTimePort is held only so that the exit can join it.
   std::unique_ptr<UnicastLiveReceiver> realTimePortReceiver_;
-  std::unique_ptr<UnicastLiveReceiver> realTimeNextPortReceiver_;          // on RealTimePort + 1
-  std::unique_ptr<UnicastLiveReceiver> intercomReceiver_;  // on IntercomPort (+ 1)
+  std::unique_ptr<UnicastLiveReceiver> realTimeNextPortReceiver_;  // on RealTimePort + 1
+  std::unique_ptr<UnicastLiveReceiver> intercomReceiver_;          // on IntercomPort (+ 1)
   std::unique_ptr<RtpSpeechReceiver> rtpReceiver_;
   bool rtpStartPending_ = false;
   // Receivers asked to stop that had not been released when last looked at.

@@ -66,7 +66,8 @@ void ClientService::RetireRtpReceiver() {
 bool ClientService::WaitRtpPortsReleased(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (auto& r : stoppedRtpReceivers_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (!r->WaitFinished(std::max(left, std::chrono::milliseconds(0)))) return false;
   }
   return true;

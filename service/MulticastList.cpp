@@ -20,7 +20,9 @@ void StopReceiver(MulticastList::Entry& rec) {
 
 }  // namespace
 
-MulticastList::~MulticastList() { StopAll(false); }
+MulticastList::~MulticastList() {
+  StopAll(false);
+}
 
 void MulticastList::Record(const MulticastRequest& request) {
   std::lock_guard<std::mutex> g(lock_);
@@ -39,12 +41,14 @@ void MulticastList::Record(const MulticastRequest& request) {
   }
   bool start = request.command == "START";
   if (start && !rec->active) {
-    const auto live = std::count_if(entries_.begin(), entries_.end(), [](const Entry& r) { return r.active; });
+    const auto live =
+        std::count_if(entries_.begin(), entries_.end(), [](const Entry& r) { return r.active; });
     if (live >= MaxChannels) {
       // Each channel is a thread and a socket: a server gone wrong must not
       // be able to start them without end.
       LogLine("Multicast channel refused, " + std::to_string(MaxChannels) +
-              " channels are live already: " + LogSafe(request.address) + " Port: " + std::to_string(request.port));
+              " channels are live already: " + LogSafe(request.address) +
+              " Port: " + std::to_string(request.port));
       start = false;
     }
   }
@@ -57,7 +61,8 @@ void MulticastList::Record(const MulticastRequest& request) {
 
 void MulticastList::Manage() {
   std::lock_guard<std::mutex> g(lock_);
-  long running = std::count_if(entries_.begin(), entries_.end(), [](const Entry& r) { return r.receiver != nullptr; });
+  long running = std::count_if(entries_.begin(), entries_.end(),
+                               [](const Entry& r) { return r.receiver != nullptr; });
   for (auto& rec : entries_) {
     if (!rec.updated) continue;
     if (rec.active && !rec.receiver) {

@@ -20,8 +20,12 @@ ServiceUnitOptions SystemUnitOptions(const std::string& appFolder) {
   o.documentation = ManualPage;
   o.extraServiceLines = std::string("RestartSec=5s\n") +
                         "WatchdogSec=30s\n"
-                        "User=" + ServiceAccount + "\n"
-                        "Group=" + ServiceAccount + "\n"
+                        "User=" +
+                        ServiceAccount +
+                        "\n"
+                        "Group=" +
+                        ServiceAccount +
+                        "\n"
                         "SupplementaryGroups=audio\n"
                         // The sound device's thread may take a low real-time priority.
                         "LimitRTPRIO=3\n"
@@ -29,8 +33,8 @@ ServiceUnitOptions SystemUnitOptions(const std::string& appFolder) {
                         "StateDirectory=ordwyn-client\n"
                         "NoNewPrivileges=yes\n"
                         "ProtectSystem=strict\n"
-                        "ReadWritePaths=" + folder + "\n" +
-                        "ProtectHome=" + (inHome ? "read-only" : "yes") + "\n" +
+                        "ReadWritePaths=" +
+                        folder + "\n" + "ProtectHome=" + (inHome ? "read-only" : "yes") + "\n" +
                         "PrivateTmp=yes\n"
                         "ProtectKernelTunables=yes\n"
                         "ProtectKernelModules=yes\n"
@@ -60,5 +64,6 @@ ServiceUnitOptions UserUnitOptions() {
 }
 
 void PrepareServiceAccount(const std::string& appFolder) {
-  PrepareServiceAccount(ServiceAccountSetup{ServiceAccount, ServiceStateFolder, {"audio"}, appFolder, {"logs", "sounds"}});
+  PrepareServiceAccount(ServiceAccountSetup{
+      ServiceAccount, ServiceStateFolder, {"audio"}, appFolder, {"logs", "sounds"}});
 }

@@ -40,7 +40,9 @@ SuspendAnswer& SuspendAnswer::operator=(SuspendAnswer&& other) noexcept {
   return *this;
 }
 
-SuspendAnswer::~SuspendAnswer() { Give(); }
+SuspendAnswer::~SuspendAnswer() {
+  Give();
+}
 
 void SuspendAnswer::Give() {
   if (!state_) return;

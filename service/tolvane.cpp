@@ -21,17 +21,18 @@ int main(int argc, char** argv) {
 
   ClientService service;
   // Under systemd the application folder is the executable's own.
-  const std::string exeFolder = std::filesystem::path(ExecutablePath()).parent_path().string() + "/";
-  if (auto status = ServiceApplication::HandleCommandLine(argc, argv, service, ServiceVersionText,
-                                                           SystemUnitOptions(exeFolder),
-                                                           {{"--list-devices",
-                                                             "list the sound devices: position, name, ID",
-                                                             [] { return PrintSoundDevices(std::cout); }}}))
+  const std::string exeFolder =
+      std::filesystem::path(ExecutablePath()).parent_path().string() + "/";
+  if (auto status = ServiceApplication::HandleCommandLine(
+          argc, argv, service, ServiceVersionText, SystemUnitOptions(exeFolder),
+          {{"--list-devices", "list the sound devices: position, name, ID",
+            [] { return PrintSoundDevices(std::cout); }}}))
     return *status;
 
   // Tests that run several daemons side by side give each its own name.
   const char* nameOverride = std::getenv("ORDWYN_INSTANCE_NAME");
-  const std::string instanceName = nameOverride && *nameOverride ? nameOverride : "Ordwyn Audio Client";
+  const std::string instanceName =
+      nameOverride && *nameOverride ? nameOverride : "Ordwyn Audio Client";
   try {
     if (CheckAppAlreadyRunning(instanceName, true, true)) return 0;
   } catch (const std::exception& e) {

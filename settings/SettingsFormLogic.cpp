@@ -66,8 +66,7 @@ std::vector<std::string> SettingsFormLogic::ListSoundDevices(
   // devices share the name, so that each entry can be told apart.
   names_.clear();
   for (auto& d : list) {
-    if (uses[d.enumeratedName] > 1)
-      d.displayName = d.enumeratedName + "---" + d.idText;
+    if (uses[d.enumeratedName] > 1) d.displayName = d.enumeratedName + "---" + d.idText;
     names_.push_back(d.displayName);
   }
   std::lock_guard<std::mutex> g(Settings.SoundDevicesLock);
@@ -118,8 +117,7 @@ ApplyResult SettingsFormLogic::Apply(const SettingsFormInput& input) {
                                     &Settings.IntercomPort, &Settings.RTPPort};
   for (std::size_t i = 0; i < std::size(checks); ++i) {
     int32_t value = 0;
-    if (auto warning = CheckNumber(checks[i], value))
-      return {ApplyResult::Kind::Warning, *warning};
+    if (auto warning = CheckNumber(checks[i], value)) return {ApplyResult::Kind::Warning, *warning};
     *fields[i] = value;
   }
 

@@ -197,8 +197,7 @@ void SettingsWindow::OnApply() {
   in.rtpPort = StdText(rtpPortEdit_->text());
   in.soundCardIndex = soundCardList_->currentIndex();
   const ApplyResult r = logic_.Apply(in);
-  if (r.kind != ApplyResult::Kind::Saved)
-    ShowBox(r.kind == ApplyResult::Kind::Warning, r.message);
+  if (r.kind != ApplyResult::Kind::Saved) ShowBox(r.kind == ApplyResult::Kind::Warning, r.message);
 }
 
 void SettingsWindow::ShowBox(bool warning, const std::string& text) {

@@ -14,16 +14,17 @@
 namespace {
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage:\n"
-               "  tolvanesend mp3 FILE.mp3 HOST:PORT [--raw] [--mpa] [--pt N]\n"
-               "      [--marker none|first|all] [--seq N] [--frames N] [--speed X] [--ttl N]\n"
-               "      [--loss P] [--reorder P] [--repeat P] [--seed N] [--gap AT:LEN]...\n"
-               "  tolvanesend mulaw FILE.wav HOST:PORT [--seq N] [--no-marker]\n"
-               "      [--loss P] [--reorder P] [--repeat P] [--seed N] [--gap AT:LEN]...\n"
-               "  tolvanesend flood HOST:PORT --rate N --seconds S [--size B] [--rtp H] [--seed N]\n"
-               "Times in seconds; P a share from 0 to 1. --mpa adds the 4-byte MPEG audio\n"
-               "header that multicast channels carry.\n");
+  std::fprintf(
+      stderr,
+      "usage:\n"
+      "  tolvanesend mp3 FILE.mp3 HOST:PORT [--raw] [--mpa] [--pt N]\n"
+      "      [--marker none|first|all] [--seq N] [--frames N] [--speed X] [--ttl N]\n"
+      "      [--loss P] [--reorder P] [--repeat P] [--seed N] [--gap AT:LEN]...\n"
+      "  tolvanesend mulaw FILE.wav HOST:PORT [--seq N] [--no-marker]\n"
+      "      [--loss P] [--reorder P] [--repeat P] [--seed N] [--gap AT:LEN]...\n"
+      "  tolvanesend flood HOST:PORT --rate N --seconds S [--size B] [--rtp H] [--seed N]\n"
+      "Times in seconds; P a share from 0 to 1. --mpa adds the 4-byte MPEG audio\n"
+      "header that multicast channels carry.\n");
 }
 
 SendTarget ParseTarget(const std::string& s) {
@@ -67,26 +68,43 @@ int Run(const std::vector<std::string>& a) {
       if (i + 1 >= a.size()) throw std::runtime_error(o + " needs a value");
       return a[++i];
     };
-    if (o == "--raw") mp3.rtp = false;
-    else if (o == "--mpa") mp3.mpaHeader = true;
-    else if (o == "--pt") mp3.payloadType = uint8_t(std::stoi(next()));
+    if (o == "--raw")
+      mp3.rtp = false;
+    else if (o == "--mpa")
+      mp3.mpaHeader = true;
+    else if (o == "--pt")
+      mp3.payloadType = uint8_t(std::stoi(next()));
     else if (o == "--marker") {
       const std::string m = next();
       mp3.marker = m == "all" ? Marker::All : m == "first" ? Marker::First : Marker::None;
-    } else if (o == "--seq") mp3.firstSequence = mulaw.firstSequence = uint16_t(std::stoi(next()));
-    else if (o == "--frames") mp3.framesPerDatagram = std::stoi(next());
-    else if (o == "--speed") mp3.speed = std::stod(next());
-    else if (o == "--ttl") target.ttl = std::stoi(next());
-    else if (o == "--no-marker") mulaw.markFirst = false;
-    else if (o == "--loss") imp.loss = std::stod(next());
-    else if (o == "--reorder") imp.reorder = std::stod(next());
-    else if (o == "--repeat") imp.repeat = std::stod(next());
-    else if (o == "--seed") imp.seed = uint32_t(std::stoul(next()));
-    else if (o == "--gap") gaps.push_back(ParseGap(next()));
-    else if (o == "--rate") rate = std::stoi(next());
-    else if (o == "--seconds") seconds = std::stod(next());
-    else if (o == "--size") size = size_t(std::stoul(next()));
-    else if (o == "--rtp") rtpHeader = size_t(std::stoul(next()));
+    } else if (o == "--seq")
+      mp3.firstSequence = mulaw.firstSequence = uint16_t(std::stoi(next()));
+    else if (o == "--frames")
+      mp3.framesPerDatagram = std::stoi(next());
+    else if (o == "--speed")
+      mp3.speed = std::stod(next());
+    else if (o == "--ttl")
+      target.ttl = std::stoi(next());
+    else if (o == "--no-marker")
+      mulaw.markFirst = false;
+    else if (o == "--loss")
+      imp.loss = std::stod(next());
+    else if (o == "--reorder")
+      imp.reorder = std::stod(next());
+    else if (o == "--repeat")
+      imp.repeat = std::stod(next());
+    else if (o == "--seed")
+      imp.seed = uint32_t(std::stoul(next()));
+    else if (o == "--gap")
+      gaps.push_back(ParseGap(next()));
+    else if (o == "--rate")
+      rate = std::stoi(next());
+    else if (o == "--seconds")
+      seconds = std::stod(next());
+    else if (o == "--size")
+      size = size_t(std::stoul(next()));
+    else if (o == "--rtp")
+      rtpHeader = size_t(std::stoul(next()));
     else {
       Usage();
       return 2;
@@ -95,9 +113,12 @@ int Run(const std::vector<std::string>& a) {
   mp3.impairment = mulaw.impairment = imp;
   mp3.gaps = mulaw.gaps = gaps;
   SendReport r;
-  if (mode == "mp3") r = SendMp3File(a[1], target, mp3);
-  else if (mode == "mulaw") r = SendMuLawWav(a[1], target, mulaw);
-  else if (flood) r = SendFlood(target, rate, seconds, size, rtpHeader, imp.seed);
+  if (mode == "mp3")
+    r = SendMp3File(a[1], target, mp3);
+  else if (mode == "mulaw")
+    r = SendMuLawWav(a[1], target, mulaw);
+  else if (flood)
+    r = SendFlood(target, rate, seconds, size, rtpHeader, imp.seed);
   else {
     Usage();
     return 2;

@@ -310,7 +310,7 @@ class DeviceImpl : public AudioDevice {
   std::mutex wakeLock_;
   std::condition_variable wake_;
   std::atomic<bool> stop_{false};  // set under wakeLock_, so that a waiter cannot miss it
-  bool poked_ = false;  // under wakeLock_
+  bool poked_ = false;             // under wakeLock_
   std::atomic<bool> dropRequested_{false};
   std::atomic<bool> retryNow_{false};
 
@@ -318,11 +318,11 @@ class DeviceImpl : public AudioDevice {
   std::vector<std::unique_ptr<MixSource>> sources_;
   std::atomic<int> sourceCount_{0};
 
-  std::mutex openLock_;              // every open and close of this device's output
-  std::unique_ptr<AudioSink> sink_;  // set under openLock_; written by the device thread
-  bool unusable_ = false;  // under openLock_
-  int sinkGeneration_ = 0;       // device thread
-  bool confirmPending_ = false;  // device thread: opened, not yet written
+  std::mutex openLock_;                       // every open and close of this device's output
+  std::unique_ptr<AudioSink> sink_;           // set under openLock_; written by the device thread
+  bool unusable_ = false;                     // under openLock_
+  int sinkGeneration_ = 0;                    // device thread
+  bool confirmPending_ = false;               // device thread: opened, not yet written
   std::atomic<int> queueMs_{InitialQueueMs};  // asked of the sink at open; Probe reads it too
   Clock::time_point lastUnderrun_{};
   bool primed_ = false;  // a clocked sink has been written since open or drop

@@ -64,8 +64,8 @@ std::shared_ptr<LiveStream::Slot> OutputSession::AddStream(LiveStream::ReadFunct
   }
   auto slot = std::make_shared<LiveStream::Slot>();
   const AudioEngine& engine = AudioEngine::Instance();
-  slot->decoder = std::make_unique<UserStream>(std::move(read), engine.BufferLength(),
-                                               engine.UpdatePeriod());
+  slot->decoder =
+      std::make_unique<UserStream>(std::move(read), engine.BufferLength(), engine.UpdatePeriod());
   streams_.push_back(slot);
   error = AudioError::None;
   return slot;
@@ -138,9 +138,13 @@ std::unique_ptr<AudioOutput> AudioOutput::Open(int deviceNumber, int rate, Audio
   return std::unique_ptr<AudioOutput>(new AudioOutput());
 }
 
-AudioOutput::~AudioOutput() { OutputSession::Instance().Close(); }
+AudioOutput::~AudioOutput() {
+  OutputSession::Instance().Close();
+}
 
-bool AudioOutput::IsOpen() { return OutputSession::Instance().IsOpen(); }
+bool AudioOutput::IsOpen() {
+  return OutputSession::Instance().IsOpen();
+}
 
 void AudioOutput::FailNextOpensForTests(int count, AudioError error) {
   OutputSession::Instance().FailNextOpens(count, error);

@@ -8,7 +8,8 @@ namespace {
 bool EndsWithWav(const std::string& s) {
   if (s.size() < 4) return false;
   std::string tail = s.substr(s.size() - 4);
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return tail == ".wav";
 }
 
@@ -28,6 +29,7 @@ std::string WavPathFor(const std::string& where, int position) {
 
 std::unique_ptr<AudioSink> MakeAudioSink(const std::string& sinkSpec, const SinkTarget& target) {
   if (sinkSpec == "memory") return MakeMemorySink(target.pcmName);
-  if (sinkSpec.rfind("wav:", 0) == 0) return MakeWavFileSink(WavPathFor(sinkSpec.substr(4), target.position));
+  if (sinkSpec.rfind("wav:", 0) == 0)
+    return MakeWavFileSink(WavPathFor(sinkSpec.substr(4), target.position));
   return MakeAlsaSink(target.pcmName);
 }

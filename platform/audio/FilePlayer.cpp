@@ -24,9 +24,13 @@ bool Mp3FileInput::Valid() const {
   return audio;
 }
 
-std::unique_ptr<FileDecoder> Mp3FileInput::OpenDecoder() const { return OpenMp3FileDecoder(FileName()); }
+std::unique_ptr<FileDecoder> Mp3FileInput::OpenDecoder() const {
+  return OpenMp3FileDecoder(FileName());
+}
 
-std::unique_ptr<FileDecoder> WavFileInput::OpenDecoder() const { return OpenSndFileDecoder(FileName()); }
+std::unique_ptr<FileDecoder> WavFileInput::OpenDecoder() const {
+  return OpenSndFileDecoder(FileName());
+}
 
 struct FilePlayer::Impl {
   int deviceNumber = 0;
@@ -39,7 +43,8 @@ struct FilePlayer::Impl {
             std::shared_ptr<PcmRing> r) {
     SetCurrentThreadName("file-play");
     dev->Attach(r);
-    decoder->DecodeAll([&](const PcmFormat& f, const float* d, size_t n) { return r->Push(f, d, n); });
+    decoder->DecodeAll(
+        [&](const PcmFormat& f, const float* d, size_t n) { return r->Push(f, d, n); });
     r->End();
     r->WaitPlayedOut();  // or cancelled by Stop
     dev->Detach(r);
@@ -48,12 +53,22 @@ struct FilePlayer::Impl {
 };
 
 FilePlayer::FilePlayer() : impl_(std::make_unique<Impl>()) {}
-FilePlayer::~FilePlayer() { Stop(); }
+FilePlayer::~FilePlayer() {
+  Stop();
+}
 
-int FilePlayer::DeviceNumber() const { return impl_->deviceNumber; }
-void FilePlayer::SetDeviceNumber(int n) { impl_->deviceNumber = n; }
-void FilePlayer::SetInput(AudioFileInput* input) { impl_->input = input; }
-AudioFileInput* FilePlayer::Input() const { return impl_->input; }
+int FilePlayer::DeviceNumber() const {
+  return impl_->deviceNumber;
+}
+void FilePlayer::SetDeviceNumber(int n) {
+  impl_->deviceNumber = n;
+}
+void FilePlayer::SetInput(AudioFileInput* input) {
+  impl_->input = input;
+}
+AudioFileInput* FilePlayer::Input() const {
+  return impl_->input;
+}
 
 AudioError FilePlayer::Run() {
   Stop();
@@ -67,8 +82,8 @@ AudioError FilePlayer::Run() {
   const std::chrono::duration<double> refill = engine.UpdatePeriod();
   impl_->ring = std::make_shared<PcmRing>(std::max(Latency, 100) / 1000.0, refill.count());
   impl_->active = true;
-  impl_->thread = std::thread(&Impl::Play, impl_.get(), std::move(decoder), std::move(dev),
-                              impl_->ring);
+  impl_->thread =
+      std::thread(&Impl::Play, impl_.get(), std::move(decoder), std::move(dev), impl_->ring);
   return AudioError::None;
 }
 

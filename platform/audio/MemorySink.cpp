@@ -34,7 +34,8 @@ const std::shared_ptr<Recorded>& SharedRecording() {
 
 class MemorySink : public AudioSink {
  public:
-  explicit MemorySink(std::string pcmName) : pcmName_(std::move(pcmName)), recorded_(SharedRecording()) {}
+  explicit MemorySink(std::string pcmName)
+      : pcmName_(std::move(pcmName)), recorded_(SharedRecording()) {}
   ~MemorySink() override { Close(); }
 
   AudioError Open(int rate, int queueMs) override {
@@ -48,7 +49,9 @@ class MemorySink : public AudioSink {
     open_ = true;
     rate_ = rate;
     const auto c = recorded_->clockQueueMs.find(pcmName_);
-    const int grantedMs = c == recorded_->clockQueueMs.end() ? 0 : c->second < 0 ? queueMs : c->second;
+    const int grantedMs = c == recorded_->clockQueueMs.end() ? 0
+                          : c->second < 0                    ? queueMs
+                                                             : c->second;
     capacity_ = long(rate) * grantedMs / 1000;
     queued_ = 0;
     fed_ = false;
@@ -82,7 +85,8 @@ class MemorySink : public AudioSink {
       std::swap(stall, recorded_->stallMs[pcmName_]);
     }
     // Held as long as asked, but never past a stop: a sink returns soon after it.
-    for (const auto until = Clock::now() + std::chrono::milliseconds(stall); Clock::now() < until && !stop;)
+    for (const auto until = Clock::now() + std::chrono::milliseconds(stall);
+         Clock::now() < until && !stop;)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
   }

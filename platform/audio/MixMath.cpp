@@ -18,7 +18,8 @@ void AddStereo(float* mix, const float* src, size_t frames) {
   for (; i + 4 <= samples; i += 4)
     _mm_storeu_ps(mix + i, _mm_add_ps(_mm_loadu_ps(mix + i), _mm_loadu_ps(src + i)));
 #elif defined(__ARM_NEON)
-  for (; i + 4 <= samples; i += 4) vst1q_f32(mix + i, vaddq_f32(vld1q_f32(mix + i), vld1q_f32(src + i)));
+  for (; i + 4 <= samples; i += 4)
+    vst1q_f32(mix + i, vaddq_f32(vld1q_f32(mix + i), vld1q_f32(src + i)));
 #endif
   for (; i < samples; ++i) mix[i] += src[i];
 }

@@ -9,7 +9,9 @@
 MixSource::MixSource(std::shared_ptr<PcmRing> ring, int deviceRate)
     : ring_(std::move(ring)), deviceRate_(deviceRate) {}
 
-MixSource::~MixSource() { DropResampler(); }
+MixSource::~MixSource() {
+  DropResampler();
+}
 
 void MixSource::DropResampler() {
   if (resampler_) soxr_delete(resampler_);

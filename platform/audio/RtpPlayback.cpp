@@ -56,7 +56,8 @@ struct SpeechOutput::Impl {
     return wake.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stop; });
   }
 
-  static void ToFloat(const SpeechStreamInput& in, const uint8_t* bytes, int count, std::vector<float>& out) {
+  static void ToFloat(const SpeechStreamInput& in, const uint8_t* bytes, int count,
+                      std::vector<float>& out) {
     if (in.BitsPerSample == 16) {
       out.resize(size_t(count / 2));
       for (size_t i = 0; i < out.size(); ++i)
@@ -129,10 +130,16 @@ struct SpeechOutput::Impl {
 };
 
 SpeechOutput::SpeechOutput() : impl_(std::make_unique<Impl>()) {}
-SpeechOutput::~SpeechOutput() { Stop(); }
+SpeechOutput::~SpeechOutput() {
+  Stop();
+}
 
-void SpeechOutput::SetDeviceNumber(int n) { impl_->deviceNumber = n; }
-void SpeechOutput::SetInput(SpeechStreamInput* input) { impl_->input = input; }
+void SpeechOutput::SetDeviceNumber(int n) {
+  impl_->deviceNumber = n;
+}
+void SpeechOutput::SetInput(SpeechStreamInput* input) {
+  impl_->input = input;
+}
 
 void SpeechOutput::Run() {
   std::lock_guard<std::mutex> c(impl_->control);
@@ -159,4 +166,6 @@ void SpeechOutput::Stop() {
   impl_->playing = false;
 }
 
-bool SpeechOutput::Playing() const { return impl_->playing; }
+bool SpeechOutput::Playing() const {
+  return impl_->playing;
+}

@@ -58,8 +58,8 @@ class SpeechOutput {
   // -1 and 0: the default device; n >= 1: the device at position n.
   void SetDeviceNumber(int n);
   void SetInput(SpeechStreamInput* input);  // not owned; must outlive playback
-  void Run();   // returns at once; nothing when already playing
-  void Stop();  // synchronous
+  void Run();                               // returns at once; nothing when already playing
+  void Stop();                              // synchronous
   // From Run until Stop or until it stopped by itself after a silence.
   bool Playing() const;
 

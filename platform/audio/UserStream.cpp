@@ -8,7 +8,9 @@
 #include "platform/thread/Thread.h"
 
 namespace {
-double Seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(std::chrono::milliseconds d) {
+  return std::chrono::duration<double>(d).count();
+}
 }  // namespace
 
 UserStream::UserStream(LiveStream::ReadFunction read, std::chrono::milliseconds buffer,

@@ -13,8 +13,8 @@
 #include <memory>
 #include <thread>
 
-#include "platform/audio/PcmRing.h"
 #include "platform/audio/LiveStream.h"
+#include "platform/audio/PcmRing.h"
 
 class UserStream {
  public:

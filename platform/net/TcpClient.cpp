@@ -77,7 +77,9 @@ struct TcpStream::State {
 
 TcpStream::TcpStream() : state_(std::make_unique<State>()) {}
 
-TcpStream::~TcpStream() { Disconnect(false); }
+TcpStream::~TcpStream() {
+  Disconnect(false);
+}
 
 void TcpStream::Attach(std::shared_ptr<Socket> socket) {
   std::lock_guard<std::mutex> g(state_->mutex);
@@ -245,8 +247,8 @@ void TcpListener::Listen(const std::string& host, int port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
     int err = errno;
     ::close(fd);
-    throw TcpError(ErrnoText(("Cannot listen on " + host + ":" + std::to_string(port)).c_str(),
-                              err));
+    throw TcpError(
+        ErrnoText(("Cannot listen on " + host + ":" + std::to_string(port)).c_str(), err));
   }
   impl_->fd = fd;
 }

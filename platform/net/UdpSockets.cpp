@@ -152,7 +152,8 @@ class Listener {
         Run(bufferSize, [&to](const uint8_t* data, size_t size) { to->Offer(data, size); });
       });
     } else {
-      thread_ = std::thread([this, bufferSize, handler = std::move(handler)] { Run(bufferSize, handler); });
+      thread_ = std::thread(
+          [this, bufferSize, handler = std::move(handler)] { Run(bufferSize, handler); });
     }
   }
 
@@ -192,7 +193,8 @@ class Listener {
       if (!(fds[0].revents & POLLIN)) continue;
       // MSG_TRUNC reports the datagram's real length, so one that does not
       // fit the buffer is dropped whole rather than handed on cut.
-      const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+      const ssize_t n =
+          ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
       if (n < 0 || static_cast<size_t>(n) > buffer.size() || !handler) continue;
       const auto size = static_cast<size_t>(n);
       try {
@@ -245,12 +247,22 @@ struct UdpServer::Impl {
 };
 
 UdpServer::UdpServer() : impl_(std::make_unique<Impl>()) {}
-UdpServer::~UdpServer() { Deactivate(); }
+UdpServer::~UdpServer() {
+  Deactivate();
+}
 
-void UdpServer::SetDefaultPort(uint16_t port) { impl_->port = port; }
-void UdpServer::SetBufferSize(size_t size) { impl_->bufferSize = size ? size : 1; }
-void UdpServer::SetDelivery(DatagramDelivery delivery) { impl_->delivery = delivery; }
-void UdpServer::SetOnRead(DatagramHandler handler) { impl_->handler = std::move(handler); }
+void UdpServer::SetDefaultPort(uint16_t port) {
+  impl_->port = port;
+}
+void UdpServer::SetBufferSize(size_t size) {
+  impl_->bufferSize = size ? size : 1;
+}
+void UdpServer::SetDelivery(DatagramDelivery delivery) {
+  impl_->delivery = delivery;
+}
+void UdpServer::SetOnRead(DatagramHandler handler) {
+  impl_->handler = std::move(handler);
+}
 
 void UdpServer::Activate() {
   std::lock_guard<std::mutex> g(impl_->mutex);
@@ -304,16 +316,26 @@ struct MulticastClient::Impl {
 };
 
 MulticastClient::MulticastClient() : impl_(std::make_unique<Impl>()) {}
-MulticastClient::~MulticastClient() { Deactivate(); }
+MulticastClient::~MulticastClient() {
+  Deactivate();
+}
 
 void MulticastClient::SetMulticastGroup(const std::string& group) {
   if (!IsMulticastGroup(group)) throw SocketError("Invalid multicast group address: " + group);
   impl_->group = group;
 }
-void MulticastClient::SetBufferSize(size_t size) { impl_->bufferSize = size ? size : 1; }
-void MulticastClient::SetDefaultPort(uint16_t port) { impl_->port = port; }
-void MulticastClient::SetThreadedEvent(bool threaded) { impl_->threaded = threaded; }
-void MulticastClient::SetOnRead(DatagramHandler handler) { impl_->handler = std::move(handler); }
+void MulticastClient::SetBufferSize(size_t size) {
+  impl_->bufferSize = size ? size : 1;
+}
+void MulticastClient::SetDefaultPort(uint16_t port) {
+  impl_->port = port;
+}
+void MulticastClient::SetThreadedEvent(bool threaded) {
+  impl_->threaded = threaded;
+}
+void MulticastClient::SetOnRead(DatagramHandler handler) {
+  impl_->handler = std::move(handler);
+}
 
 void MulticastClient::Activate() {
   std::lock_guard<std::mutex> g(impl_->mutex);
@@ -332,10 +354,10 @@ void MulticastClient::Activate() {
   if (::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0)
     throw SocketError(ErrnoText("Could not join multicast group " + impl_->group, errno));
   impl_->membership = mreq;
-  impl_->listener.Start(std::move(fd), impl_->bufferSize,
-                        impl_->threaded ? DatagramDelivery::ListenerThread
-                                        : DatagramDelivery::MainThread,
-                        impl_->handler);
+  impl_->listener.Start(
+      std::move(fd), impl_->bufferSize,
+      impl_->threaded ? DatagramDelivery::ListenerThread : DatagramDelivery::MainThread,
+      impl_->handler);
 }
 
 void MulticastClient::Deactivate() {

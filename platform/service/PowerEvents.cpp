@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+
 #include "platform/thread/Thread.h"
 
 namespace {
@@ -18,7 +19,9 @@ constexpr const char* kLogin = "org.freedesktop.login1";
 constexpr const char* kLoginPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 
-std::string errnoText(int negative) { return std::strerror(-negative); }
+std::string errnoText(int negative) {
+  return std::strerror(-negative);
+}
 }  // namespace
 
 struct PowerEvents::Impl {
@@ -52,8 +55,9 @@ struct PowerEvents::Impl {
   // Asks logind for a delay lock; the answer arrives on the bus thread.
   void takeInhibitor() {
     if (inhibitFd >= 0 || inhibitSlot) return;
-    int r = sd_bus_call_method_async(bus, &inhibitSlot, kLogin, kLoginPath, kManager, "Inhibit", &Impl::onInhibitReply,
-                                     this, "ssss", "sleep", options.who.c_str(), options.why.c_str(), "delay");
+    int r = sd_bus_call_method_async(bus, &inhibitSlot, kLogin, kLoginPath, kManager, "Inhibit",
+                                     &Impl::onInhibitReply, this, "ssss", "sleep",
+                                     options.who.c_str(), options.why.c_str(), "delay");
     if (r < 0) problem("Unable to ask for a sleep inhibitor: " + errnoText(r));
   }
 
@@ -61,7 +65,8 @@ struct PowerEvents::Impl {
     auto* self = static_cast<Impl*>(userdata);
     self->inhibitSlot = sd_bus_slot_unref(self->inhibitSlot);
     if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
-      self->problem(std::string("Unable to take a sleep inhibitor: ") + (e->message ? e->message : e->name));
+      self->problem(std::string("Unable to take a sleep inhibitor: ") +
+                    (e->message ? e->message : e->name));
       return 0;
     }
     int fd = -1;
@@ -110,14 +115,16 @@ struct PowerEvents::Impl {
         problem("The system bus connection was lost: " + errnoText(r));
         break;
       }
-      pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {stopFd, POLLIN, 0}};
+      pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
+                       {stopFd, POLLIN, 0}};
       uint64_t usec = UINT64_MAX;
       sd_bus_get_timeout(bus, &usec);
       int timeoutMs = -1;
       if (usec != UINT64_MAX) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+        uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000u +
+                         static_cast<uint64_t>(now.tv_nsec) / 1000u;
         timeoutMs = usec <= nowUs ? 0 : static_cast<int>((usec - nowUs + 999) / 1000);
       }
       if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) break;
@@ -136,11 +143,13 @@ PowerEvents::PowerEvents(Options options) : impl_(std::make_unique<Impl>()) {
   if (r < 0) throw PowerEventsUnavailableError("no system bus: " + errnoText(r));
   sd_bus_set_method_call_timeout(impl_->bus, 5'000'000);
   // Only logind may announce a suspend: the match names it as the sender.
-  r = sd_bus_match_signal(impl_->bus, &impl_->signalSlot, kLogin, kLoginPath, kManager, "PrepareForSleep",
-                          &Impl::onPrepareForSleep, impl_.get());
-  if (r < 0) throw PowerEventsUnavailableError("unable to subscribe to PrepareForSleep: " + errnoText(r));
+  r = sd_bus_match_signal(impl_->bus, &impl_->signalSlot, kLogin, kLoginPath, kManager,
+                          "PrepareForSleep", &Impl::onPrepareForSleep, impl_.get());
+  if (r < 0)
+    throw PowerEventsUnavailableError("unable to subscribe to PrepareForSleep: " + errnoText(r));
   impl_->stopFd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl_->stopFd < 0) throw PowerEventsUnavailableError(std::string("eventfd: ") + std::strerror(errno));
+  if (impl_->stopFd < 0)
+    throw PowerEventsUnavailableError(std::string("eventfd: ") + std::strerror(errno));
   impl_->takeInhibitor();
   impl_->thread = std::thread([this] {
     SetCurrentThreadName("power-bus");
@@ -156,4 +165,6 @@ PowerEvents::~PowerEvents() {
   impl_->thread.join();
 }
 
-bool PowerEvents::InhibitorHeld() const { return impl_->held; }
+bool PowerEvents::InhibitorHeld() const {
+  return impl_->held;
+}

@@ -34,7 +34,8 @@ sigset_t controlSignals() {
 }
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -59,7 +60,6 @@ class ControlThread {
   }
 
  private:
-
   void Run() {
     SetCurrentThreadName("control");
     for (;;) {
@@ -82,7 +82,9 @@ class ControlThread {
 }  // namespace
 
 Service::Service(std::string name, std::string displayName, std::string eventSource)
-    : name_(std::move(name)), displayName_(std::move(displayName)), eventSource_(std::move(eventSource)) {}
+    : name_(std::move(name)),
+      displayName_(std::move(displayName)),
+      eventSource_(std::move(eventSource)) {}
 
 namespace {
 // The service's own status line; "Running" until it reports one. Pausing
@@ -107,7 +109,9 @@ void Service::NotifyStatus(const std::string& status) {
   SendStatus("");
 }
 
-void Service::NotifyWatchdog() { sd_notify(0, "WATCHDOG=1"); }
+void Service::NotifyWatchdog() {
+  sd_notify(0, "WATCHDOG=1");
+}
 
 std::chrono::microseconds Service::WatchdogPingInterval() {
   uint64_t usec = 0;
@@ -161,7 +165,8 @@ int ServiceApplication::Run(Service& service) {
                         std::string("Service failed on execute: ") + e.what());
       status = 1;
     } catch (...) {
-      ReportSystemEvent(service.eventSource_, EventType::Error, "Service failed on execute: unknown error");
+      ReportSystemEvent(service.eventSource_, EventType::Error,
+                        "Service failed on execute: unknown error");
       status = 1;
     }
     sd_notify(0, "STOPPING=1");
@@ -178,12 +183,13 @@ std::string ServiceApplication::UnitFolder() {
 }
 
 std::string ServiceApplication::UnitText(const Service& service, const std::string& execStart,
-                                          const ServiceUnitOptions& unit) {
+                                         const ServiceUnitOptions& unit) {
   std::string text = "[Unit]\nDescription=" + service.DisplayName() +
                      (unit.documentation.empty() ? "" : "\nDocumentation=" + unit.documentation) +
                      "\nAfter=network-online.target sound.target\nWants=network-online.target\n\n"
-                     "[Service]\nType=notify\nExecStart=" + execStart + "\nRestart=on-failure\n" +
-                     unit.extraServiceLines + "\n[Install]\nWantedBy=" + unit.wantedBy + "\n";
+                     "[Service]\nType=notify\nExecStart=" +
+                     execStart + "\nRestart=on-failure\n" + unit.extraServiceLines +
+                     "\n[Install]\nWantedBy=" + unit.wantedBy + "\n";
   return text;
 }
 
@@ -192,16 +198,20 @@ std::string UsageText(const std::string& prog, const Service& service,
                       const std::vector<ServiceCommand>& commands) {
   std::string usage = "Usage: " + prog + " [-install | -uninstall] [silent]\n";
   for (const auto& c : commands) usage += "       " + prog + " " + c.option + "\n";
-  usage += "Runs the " + service.DisplayName() + " in the foreground (as systemd starts it).\n"
-           "  -install     write and enable the systemd unit " + service.Name() + ".service\n"
+  usage += "Runs the " + service.DisplayName() +
+           " in the foreground (as systemd starts it).\n"
+           "  -install     write and enable the systemd unit " +
+           service.Name() +
+           ".service\n"
            "  -uninstall   disable and remove that unit\n"
            "  silent       print nothing on success\n";
   for (const auto& c : commands) {
     const size_t pad = c.option.size() < 13 ? 13 - c.option.size() : 2;
     usage += "  " + c.option + std::string(pad, ' ') + c.help + "\n";
   }
-  usage += "  --help       show this text\n"
-           "  --version    show the version\n";
+  usage +=
+      "  --help       show this text\n"
+      "  --version    show the version\n";
   return usage;
 }
 
@@ -213,10 +223,14 @@ struct UnitSwitches {
   bool Take(const std::string& word) {
     const bool marked = !word.empty() && (word[0] == '-' || word[0] == '/');
     const std::string bare = marked ? word.substr(1) : word;
-    if (marked && bare == "install") install = true;
-    else if (marked && bare == "uninstall") uninstall = true;
-    else if (bare == "silent") silent = true;
-    else return false;
+    if (marked && bare == "install")
+      install = true;
+    else if (marked && bare == "uninstall")
+      uninstall = true;
+    else if (bare == "silent")
+      silent = true;
+    else
+      return false;
     return true;
   }
 };

@@ -10,7 +10,8 @@
 
 namespace {
 void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
+    throw std::runtime_error("failed: " + command);
 }
 
 std::string withoutSlash(std::string folder) {
@@ -24,18 +25,21 @@ void PrepareServiceAccount(const ServiceAccountSetup& setup) {
   if (::geteuid() != 0) throw std::runtime_error("run as root to install the service");
   const std::string& account = setup.account;
   if (!::getpwnam(account.c_str()))
-    run("adduser --system --group --home " + setup.homeFolder + " --no-create-home --quiet " + account);
+    run("adduser --system --group --home " + setup.homeFolder + " --no-create-home --quiet " +
+        account);
   for (const auto& group : setup.extraGroups) run("adduser --quiet " + account + " " + group);
   const passwd* pw = ::getpwnam(account.c_str());
   const group* gr = ::getgrnam(account.c_str());
   if (!pw || !gr) throw std::runtime_error("the account " + account + " does not exist");
   const std::string folder = withoutSlash(setup.folder);
-  if (::chown(folder.c_str(), 0, gr->gr_gid) != 0) throw std::runtime_error("cannot change the group of " + folder);
+  if (::chown(folder.c_str(), 0, gr->gr_gid) != 0)
+    throw std::runtime_error("cannot change the group of " + folder);
   fs::permissions(folder, static_cast<fs::perms>(01775));
   for (const auto& sub : setup.ownedFolders) {
     const std::string path = folder + "/" + sub;
     fs::create_directories(path);
-    if (::chown(path.c_str(), pw->pw_uid, gr->gr_gid) != 0) throw std::runtime_error("cannot hand " + path + " over");
+    if (::chown(path.c_str(), pw->pw_uid, gr->gr_gid) != 0)
+      throw std::runtime_error("cannot hand " + path + " over");
     fs::permissions(path, static_cast<fs::perms>(02775));
   }
 }

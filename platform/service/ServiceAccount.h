@@ -8,10 +8,10 @@
 #include <vector>
 
 struct ServiceAccountSetup {
-  std::string account;                  // system user and group of the same name
-  std::string homeFolder;               // the account's (not created) home
-  std::vector<std::string> extraGroups;  // further groups, such as "audio"
-  std::string folder;                   // the application folder
+  std::string account;                    // system user and group of the same name
+  std::string homeFolder;                 // the account's (not created) home
+  std::vector<std::string> extraGroups;   // further groups, such as "audio"
+  std::string folder;                     // the application folder
   std::vector<std::string> ownedFolders;  // inside `folder`, the account's own
 };
 

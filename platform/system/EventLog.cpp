@@ -13,8 +13,8 @@ void ReportSystemEvent(const std::string& source, EventType type, const std::str
   try {
     int priority = type == EventType::Error ? LOG_ERR : LOG_INFO;
     if (::access("/run/systemd/journal/socket", W_OK) == 0) {
-      sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", priority,
-                      "SYSLOG_IDENTIFIER=%s", source.c_str(), nullptr);
+      sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", priority, "SYSLOG_IDENTIFIER=%s",
+                      source.c_str(), nullptr);
     } else {
       static std::mutex m;
       std::lock_guard<std::mutex> g(m);

@@ -14,7 +14,8 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t 
   if (fd < 0) return std::nullopt;
   std::optional<std::string> result;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= maxBytes) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::size_t>(st.st_size) <= maxBytes) {
     std::string content;
     char buf[8192];
     bool ok = true;
@@ -39,11 +40,13 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t 
 }
 
 namespace {
-int64_t Nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+int64_t Nanoseconds(const timespec& t) {
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 }  // namespace
 
 std::chrono::nanoseconds FileStamp::Age() const {
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return std::chrono::nanoseconds(Nanoseconds(now) - std::max(mtimeNs, ctimeNs));
 }

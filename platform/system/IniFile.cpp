@@ -1,12 +1,12 @@
 #include "platform/system/IniFile.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "platform/system/AtomicFile.h"
 
@@ -21,7 +21,9 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool same(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool same(const std::string& a, const std::string& b) {
+  return ::strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 }  // namespace
 
 bool IniFile::Load(const std::string& path) {
@@ -62,19 +64,22 @@ void IniFile::Parse(const std::string& text) {
   }
 }
 
-std::optional<std::string> IniFile::Value(const std::string& section, const std::string& key) const {
+std::optional<std::string> IniFile::Value(const std::string& section,
+                                          const std::string& key) const {
   for (const auto& l : lines_) {
     if (l.header || l.key.empty() || !same(l.section, section) || !same(l.key, key)) continue;
     std::string v = trim(l.raw.substr(l.raw.find('=') + 1));
     // Windows drops one pair of quotes around a value.
-    if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
+    if (v.size() >= 2 &&
+        ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
       v = v.substr(1, v.size() - 2);
     return v;
   }
   return std::nullopt;
 }
 
-void IniFile::SetValue(const std::string& section, const std::string& key, const std::string& value) {
+void IniFile::SetValue(const std::string& section, const std::string& key,
+                       const std::string& value) {
   std::string raw = key + "=" + value;
   int lastOfSection = -1;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
@@ -88,7 +93,8 @@ void IniFile::SetValue(const std::string& section, const std::string& key, const
     if (l.header || !trim(l.raw).empty()) lastOfSection = static_cast<int>(i);
   }
   if (lastOfSection < 0) {
-    if (!lines_.empty() && !trim(lines_.back().raw).empty()) lines_.push_back(Line{"", lines_.back().section, {}, false});
+    if (!lines_.empty() && !trim(lines_.back().raw).empty())
+      lines_.push_back(Line{"", lines_.back().section, {}, false});
     lines_.push_back(Line{"[" + section + "]", section, {}, true});
     lines_.push_back(Line{raw, section, key, false});
     return;
@@ -102,7 +108,9 @@ std::string IniFile::Text() const {
   return out;
 }
 
-bool IniFile::Save(const std::string& path) const { return WriteFileAtomically(path, Text()); }
+bool IniFile::Save(const std::string& path) const {
+  return WriteFileAtomically(path, Text());
+}
 
 std::optional<int32_t> ParseIniInteger(const std::string& text) {
   std::string t = text;
@@ -111,8 +119,10 @@ std::optional<int32_t> ParseIniInteger(const std::string& text) {
     uint64_t v = 0;
     for (std::size_t i = 2; i < t.size(); ++i) {
       char c = t[i];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (d < 0) return std::nullopt;
       v = v * 16 + static_cast<uint64_t>(d);
       if (v > 0xFFFFFFFFull) return std::nullopt;

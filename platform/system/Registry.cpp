@@ -17,11 +17,16 @@ namespace {
 std::string escape(const std::string& s, bool name = false) {
   std::string out;
   for (char c : s) {
-    if (name && (c == '=' || (c == '[' && out.empty()))) out += c == '=' ? "\\x3d" : "\\x5b";
-    else if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (name && (c == '=' || (c == '[' && out.empty())))
+      out += c == '=' ? "\\x3d" : "\\x5b";
+    else if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
@@ -29,7 +34,8 @@ std::string escape(const std::string& s, bool name = false) {
 std::string unescape(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
       out += static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16));
       i += 3;
@@ -97,9 +103,15 @@ void Registry::Save(const Store& store) {
     for (const auto& [name, v] : values) {
       out << escape(name, true) << '=';
       switch (v.type) {
-        case RegDataType::DWord: out << "dword:" << v.dword; break;
-        case RegDataType::ExpandString: out << "expand_sz:" << escape(v.text); break;
-        case RegDataType::String: out << "sz:" << escape(v.text); break;
+        case RegDataType::DWord:
+          out << "dword:" << v.dword;
+          break;
+        case RegDataType::ExpandString:
+          out << "expand_sz:" << escape(v.text);
+          break;
+        case RegDataType::String:
+          out << "sz:" << escape(v.text);
+          break;
       }
       out << '\n';
     }
@@ -146,7 +158,9 @@ void Registry::Commit() {
   Save(store);
 }
 
-bool Registry::ValueExists(const std::string& name) const { return values_.count(name) > 0; }
+bool Registry::ValueExists(const std::string& name) const {
+  return values_.count(name) > 0;
+}
 
 std::string Registry::ReadString(const std::string& name) const {
   auto it = values_.find(name);

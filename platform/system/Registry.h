@@ -34,7 +34,9 @@ class Registry {
   std::string ReadString(const std::string& name) const;
   // A missing value or one of another type is an error.
   uint32_t ReadDWord(const std::string& name) const;
-  int32_t ReadInteger(const std::string& name) const { return static_cast<int32_t>(ReadDWord(name)); }
+  int32_t ReadInteger(const std::string& name) const {
+    return static_cast<int32_t>(ReadDWord(name));
+  }
   bool ReadBool(const std::string& name) const { return ReadDWord(name) != 0; }
 
   void WriteString(const std::string& name, const std::string& value,

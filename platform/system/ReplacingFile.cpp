@@ -26,9 +26,13 @@ struct ReplacingFile::Impl {
 
 ReplacingFile::ReplacingFile() : impl_(std::make_unique<Impl>()) {}
 
-ReplacingFile::~ReplacingFile() { Discard(); }
+ReplacingFile::~ReplacingFile() {
+  Discard();
+}
 
-bool ReplacingFile::Open() const { return impl_->fd >= 0; }
+bool ReplacingFile::Open() const {
+  return impl_->fd >= 0;
+}
 
 void ReplacingFile::Fail(const std::string& what, int err) {
   if (error_.empty()) error_ = what + ": " + std::strerror(err);
@@ -65,7 +69,8 @@ bool ReplacingFile::Write(std::string_view bytes) {
   }
   if (impl_->written - impl_->writebackFrom >= kWritebackStep) {
     ::sync_file_range(impl_->fd, static_cast<off_t>(impl_->writebackFrom),
-                      static_cast<off_t>(impl_->written - impl_->writebackFrom), SYNC_FILE_RANGE_WRITE);
+                      static_cast<off_t>(impl_->written - impl_->writebackFrom),
+                      SYNC_FILE_RANGE_WRITE);
     impl_->writebackFrom = impl_->written;
   }
   return true;

@@ -38,8 +38,8 @@ NamedSharedMemory::NamedSharedMemory(const std::string& name, std::size_t size)
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     impl_->creator = true;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 ||
-        (static_cast<std::size_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+    if (::fstat(fd, &st) != 0 || (static_cast<std::size_t>(st.st_size) < size &&
+                                  ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
       ::close(fd);
       return;
     }
@@ -49,17 +49,24 @@ NamedSharedMemory::NamedSharedMemory(const std::string& name, std::size_t size)
   impl_->fd = fd;
 }
 
-NamedSharedMemory::~NamedSharedMemory() { Close(); }
+NamedSharedMemory::~NamedSharedMemory() {
+  Close();
+}
 
-bool NamedSharedMemory::Valid() const { return impl_->fd >= 0; }
-bool NamedSharedMemory::AlreadyExisted() const { return impl_->existed; }
+bool NamedSharedMemory::Valid() const {
+  return impl_->fd >= 0;
+}
+bool NamedSharedMemory::AlreadyExisted() const {
+  return impl_->existed;
+}
 
 void* NamedSharedMemory::MapView() {
   if (impl_->fd < 0) return nullptr;
   if (impl_->view) return impl_->view;
   struct stat st {};
   // A copy that opened the object before its creator sized it sees size 0.
-  if (::fstat(impl_->fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < impl_->size) return nullptr;
+  if (::fstat(impl_->fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < impl_->size)
+    return nullptr;
   void* p = ::mmap(nullptr, impl_->size, PROT_READ | PROT_WRITE, MAP_SHARED, impl_->fd, 0);
   if (p == MAP_FAILED) return nullptr;
   impl_->view = p;
@@ -98,4 +105,6 @@ NamedLock::~NamedLock() {
   if (impl_->fd >= 0) ::close(impl_->fd);
 }
 
-bool NamedLock::Owned() const { return impl_->owned; }
+bool NamedLock::Owned() const {
+  return impl_->owned;
+}

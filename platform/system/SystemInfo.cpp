@@ -36,6 +36,10 @@ std::string NetBiosComputerName() {
   return name;
 }
 
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+uint32_t CurrentProcessId() {
+  return static_cast<uint32_t>(::getpid());
+}
 
-void TrimProcessMemory() { ::malloc_trim(0); }
+void TrimProcessMemory() {
+  ::malloc_trim(0);
+}

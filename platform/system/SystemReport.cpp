@@ -15,7 +15,9 @@ std::string unquote(std::string v) {
   return v;
 }
 
-std::string megabytes(unsigned long long bytes) { return std::to_string(bytes / (1024 * 1024)) + " MB"; }
+std::string megabytes(unsigned long long bytes) {
+  return std::to_string(bytes / (1024 * 1024)) + " MB";
+}
 
 std::map<std::string, unsigned long long> meminfo() {
   std::map<std::string, unsigned long long> kb;
@@ -86,13 +88,15 @@ std::vector<std::string> DescribeMemory(const std::string& folder) {
   unsigned long long total = kb["MemTotal"] * 1024, avail = kb["MemAvailable"] * 1024;
   out.push_back("Physical memory: " + megabytes(total) + ", available " + megabytes(avail));
   if (total > 0) out.push_back("Memory load: " + std::to_string(100 - avail * 100 / total) + " %");
-  out.push_back("Swap: " + megabytes(kb["SwapTotal"] * 1024) + ", free " + megabytes(kb["SwapFree"] * 1024));
-  out.push_back("Virtual memory: commit limit " + megabytes(kb["CommitLimit"] * 1024) + ", committed " +
-                megabytes(kb["Committed_AS"] * 1024));
+  out.push_back("Swap: " + megabytes(kb["SwapTotal"] * 1024) + ", free " +
+                megabytes(kb["SwapFree"] * 1024));
+  out.push_back("Virtual memory: commit limit " + megabytes(kb["CommitLimit"] * 1024) +
+                ", committed " + megabytes(kb["Committed_AS"] * 1024));
   struct statvfs fs {};
   if (::statvfs(folder.c_str(), &fs) == 0) {
-    out.push_back("Disk size: " + megabytes(static_cast<unsigned long long>(fs.f_blocks) * fs.f_frsize) +
-                  ", free " + megabytes(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize));
+    out.push_back(
+        "Disk size: " + megabytes(static_cast<unsigned long long>(fs.f_blocks) * fs.f_frsize) +
+        ", free " + megabytes(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize));
   }
   out.push_back("==============");
   return out;

@@ -8,7 +8,9 @@
 
 #include <exception>
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+uint32_t CurrentThreadId() {
+  return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
 
 void SetCurrentThreadName(const std::string& name) {
   // The kernel keeps 15 bytes and a terminator; longer names are refused whole.
@@ -18,9 +20,14 @@ void SetCurrentThreadName(const std::string& name) {
 void SetCurrentThreadPriority(ThreadPriority priority) {
   int nice = 0;
   switch (priority) {
-    case ThreadPriority::Normal: return;
-    case ThreadPriority::AboveNormal: nice = -2; break;
-    case ThreadPriority::Higher: nice = -4; break;
+    case ThreadPriority::Normal:
+      return;
+    case ThreadPriority::AboveNormal:
+      nice = -2;
+      break;
+    case ThreadPriority::Higher:
+      nice = -4;
+      break;
     case ThreadPriority::TimeCritical: {
       sched_param param{};
       param.sched_priority = TimeCriticalRealtimePriority;

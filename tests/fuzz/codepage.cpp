@@ -1,10 +1,11 @@
 // The Windows-1252 codec: every byte string survives the trip to UTF-8 and
 // back, and text that converts without a '?' was well-formed UTF-8 of exactly
 // those characters (no overlong form slips a '/' or a '.' through).
+#include "platform/system/CodePage.h"
+
 #include <cstdint>
 #include <string>
 
-#include "platform/system/CodePage.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t held = 0;
   while (in.remaining_bytes() > 0) {
     // Mostly RTP-framed, with a sequence number near the last one.
-    std::vector<uint8_t> datagram = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 2000));
+    std::vector<uint8_t> datagram =
+        in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 2000));
     if (datagram.size() >= 4 && in.ConsumeBool()) {
       datagram[0] = 0x80;
       const uint16_t seq = static_cast<uint16_t>(lastseq + in.ConsumeIntegralInRange<int>(-3, 3));
@@ -29,9 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       datagram[3] = static_cast<uint8_t>(seq);
     }
     const bool fifoExists = !multicast || in.ConsumeIntegralInRange<int>(0, 50) != 0;
-    const DatagramEffect e =
-        multicast ? MulticastDatagramRule(datagram.data(), datagram.size(), lastseq, fifoExists, fifo.DataLength())
-                  : UdpDatagramRule(datagram.data(), datagram.size(), lastseq);
+    const DatagramEffect e = multicast
+                                 ? MulticastDatagramRule(datagram.data(), datagram.size(), lastseq,
+                                                         fifoExists, fifo.DataLength())
+                                 : UdpDatagramRule(datagram.data(), datagram.size(), lastseq);
     if (e.append) FUZZ_CHECK(e.offset <= datagram.size() && e.size <= datagram.size() - e.offset);
     const std::span<const uint8_t> payload = RtpPayload(datagram);
     if (payload.empty()) {
@@ -43,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)IsPcmuPacket(datagram);
     ApplyDatagramEffect(e, datagram.data(), fifo);
     if (e.clearFirst) held = 0;
-    if (e.append && held + static_cast<int64_t>(e.size) <= fifo.Capacity()) held += static_cast<int64_t>(e.size);
+    if (e.append && held + static_cast<int64_t>(e.size) <= fifo.Capacity())
+      held += static_cast<int64_t>(e.size);
     // The player takes some.
     const int32_t take = in.ConsumeIntegralInRange<int32_t>(0, 3000);
     std::vector<uint8_t> out(static_cast<size_t>(take));

@@ -32,7 +32,8 @@ void Run(FuzzedDataProvider& in, ByteFifo& fifo, bool throwsOnOverflow) {
       }
       case 1:
       case 2: {
-        const int32_t n = in.ConsumeIntegralInRange<int32_t>(-2, static_cast<int32_t>(capacity) + 2);
+        const int32_t n =
+            in.ConsumeIntegralInRange<int32_t>(-2, static_cast<int32_t>(capacity) + 2);
         const bool peek = in.ConsumeBool();
         const std::string got = peek ? fifo.Peek(n) : fifo.Read(n);
         const size_t want = n <= 0 ? 0 : std::min(model.size(), static_cast<size_t>(n));
@@ -41,7 +42,8 @@ void Run(FuzzedDataProvider& in, ByteFifo& fifo, bool throwsOnOverflow) {
         break;
       }
       case 3: {
-        const int32_t n = in.ConsumeIntegralInRange<int32_t>(-2, static_cast<int32_t>(capacity) + 2);
+        const int32_t n =
+            in.ConsumeIntegralInRange<int32_t>(-2, static_cast<int32_t>(capacity) + 2);
         fifo.DataUsed(n);
         const size_t used = n <= 0 ? 0 : std::min(model.size(), static_cast<size_t>(n));
         model.erase(model.begin(), model.begin() + static_cast<long>(used));

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!word->empty() && word->find('"') == std::string::npos);
   }
   (void)EndsTransfer(payload);
-  for (const char* name : {"FILENAME", "FILESIZE", "COMMAND", "ADDRESS", "PORT", "VOLUME", "PRIORITY", "STATUS"}) {
+  for (const char* name :
+       {"FILENAME", "FILESIZE", "COMMAND", "ADDRESS", "PORT", "VOLUME", "PRIORITY", "STATUS"}) {
     auto value = AttributeValue(payload, name);
     if (!value) continue;
     FUZZ_CHECK(value->find('"') == std::string::npos);

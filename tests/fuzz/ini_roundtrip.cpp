@@ -28,13 +28,15 @@ std::string Clean(std::string s, bool name) {
   out = out.substr(b, out.find_last_not_of(" \t") - b + 1);
   if (name && (out.front() == ';' || out.front() == '#')) out.insert(out.begin(), 'k');
   // The reader drops one pair of quotes around a value, as Windows does.
-  if (!name && out.size() >= 2 && (out.front() == '"' || out.front() == '\'') && out.back() == out.front())
+  if (!name && out.size() >= 2 && (out.front() == '"' || out.front() == '\'') &&
+      out.back() == out.front())
     out += '.';
   return out;
 }
 
 struct NoCase {
-  bool operator()(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) const {
+  bool operator()(const std::pair<std::string, std::string>& a,
+                  const std::pair<std::string, std::string>& b) const {
     int c = ::strcasecmp(a.first.c_str(), b.first.c_str());
     return c != 0 ? c < 0 : ::strcasecmp(a.second.c_str(), b.second.c_str()) < 0;
   }

@@ -36,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
     }
-    FUZZ_CHECK(got.command == model.command && got.address == model.address && got.port == model.port &&
-               got.volume == model.volume && got.priority == model.priority);
+    FUZZ_CHECK(got.command == model.command && got.address == model.address &&
+               got.port == model.port && got.volume == model.volume &&
+               got.priority == model.priority);
     FUZZ_CHECK(logged - before == complaints);
     // Many distinct channels from little input: the port walks on.
     MulticastRequest request = got;

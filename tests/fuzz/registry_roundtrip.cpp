@@ -15,7 +15,9 @@
 
 namespace {
 struct NoCase {
-  bool operator()(const std::string& a, const std::string& b) const { return ::strcasecmp(a.c_str(), b.c_str()) < 0; }
+  bool operator()(const std::string& a, const std::string& b) const {
+    return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
 };
 using Value = std::variant<std::string, uint32_t>;
 }  // namespace
@@ -52,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(reg.OpenKey(key, false));
     for (const auto& [name, v] : values) {
       FUZZ_CHECK(reg.ValueExists(name));
-      if (auto* s = std::get_if<std::string>(&v)) FUZZ_CHECK(reg.ReadString(name) == *s);
-      else FUZZ_CHECK(reg.ReadDWord(name) == std::get<uint32_t>(v));
+      if (auto* s = std::get_if<std::string>(&v))
+        FUZZ_CHECK(reg.ReadString(name) == *s);
+      else
+        FUZZ_CHECK(reg.ReadDWord(name) == std::get<uint32_t>(v));
     }
   }
   return 0;

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LoadDefaultSettings(ProgramKind::Service);
   FUZZ_CHECK(ReadSettingsIni());
   // The texts of the file are cut as the settings window cuts them.
-  FUZZ_CHECK(Settings.ServerIP.get().size() <= 2047 && Settings.SoundDeviceName.get().size() <= 2047);
+  FUZZ_CHECK(Settings.ServerIP.get().size() <= 2047 &&
+             Settings.SoundDeviceName.get().size() <= 2047);
   return 0;
 }

@@ -12,12 +12,13 @@ struct ToneSpec {
   double frequency = 1000.0;  // Hz
   double seconds = 1.0;
   int rate = 44100;
-  int channels = 1;         // the same tone in every channel
-  double amplitude = 0.5;   // of full scale
+  int channels = 1;        // the same tone in every channel
+  double amplitude = 0.5;  // of full scale
 };
 
 // Interleaved samples (full scale +-1) as a 16-bit PCM WAV file.
-void WriteSamplesWav(const std::string& path, const std::vector<float>& interleaved, int rate, int channels);
+void WriteSamplesWav(const std::string& path, const std::vector<float>& interleaved, int rate,
+                     int channels);
 // A WAV file encoded as MP3 at `kbps` (constant bit rate, no ID3 tag) by lame.
 void EncodeMp3(const std::string& wav, const std::string& mp3, int kbps = 128);
 // A 16-bit PCM WAV file holding the tone.

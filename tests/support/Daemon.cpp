@@ -24,7 +24,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   // Tests may leave read-only folders behind; give write access back first.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
@@ -42,7 +43,8 @@ void WriteTextFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
-void WriteSettingsFile(const std::string& appFolder, const std::vector<std::pair<std::string, std::string>>& keys) {
+void WriteSettingsFile(const std::string& appFolder,
+                       const std::vector<std::pair<std::string, std::string>>& keys) {
   std::string text = "[Main]\n";
   for (const auto& [k, v] : keys) text += k + "=" + v + "\n";
   WriteTextFile((fs::path(appFolder) / "tolvane.ini").string(), text);
@@ -51,13 +53,14 @@ void WriteSettingsFile(const std::string& appFolder, const std::vector<std::pair
 int CountOccurrences(const std::string& haystack, const std::string& needle) {
   if (needle.empty()) return 0;
   int n = 0;
-  for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size()))
+  for (auto pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + needle.size()))
     ++n;
   return n;
 }
 
-pid_t SpawnProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                   const std::string& outputPath) {
+pid_t SpawnProcess(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env, const std::string& outputPath) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   // Child: own process group so a kill reaches what it starts.
@@ -83,11 +86,14 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, const std::map<std::str
 
 namespace {
 
-int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+int decode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          std::chrono::milliseconds timeout, const std::function<bool()>& enough) {
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env,
+                         std::chrono::milliseconds timeout, const std::function<bool()>& enough) {
   char outPath[] = "/tmp/ordwyn-proc-XXXXXX";
   int fd = ::mkstemp(outPath);
   if (fd >= 0) ::close(fd);
@@ -111,7 +117,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<st
   return r;
 }
 
-Daemon::Daemon(std::string appFolder, std::map<std::string, std::string> env, std::vector<std::string> args)
+Daemon::Daemon(std::string appFolder, std::map<std::string, std::string> env,
+               std::vector<std::string> args)
     : appFolder_(std::move(appFolder)), args_(std::move(args)) {
   if (appFolder_.back() != '/') appFolder_ += '/';
   env_["ORDWYN_APPFOLDER"] = appFolder_;
@@ -176,9 +183,13 @@ std::string Daemon::LogText() const {
   return text;
 }
 
-std::string Daemon::EventLogText() const { return ReadTextFile(appFolder_ + "events.log"); }
+std::string Daemon::EventLogText() const {
+  return ReadTextFile(appFolder_ + "events.log");
+}
 
-std::string Daemon::Output() const { return ReadTextFile(appFolder_ + "daemon-output.txt"); }
+std::string Daemon::Output() const {
+  return ReadTextFile(appFolder_ + "daemon-output.txt");
+}
 
 int CountInLogText(const std::string& log, const std::string& needle) {
   int n = CountOccurrences(log, needle);
@@ -196,7 +207,8 @@ int CountInLogText(const std::string& log, const std::string& needle) {
   return n;
 }
 
-bool Daemon::WaitForLog(const std::string& text, std::chrono::milliseconds timeout, int count) const {
+bool Daemon::WaitForLog(const std::string& text, std::chrono::milliseconds timeout,
+                        int count) const {
   return WaitUntil([&] { return CountInLogText(LogText(), text) >= count; }, timeout);
 }
 
@@ -204,4 +216,6 @@ bool Daemon::WaitForEvent(const std::string& text, std::chrono::milliseconds tim
   return WaitUntil([&] { return EventLogText().find(text) != std::string::npos; }, timeout);
 }
 
-int Daemon::CountInLog(const std::string& text) const { return CountInLogText(LogText(), text); }
+int Daemon::CountInLog(const std::string& text) const {
+  return CountInLogText(LogText(), text);
+}

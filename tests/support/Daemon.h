@@ -34,17 +34,19 @@ void WriteSettingsFile(const std::string& appFolder,
                        const std::vector<std::pair<std::string, std::string>>& keys);
 
 struct ProcessResult {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;     // exit status, or 128 + signal
   std::string output;  // stdout and stderr together
 };
 // Starts a program in a process group of its own, stdout and stderr into
 // `outputPath` (a file, or a FIFO someone reads), `env` added to the test's.
-pid_t SpawnProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                   const std::string& outputPath);
+pid_t SpawnProcess(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env, const std::string& outputPath);
 // Runs a program to its end (killed after `timeout`, or as soon as `enough`
 // holds, for a program that runs until a user closes it).
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                          std::chrono::milliseconds timeout = 30s, const std::function<bool()>& enough = {});
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env = {},
+                         std::chrono::milliseconds timeout = 30s,
+                         const std::function<bool()>& enough = {});
 
 // The daemon in an application folder of its own. Its environment:
 // ORDWYN_APPFOLDER, ORDWYN_REGISTRY_FILE, ORDWYN_EVENTLOG_FILE point into the
@@ -54,7 +56,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<st
 class Daemon {
  public:
   explicit Daemon(std::string appFolder, std::map<std::string, std::string> env = {},
-                   std::vector<std::string> args = {});
+                  std::vector<std::string> args = {});
   ~Daemon();  // kills a daemon still running
   Daemon(const Daemon&) = delete;
 
@@ -94,7 +96,9 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
-    struct timespec ts {0, 20'000'000};
+    struct timespec ts {
+      0, 20'000'000
+    };
     nanosleep(&ts, nullptr);
   }
   return pred();

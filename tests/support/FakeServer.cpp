@@ -78,23 +78,27 @@ bool FakeServer::WaitDisconnected(std::chrono::milliseconds timeout) {
   return changed_.wait_for(l, timeout, [&] { return !connected_; });
 }
 
-void FakeServer::Send(std::string_view payload) { WriteFrame(stream_, writeLock_, payload); }
+void FakeServer::Send(std::string_view payload) {
+  WriteFrame(stream_, writeLock_, payload);
+}
 
 void FakeServer::SendRaw(std::string_view bytes) {
   std::lock_guard<std::mutex> g(writeLock_);
   stream_.WriteBuffer(bytes.data(), bytes.size());
 }
 
-void FakeServer::CloseConnection() { stream_.Disconnect(true); }
+void FakeServer::CloseConnection() {
+  stream_.Disconnect(true);
+}
 
 std::vector<FakeServer::Frame> FakeServer::Frames() const {
   std::lock_guard<std::mutex> g(mutex_);
   return frames_;
 }
 
-std::vector<FakeServer::Frame> FakeServer::WaitFrames(
-    const std::function<bool(const Frame&)>& pred, int count,
-    std::chrono::milliseconds timeout) const {
+std::vector<FakeServer::Frame> FakeServer::WaitFrames(const std::function<bool(const Frame&)>& pred,
+                                                      int count,
+                                                      std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> l(mutex_);
   std::vector<Frame> found;
   changed_.wait_for(l, timeout, [&] {

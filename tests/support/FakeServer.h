@@ -43,7 +43,7 @@ class FakeServer {
   std::vector<Frame> Frames() const;
   // Waits until `count` frames satisfy `pred`; returns them all.
   std::vector<Frame> WaitFrames(const std::function<bool(const Frame&)>& pred, int count,
-                                 std::chrono::milliseconds timeout) const;
+                                std::chrono::milliseconds timeout) const;
   // Waits until at least `count` frames have arrived in all.
   bool WaitFrameCount(size_t count, std::chrono::milliseconds timeout) const;
 

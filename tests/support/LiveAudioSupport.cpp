@@ -28,7 +28,9 @@ void MakeToneWav(const std::string& path, int frequency, double seconds, int rat
   WriteSineWav(path, {double(frequency), seconds, rate, 1, 0.5});
 }
 
-uint16_t FreeUdpPort() { return LeasePortPair(); }
+uint16_t FreeUdpPort() {
+  return LeasePortPair();
+}
 
 bool UdpPortBound(uint16_t port) {
   std::ifstream table("/proc/net/udp");

@@ -85,7 +85,8 @@ std::string NotifySocket::LastStatus() const {
   return statuses.empty() ? std::string() : statuses.back();
 }
 
-bool NotifySocket::WaitForStatus(const std::vector<std::string>& parts, std::chrono::milliseconds timeout) {
+bool NotifySocket::WaitForStatus(const std::vector<std::string>& parts,
+                                 std::chrono::milliseconds timeout) {
   return WaitUntil(
       [&] {
         const std::string last = LastStatus();

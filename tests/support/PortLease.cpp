@@ -50,8 +50,8 @@ uint16_t LeasePortPair() {
       ::close(fd);
       continue;
     }
-    if (Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port) && Bindable(SOCK_STREAM, port + 1) &&
-        Bindable(SOCK_DGRAM, port + 1)) {
+    if (Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port) &&
+        Bindable(SOCK_STREAM, port + 1) && Bindable(SOCK_DGRAM, port + 1)) {
       return static_cast<uint16_t>(port);
     }
     ::close(fd);

@@ -43,13 +43,14 @@ void emit(sd_bus* bus, bool suspending) {
 
 PrivateBus::PrivateBus(const std::string& folder) {
   const std::string config = folder + "/bus.conf";
-  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig>\n  <type>session</type>\n  <listen>unix:path="
-                        << folder << "/bus.socket</listen>\n  <auth>EXTERNAL</auth>\n"
-                        << "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
-                           "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n"
-                           "  </policy>\n</busconfig>\n";
+  std::ofstream(config)
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n  <type>session</type>\n  <listen>unix:path="
+      << folder << "/bus.socket</listen>\n  <auth>EXTERNAL</auth>\n"
+      << "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
+         "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n"
+         "  </policy>\n</busconfig>\n";
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
@@ -61,8 +62,8 @@ PrivateBus::PrivateBus(const std::string& folder) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=1", ("--config-file=" + config).c_str(),
-             nullptr);
+    ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=1",
+             ("--config-file=" + config).c_str(), nullptr);
     ::_exit(127);
   }
   ::close(out[1]);
@@ -99,8 +100,8 @@ struct FakeLogind::Impl {
   static int onInhibit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     auto* self = static_cast<Impl*>(userdata);
     const char *what, *who, *why, *mode;
-    if (sd_bus_message_read(m, "ssss", &what, &who, &why, &mode) < 0 || std::strcmp(what, "sleep") != 0 ||
-        std::strcmp(mode, "delay") != 0)
+    if (sd_bus_message_read(m, "ssss", &what, &who, &why, &mode) < 0 ||
+        std::strcmp(what, "sleep") != 0 || std::strcmp(mode, "delay") != 0)
       return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "expected a sleep delay lock");
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return -errno;
@@ -124,26 +125,29 @@ struct FakeLogind::Impl {
         todo.swap(pendingSignals);
       }
       for (bool s : todo) emit(bus, s);
-      pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {stopFd[0], POLLIN, 0}};
+      pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
+                       {stopFd[0], POLLIN, 0}};
       ::poll(fds, 2, 20);
       if (fds[1].revents) return;
     }
   }
 };
 
-FakeLogind::FakeLogind(const std::string& address, bool implementInhibit) : impl_(std::make_unique<Impl>()) {
+FakeLogind::FakeLogind(const std::string& address, bool implementInhibit)
+    : impl_(std::make_unique<Impl>()) {
   impl_->implementInhibit = implementInhibit;
   static const sd_bus_vtable kLogindVtable[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("Inhibit", "ssss", "h", &Impl::onInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_SIGNAL("PrepareForSleep", "b", 0), SD_BUS_VTABLE_END};
-  static const sd_bus_vtable kSignalOnlyVtable[] = {SD_BUS_VTABLE_START(0), SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
-                                                    SD_BUS_VTABLE_END};
+  static const sd_bus_vtable kSignalOnlyVtable[] = {
+      SD_BUS_VTABLE_START(0), SD_BUS_SIGNAL("PrepareForSleep", "b", 0), SD_BUS_VTABLE_END};
   impl_->bus = connect(address);
   sd_bus_add_object_vtable(impl_->bus, &impl_->vtableSlot, kLoginPath, kManager,
                            implementInhibit ? kLogindVtable : kSignalOnlyVtable, impl_.get());
   int r = sd_bus_request_name(impl_->bus, kLogin, 0);
-  if (r < 0) throw std::runtime_error(std::string("cannot own logind's name: ") + std::strerror(-r));
+  if (r < 0)
+    throw std::runtime_error(std::string("cannot own logind's name: ") + std::strerror(-r));
   if (::pipe2(impl_->stopFd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   impl_->thread = std::thread([this] { impl_->run(); });
 }

@@ -25,7 +25,8 @@ void KillGroup(pid_t& pid) {
 }
 }  // namespace
 
-PulseServer::PulseServer(std::string folder, SoundServerKind kind) : folder_(std::move(folder)), kind_(kind) {
+PulseServer::PulseServer(std::string folder, SoundServerKind kind)
+    : folder_(std::move(folder)), kind_(kind) {
   fs::create_directories(folder_ + "/run");
   fs::create_directories(folder_ + "/home");
   fs::create_directories(folder_ + "/client-run");
@@ -35,30 +36,38 @@ PulseServer::PulseServer(std::string folder, SoundServerKind kind) : folder_(std
   ::chmod((folder_ + "/client-run").c_str(), 0700);
   // Nothing may start a server of its own while this one is down.
   WriteTextFile(folder_ + "/client.conf", "autospawn = no\n");
-  WriteTextFile(folder_ + "/config/alsa/asoundrc", "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
+  WriteTextFile(folder_ + "/config/alsa/asoundrc",
+                "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
 }
 
-PulseServer::~PulseServer() { KillGroup(pid_); }
+PulseServer::~PulseServer() {
+  KillGroup(pid_);
+}
 
 void PulseServer::Start() {
   if (Running()) return;
   const std::string log = folder_ + "/server-" + std::to_string(++starts_) + ".log";
-  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", folder_ + "/run"},
-                                                  {"HOME", folder_ + "/home"},
-                                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/no-bus"},
-                                                  {"PULSE_RUNTIME_PATH", folder_ + "/run/pulse"}};
+  const std::map<std::string, std::string> env = {
+      {"XDG_RUNTIME_DIR", folder_ + "/run"},
+      {"HOME", folder_ + "/home"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/no-bus"},
+      {"PULSE_RUNTIME_PATH", folder_ + "/run/pulse"}};
   if (kind_ == SoundServerKind::PulseAudio)
-    pid_ = SpawnProcess({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                         "--log-target=stderr", "-L", "module-null-sink sink_name=s", "-L",
-                         "module-native-protocol-unix auth-anonymous=1 socket=" + folder_ + "/run/pulse/native"},
-                        env, log);
+    pid_ = SpawnProcess(
+        {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+         "--log-target=stderr", "-L", "module-null-sink sink_name=s", "-L",
+         "module-native-protocol-unix auth-anonymous=1 socket=" + folder_ + "/run/pulse/native"},
+        env, log);
   else  // WirePlumber wants a session bus; the null sink comes once it answers
     pid_ = SpawnProcess({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
                          "pipewire & sleep 0.3; wireplumber & pipewire-pulse & wait"},
                         env, log);
   auto answers = [&](const std::string& text) {
-    return WaitUntil([&] { return !Running() || Pactl({"info"}).value_or("").find(text) != std::string::npos; },
-                     15s) &&
+    return WaitUntil(
+               [&] {
+                 return !Running() || Pactl({"info"}).value_or("").find(text) != std::string::npos;
+               },
+               15s) &&
            Running();
   };
   bool up = answers("Server Name: ");
@@ -70,7 +79,9 @@ void PulseServer::Start() {
     throw std::runtime_error("the sound server did not come up: " + ReadTextFile(log));
 }
 
-void PulseServer::Kill() { KillGroup(pid_); }
+void PulseServer::Kill() {
+  KillGroup(pid_);
+}
 
 bool PulseServer::Running() {
   if (pid_ <= 0) return false;
@@ -113,8 +124,8 @@ MonitorCapture::MonitorCapture(const PulseServer& server) {
   if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + fifo_);
   // The child opens the FIFO for writing before parec runs; the reader opens
   // it for reading, so neither waits for ever.
-  pid_ = SpawnProcess({"/usr/bin/parec", "-d", "s.monitor", "--raw", "--format=s16le", "--rate=44100",
-                       "--channels=2", "--latency-msec=10"},
+  pid_ = SpawnProcess({"/usr/bin/parec", "-d", "s.monitor", "--raw", "--format=s16le",
+                       "--rate=44100", "--channels=2", "--latency-msec=10"},
                       server.ClientEnv(), fifo_);
   reader_ = std::thread([this] { Read(); });
 }
@@ -134,7 +145,8 @@ void MonitorCapture::Read() {
   std::vector<int16_t> chunk(4096);
   size_t pending = 0;  // bytes of a sample split across reads
   for (;;) {
-    const ssize_t n = ::read(fd, reinterpret_cast<char*>(chunk.data()) + pending, chunk.size() * 2 - pending);
+    const ssize_t n =
+        ::read(fd, reinterpret_cast<char*>(chunk.data()) + pending, chunk.size() * 2 - pending);
     if (n <= 0) break;
     const auto now = std::chrono::steady_clock::now();
     const size_t bytes = pending + size_t(n);
@@ -145,7 +157,8 @@ void MonitorCapture::Read() {
         std::chrono::duration<double>(double(samples_.size() / 2) / kRate));
     origin_ = std::min(origin_, now - before);
     pending = bytes - whole * 2;
-    std::copy_n(reinterpret_cast<char*>(chunk.data()) + whole * 2, pending, reinterpret_cast<char*>(chunk.data()));
+    std::copy_n(reinterpret_cast<char*>(chunk.data()) + whole * 2, pending,
+                reinterpret_cast<char*>(chunk.data()));
   }
   ::close(fd);
 }
@@ -181,7 +194,8 @@ std::vector<SoundSpan> MonitorCapture::Spans(size_t from, double threshold) cons
   return FindSoundSpans(mono, kRate, threshold);
 }
 
-bool MonitorCapture::WaitSoundThenQuiet(size_t from, std::chrono::milliseconds timeout, double quiet) const {
+bool MonitorCapture::WaitSoundThenQuiet(size_t from, std::chrono::milliseconds timeout,
+                                        double quiet) const {
   return WaitUntil(
       [&] {
         const auto spans = Spans(from);
@@ -190,12 +204,14 @@ bool MonitorCapture::WaitSoundThenQuiet(size_t from, std::chrono::milliseconds t
       timeout);
 }
 
-double SecondsBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+double SecondsBetween(std::chrono::steady_clock::time_point a,
+                      std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
 double Median(std::vector<double> values) {
-  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }), values.end());
+  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
+               values.end());
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
@@ -203,7 +219,7 @@ double Median(std::vector<double> values) {
 }
 
 TonePulses WriteTonePulsesMp3(const std::string& path, double frequency, int count, double period,
-                               double toneSeconds, double lead) {
+                              double toneSeconds, double lead) {
   // lame delays its input by 576 samples and writes an Info frame first.
   constexpr int kFrame = 1152, kEncoderDelay = 576, kRate = 44100;
   TonePulses tones;
@@ -229,9 +245,8 @@ TonePulses WriteTonePulsesMp3(const std::string& path, double frequency, int cou
 
 PacedMp3Send::PacedMp3Send(std::string path, SendTarget target, Mp3SendOptions options)
     : start_(std::chrono::steady_clock::now()),
-      thread_([this, path = std::move(path), target = std::move(target), options = std::move(options)] {
-        report_ = SendMp3File(path, target, options);
-      }) {}
+      thread_([this, path = std::move(path), target = std::move(target),
+               options = std::move(options)] { report_ = SendMp3File(path, target, options); }) {}
 
 PacedMp3Send::~PacedMp3Send() {
   if (thread_.joinable()) thread_.join();
@@ -247,8 +262,8 @@ SendReport PacedMp3Send::Wait() {
   return report_;
 }
 
-std::vector<double> ToneLatencies(const MonitorCapture& capture, size_t fromFrame, const TonePulses& tones,
-                                  const PacedMp3Send& send) {
+std::vector<double> ToneLatencies(const MonitorCapture& capture, size_t fromFrame,
+                                  const TonePulses& tones, const PacedMp3Send& send) {
   std::vector<std::chrono::steady_clock::time_point> onsets;
   for (const auto& span : capture.Spans(fromFrame))
     if (span.Length() >= tones.toneSeconds / 2)  // a click is no tone
@@ -263,8 +278,8 @@ std::vector<double> ToneLatencies(const MonitorCapture& capture, size_t fromFram
   return latencies;
 }
 
-std::unique_ptr<Daemon> MakePulseDaemon(const PulseServer& server, const std::string& appFolder, int serverPort,
-                                         const LivePorts& ports, int buffers) {
+std::unique_ptr<Daemon> MakePulseDaemon(const PulseServer& server, const std::string& appFolder,
+                                        int serverPort, const LivePorts& ports, int buffers) {
   WriteSettingsFile(appFolder, {{"ServerIP", "127.0.0.1"},
                                 {"ServerPort", std::to_string(serverPort)},
                                 {"Buffers", std::to_string(buffers)},

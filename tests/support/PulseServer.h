@@ -104,7 +104,8 @@ class MonitorCapture {
 };
 
 // Seconds from a to b.
-double SecondsBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b);
+double SecondsBetween(std::chrono::steady_clock::time_point a,
+                      std::chrono::steady_clock::time_point b);
 // The median of the values that are not kNotHeard (0 when none is).
 double Median(std::vector<double> values);
 
@@ -119,7 +120,7 @@ struct TonePulses {
   std::vector<int> firstDatagram;
 };
 TonePulses WriteTonePulsesMp3(const std::string& path, double frequency, int count, double period,
-                               double toneSeconds, double lead);
+                              double toneSeconds, double lead);
 
 // An MP3 file sent at real-time pace, one frame per datagram, from a thread
 // of its own (joined by the destructor). Datagram i leaves at
@@ -142,8 +143,8 @@ class PacedMp3Send {
 // the capture (capture frames from `fromFrame` on); kNotHeard for a tone not
 // heard.
 inline const double kNotHeard = std::nan("");
-std::vector<double> ToneLatencies(const MonitorCapture& capture, size_t fromFrame, const TonePulses& tones,
-                                  const PacedMp3Send& send);
+std::vector<double> ToneLatencies(const MonitorCapture& capture, size_t fromFrame,
+                                  const TonePulses& tones, const PacedMp3Send& send);
 
 // The daemon in `appFolder` playing through the server's null sink (ALSA's
 // `pulse` plugin), connecting to a stand-in server at 127.0.0.1:serverPort,
@@ -151,5 +152,5 @@ std::vector<double> ToneLatencies(const MonitorCapture& capture, size_t fromFram
 struct LivePorts {
   uint16_t realtime = 0, intercom = 0, rtp = 0;
 };
-std::unique_ptr<Daemon> MakePulseDaemon(const PulseServer& server, const std::string& appFolder, int serverPort,
-                                         const LivePorts& ports, int buffers);
+std::unique_ptr<Daemon> MakePulseDaemon(const PulseServer& server, const std::string& appFolder,
+                                        int serverPort, const LivePorts& ports, int buffers);

@@ -45,7 +45,8 @@ std::vector<float> MonoSamples(const AudioClip& clip) {
   out.resize(clip.samples.size() / size_t(clip.channels));
   for (size_t i = 0; i < out.size(); ++i) {
     float sum = 0;
-    for (int c = 0; c < clip.channels; ++c) sum += clip.samples[i * size_t(clip.channels) + size_t(c)];
+    for (int c = 0; c < clip.channels; ++c)
+      sum += clip.samples[i * size_t(clip.channels) + size_t(c)];
     out[i] = sum / float(clip.channels);
   }
   return out;
@@ -138,8 +139,8 @@ SoundSpan FindSound(const std::vector<float>& mono, int rate, double threshold) 
   return spans.empty() ? SoundSpan{} : spans.front();
 }
 
-std::vector<SoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate, double threshold, double window,
-                                       double bridge) {
+std::vector<SoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate, double threshold,
+                                      double window, double bridge) {
   std::vector<SoundSpan> spans;
   const size_t win = size_t(std::max(1.0, window * rate + 1e-9));
   for (size_t s = 0; s + win <= mono.size(); s += win) {

@@ -46,5 +46,6 @@ SoundSpan FindSound(const std::vector<float>& mono, int rate, double threshold =
 // exceeds `threshold` count as sound, and stretches less than `bridge` seconds
 // apart are one. Finer windows than FindSound's place onsets and ends to a
 // few milliseconds.
-std::vector<SoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate, double threshold = 0.02,
-                                       double window = 0.002, double bridge = 0.05);
+std::vector<SoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate,
+                                      double threshold = 0.02, double window = 0.002,
+                                      double bridge = 0.05);

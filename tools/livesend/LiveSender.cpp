@@ -59,10 +59,10 @@ struct TimedDatagram {
 
 void PutRtpHeader(std::vector<uint8_t>& d, bool marker, uint8_t pt, uint16_t seq, uint32_t ts,
                   uint32_t ssrc) {
-  d.insert(d.end(), {0x80, uint8_t((marker ? 0x80 : 0) | (pt & 0x7F)), uint8_t(seq >> 8),
-                     uint8_t(seq), uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8),
-                     uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8),
-                     uint8_t(ssrc)});
+  d.insert(d.end(),
+           {0x80, uint8_t((marker ? 0x80 : 0) | (pt & 0x7F)), uint8_t(seq >> 8), uint8_t(seq),
+            uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts),
+            uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)});
 }
 
 double ShiftedByGaps(double t, const std::vector<SendGap>& gaps) {
@@ -73,8 +73,8 @@ double ShiftedByGaps(double t, const std::vector<SendGap>& gaps) {
 }
 
 // Applies loss, reordering and repeats, then sends each datagram at its time.
-void SendPaced(std::vector<TimedDatagram> list, const SendTarget& target,
-               const Impairment& imp, double speed) {
+void SendPaced(std::vector<TimedDatagram> list, const SendTarget& target, const Impairment& imp,
+               double speed) {
   std::mt19937 rng(imp.seed);
   std::uniform_real_distribution<double> u(0, 1);
   std::vector<TimedDatagram> out;
@@ -102,7 +102,9 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-uint32_t RandomSsrc() { return std::random_device{}(); }
+uint32_t RandomSsrc() {
+  return std::random_device{}();
+}
 
 }  // namespace
 
@@ -119,8 +121,7 @@ uint8_t LinearToMuLaw(int16_t sample) {
   return uint8_t(~(sign | (exponent << 4) | mantissa));
 }
 
-SendReport SendMp3File(const std::string& path, const SendTarget& target,
-                        const Mp3SendOptions& o) {
+SendReport SendMp3File(const std::string& path, const SendTarget& target, const Mp3SendOptions& o) {
   const auto file = ReadWholeFile(path);
   const auto frames = SplitMpegFrames(file);
   if (frames.empty()) throw std::runtime_error("no MPEG audio frames in " + path);
@@ -150,7 +151,7 @@ SendReport SendMp3File(const std::string& path, const SendTarget& target,
 }
 
 SendReport SendMuLawWav(const std::string& path, const SendTarget& target,
-                         const MuLawSendOptions& o) {
+                        const MuLawSendOptions& o) {
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (!f) throw std::runtime_error("cannot open " + path + ": " + sf_strerror(nullptr));
@@ -178,8 +179,8 @@ SendReport SendMuLawWav(const std::string& path, const SendTarget& target,
     TimedDatagram d;
     const double t = double(i) / 8000.0;
     d.at = ShiftedByGaps(t, o.gaps);
-    PutRtpHeader(d.bytes, o.markFirst && i == 0, 0, seq++,
-                 uint32_t(std::llround(d.at * 8000)), ssrc);
+    PutRtpHeader(d.bytes, o.markFirst && i == 0, 0, seq++, uint32_t(std::llround(d.at * 8000)),
+                 ssrc);
     const size_t n = std::min<size_t>(160, ulaw.size() - i);
     d.bytes.insert(d.bytes.end(), ulaw.begin() + i, ulaw.begin() + i + n);
     list.push_back(std::move(d));
@@ -190,7 +191,7 @@ SendReport SendMuLawWav(const std::string& path, const SendTarget& target,
 }
 
 SendReport SendFlood(const SendTarget& target, int rate, double seconds, size_t size,
-                      size_t rtpHeader, uint32_t seed) {
+                     size_t rtpHeader, uint32_t seed) {
   std::mt19937 rng(seed);
   Sender sender(target);
   std::vector<uint8_t> d(size);

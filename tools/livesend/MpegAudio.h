@@ -7,8 +7,8 @@
 #include <vector>
 
 struct MpegFrameInfo {
-  size_t length = 0;          // bytes of the whole frame, header included
-  int sampleRate = 0;         // Hz
+  size_t length = 0;   // bytes of the whole frame, header included
+  int sampleRate = 0;  // Hz
   int samplesPerFrame = 0;
   int bitrateKbps = 0;
   double DurationSeconds() const { return double(samplesPerFrame) / sampleRate; }

@@ -18,7 +18,7 @@ int ParseNumber(const std::string& text, const std::string& what, int low, int h
   int32_t v = 0;
   if (!ParseInt32(text, v) || v < low || v > high) {
     throw UsageError(what + " must be a whole number from " + std::to_string(low) + " to " +
-                 std::to_string(high) + ", not \"" + text + "\"");
+                     std::to_string(high) + ", not \"" + text + "\"");
   }
   return v;
 }
@@ -62,7 +62,9 @@ bool Help(SimServer&, const Args&) {
   return true;
 }
 
-std::string DataCommand(const std::string& word) { return "<DATA STATUS=\"" + word + "\">"; }
+std::string DataCommand(const std::string& word) {
+  return "<DATA STATUS=\"" + word + "\">";
+}
 
 bool OfferFile(SimServer& s, const Args& a) {
   std::string name = a.size() > 1 ? a[1] : a[0].substr(a[0].find_last_of('/') + 1);
@@ -113,14 +115,17 @@ bool SendLive(SimServer& s, const Args& a) {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
-      {"welcome", "", 0, 0, [](SimServer& s, const Args&) { return s.Send(DataCommand("WELCOME")), true; }},
+      {"welcome", "", 0, 0,
+       [](SimServer& s, const Args&) { return s.Send(DataCommand("WELCOME")), true; }},
       {"audiofile", "PATH [NAME]   offer a local file, stream it on FILE NOT FOUND", 1, 2,
        OfferFile},
-      {"stop", "", 0, 0, [](SimServer& s, const Args&) { return s.Send(DataCommand("STOP")), true; }},
-      {"text", "", 0, 0, [](SimServer& s, const Args&) { return s.Send(DataCommand("TEXT")), true; }},
-      {"bitmap", "", 0, 0, [](SimServer& s, const Args&) { return s.Send(DataCommand("BITMAP")), true; }},
-      {"multicast", "start|stop ADDRESS PORT [VOLUME [PRIORITY]]", 3, 5,
-       SendMulticast},
+      {"stop", "", 0, 0,
+       [](SimServer& s, const Args&) { return s.Send(DataCommand("STOP")), true; }},
+      {"text", "", 0, 0,
+       [](SimServer& s, const Args&) { return s.Send(DataCommand("TEXT")), true; }},
+      {"bitmap", "", 0, 0,
+       [](SimServer& s, const Args&) { return s.Send(DataCommand("BITMAP")), true; }},
+      {"multicast", "start|stop ADDRESS PORT [VOLUME [PRIORITY]]", 3, 5, SendMulticast},
       {"send", "TEXT...   one frame with this text as payload", 1, 99,
        [](SimServer& s, const Args& a) {
          std::string text;
@@ -139,15 +144,18 @@ const std::vector<Command>& Commands() {
        ExpectFrame},
       {"sleep", "MS", 1, 1,
        [](SimServer&, const Args& a) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(ParseNumber(a[0], "MS", 0, 86400000)));
+         std::this_thread::sleep_for(
+             std::chrono::milliseconds(ParseNumber(a[0], "MS", 0, 86400000)));
          return true;
        }},
-      {"live", "mp3|mp3raw|mp3mc|mulaw FILE ADDRESS PORT   send live audio at real-time pace and wait until sent:\n"
-               "        mp3 RTP-framed (12-byte header), mp3raw raw datagrams, mp3mc RTP with the 4-byte\n"
-               "        MPEG header of multicast channels, mulaw G.711 speech from a WAV file",
-       4, 4,
-       SendLive},
-      {"close", "   close the connection", 0, 0, [](SimServer& s, const Args&) { return s.Close(), true; }},
+      {"live",
+       "mp3|mp3raw|mp3mc|mulaw FILE ADDRESS PORT   send live audio at real-time pace and wait "
+       "until sent:\n"
+       "        mp3 RTP-framed (12-byte header), mp3raw raw datagrams, mp3mc RTP with the 4-byte\n"
+       "        MPEG header of multicast channels, mulaw G.711 speech from a WAV file",
+       4, 4, SendLive},
+      {"close", "   close the connection", 0, 0,
+       [](SimServer& s, const Args&) { return s.Close(), true; }},
       {"quit", "", 0, 0, [](SimServer&, const Args&) { return false; }},
       {"help", "", 0, 0, Help},
   };
@@ -168,16 +176,21 @@ const Command& Lookup(const Args& words) {
   for (const auto& c : Commands()) {
     if (words[0] != c.name) continue;
     const size_t n = words.size() - 1;
-    if (n < c.minArgs || n > c.maxArgs) throw UsageError(std::string("usage: ") + c.name + " " + c.usage);
+    if (n < c.minArgs || n > c.maxArgs)
+      throw UsageError(std::string("usage: ") + c.name + " " + c.usage);
     return c;
   }
   throw UsageError("unknown command \"" + words[0] + "\" (try help)");
 }
 }  // namespace
 
-void CheckCommand(const Args& words) { Lookup(words); }
+void CheckCommand(const Args& words) {
+  Lookup(words);
+}
 
-bool AnExpectFailed() { return ExpectFailed; }
+bool AnExpectFailed() {
+  return ExpectFailed;
+}
 
 bool RunLine(SimServer& server, const std::string& line) {
   Args words = Words(line);

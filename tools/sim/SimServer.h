@@ -10,12 +10,12 @@
 // file offer throw TcpError when no client is connected.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <cstddef>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +33,9 @@ struct SimServerOptions {
 
 using SimClock = std::chrono::steady_clock;
 
-inline double Seconds(SimClock::duration d) { return std::chrono::duration<double>(d).count(); }
+inline double Seconds(SimClock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // A payload as one printable line: text as it is, anything else as its
 // length and first bytes in hexadecimal.
@@ -240,4 +242,3 @@ class SimServer {
   bool stop_ = false;
   std::thread reader_;
 };
-

@@ -13,8 +13,8 @@
 #include "common/SoundOutput.h"
 #include "platform/audio/AudioDevices.h"
 #include "platform/audio/AudioEngine.h"
-#include "platform/audio/FilePlayer.h"
 #include "platform/audio/AudioOutput.h"
+#include "platform/audio/FilePlayer.h"
 #include "platform/audio/LiveStream.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/Daemon.h"
@@ -26,9 +26,10 @@ using namespace std::chrono_literals;
 
 std::string FilePcm(const std::string& name, const std::string& file, const std::string& desc) {
   std::string hint = desc.empty() ? "" : " hint { show on; description \"" + desc + "\" }";
-  return "pcm." + name + " { type plug; slave { pcm \"" + name + "file\"; format S16_LE; rate 44100; " +
-         "channels 2 }" + hint + " }\npcm." + name + "file { type file; slave.pcm \"null\"; file \"" +
-         file + "\"; format \"raw\"; perm 0644 }\n";
+  return "pcm." + name + " { type plug; slave { pcm \"" + name +
+         "file\"; format S16_LE; rate 44100; " + "channels 2 }" + hint + " }\npcm." + name +
+         "file { type file; slave.pcm \"null\"; file \"" + file +
+         "\"; format \"raw\"; perm 0644 }\n";
 }
 
 // ALSA reads its configuration once per process, so it is written and
@@ -37,15 +38,17 @@ class AlsaConfig : public ::testing::Environment {
  public:
   AlsaConfig() {
     std::filesystem::create_directories(dir.file("alsa"));
-    std::string rc = "pcm.!default { type plug; slave { pcm \"deffile\"; format S16_LE; rate 44100; "
-                     "channels 2 } }\npcm.deffile { type file; slave.pcm \"null\"; file \"" +
-                     dir.file("default.raw") + "\"; format \"raw\"; perm 0644 }\n";
+    std::string rc =
+        "pcm.!default { type plug; slave { pcm \"deffile\"; format S16_LE; rate 44100; "
+        "channels 2 } }\npcm.deffile { type file; slave.pcm \"null\"; file \"" +
+        dir.file("default.raw") + "\"; format \"raw\"; perm 0644 }\n";
     rc += FilePcm("sinkA", dir.file("a.raw"), "Test Sink A|IOIDOutput");
     rc += FilePcm("sinkB", dir.file("b.raw"), "Test Sink B\nSecond line|IOIDOutput");
     rc += FilePcm("plainC", dir.file("c.raw"), "");  // no description: not offered
     rc += FilePcm("micD", dir.file("d.raw"), "Test Mic D|IOIDInput");
-    rc += "pcm.broken { type plug; slave.pcm \"hw:9,0\"; hint { show on; description \"Broken "
-          "Sink|IOIDOutput\" } }\n";
+    rc +=
+        "pcm.broken { type plug; slave.pcm \"hw:9,0\"; hint { show on; description \"Broken "
+        "Sink|IOIDOutput\" } }\n";
     WriteTextFile(dir.file("alsa/asoundrc"), rc);
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     unsetenv("ORDWYN_AUDIO_SINK");
@@ -115,7 +118,8 @@ TEST(AlsaDevices, FoundByNameAndPlayedIntoItsFileInRealTime) {
   const auto played = std::chrono::steady_clock::now();
   ASSERT_EQ(s->Play(), AudioError::None);
   ASSERT_TRUE(WaitUntil([&] { return s->State() == StreamState::Stopped; }, 10s));
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - played).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - played).count();
   s.reset();
   std::this_thread::sleep_for(300ms);
   FreeSoundOutput();

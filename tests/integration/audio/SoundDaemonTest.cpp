@@ -1,7 +1,6 @@
 // The real daemon on ALSA `file` devices: a device that is missing at start
 // and appears later, a device released when idle, STOP heard at once.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,7 +31,8 @@ struct FileDeviceDaemon {
     fs::create_directories(dir.file("xdg/alsa"));
     fs::create_directories(dir.file("sounds"));
     WriteTextFile(dir.file("xdg/alsa/asoundrc"),
-                  "pcm.!default { type plug; slave { pcm \"deffile\"; format S16_LE; rate 44100; channels 2 } }\n"
+                  "pcm.!default { type plug; slave { pcm \"deffile\"; format S16_LE; rate 44100; "
+                  "channels 2 } }\n"
                   "pcm.deffile { type file; slave.pcm \"null\"; file \"" +
                       raw + "\"; format \"raw\"; perm 0644 }\n");
     WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
@@ -41,20 +41,22 @@ struct FileDeviceDaemon {
                                    {"RealTimePort", std::to_string(realtime)},
                                    {"IntercomPort", std::to_string(FreeUdpPort())},
                                    {"EnableRTP", "0"}});
-    daemon = std::make_unique<Daemon>(dir.path(), std::map<std::string, std::string>{
-                                                       {"ORDWYN_AUDIO_SINK", "alsa"},
+    daemon = std::make_unique<Daemon>(
+        dir.path(), std::map<std::string, std::string>{{"ORDWYN_AUDIO_SINK", "alsa"},
                                                        {"XDG_CONFIG_HOME", dir.file("xdg")}});
     daemon->Start();
   }
   void SendMp3(const std::string& mp3, const std::string& seq) const {
-    auto r = RunProcess({TOLVANESEND_BIN, "mp3", mp3, "127.0.0.1:" + std::to_string(realtime), "--seq", seq}, {},
-                        60s);
+    auto r = RunProcess(
+        {TOLVANESEND_BIN, "mp3", mp3, "127.0.0.1:" + std::to_string(realtime), "--seq", seq}, {},
+        60s);
     EXPECT_EQ(r.status, 0) << r.output;
   }
   // Whether the daemon holds the device's file open.
   bool HoldsDevice() const {
     std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd", ec)) {
+    for (const auto& fd :
+         fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd", ec)) {
       std::error_code rec;
       if (fs::read_symlink(fd.path(), rec).string() == raw) return true;
     }
@@ -71,8 +73,10 @@ TEST(SoundDaemon, DeviceMissingAtStartIsUsedOnceItAppearsWithOneLineEachWay) {
   // The file plugin cannot write into a folder that does not exist yet.
   FileDeviceDaemon d("later/default.raw");
   MakeToneMp3(d.dir.file("tone.mp3"), 440, 1.0);
-  ASSERT_TRUE(d.daemon->WaitForLog("Unable to initialize sound card: Driver error", 10s)) << d.daemon->LogText();
-  ASSERT_TRUE(d.daemon->WaitForLog("Sound device unusable: Default: Driver error", 2s)) << d.daemon->LogText();
+  ASSERT_TRUE(d.daemon->WaitForLog("Unable to initialize sound card: Driver error", 10s))
+      << d.daemon->LogText();
+  ASSERT_TRUE(d.daemon->WaitForLog("Sound device unusable: Default: Driver error", 2s))
+      << d.daemon->LogText();
   ASSERT_TRUE(d.daemon->WaitForLog("UDP Thread - Server activated", 10s, 6));
 
   // A burst now cannot play; the receiver says so and stays.
@@ -89,7 +93,8 @@ TEST(SoundDaemon, DeviceMissingAtStartIsUsedOnceItAppearsWithOneLineEachWay) {
   std::this_thread::sleep_for(3500ms);  // the quiet retries go on meanwhile
 
   fs::create_directories(d.dir.file("later"));
-  ASSERT_TRUE(d.daemon->WaitForLog("Sound device available again: Default", 8s)) << d.daemon->LogText();
+  ASSERT_TRUE(d.daemon->WaitForLog("Sound device available again: Default", 8s))
+      << d.daemon->LogText();
   d.SendMp3(d.dir.file("tone.mp3"), "500");
   ASSERT_TRUE(d.daemon->WaitForLog("Playing UDP Audio", 5s, 2)) << d.daemon->LogText();
   std::this_thread::sleep_for(2500ms);  // the burst ends about a second after the sender
@@ -98,7 +103,8 @@ TEST(SoundDaemon, DeviceMissingAtStartIsUsedOnceItAppearsWithOneLineEachWay) {
   const std::string log = d.daemon->LogText();
   EXPECT_EQ(CountOccurrences(log, "Sound device "), 2) << log;
   EXPECT_EQ(CountOccurrences(log, "Unable to initialize sound card: "), 1) << log;
-  EXPECT_EQ(CountOccurrences(log, "Unable to find sound device: "), 2) << log;  // init, and the file's lookup
+  EXPECT_EQ(CountOccurrences(log, "Unable to find sound device: "), 2)
+      << log;  // init, and the file's lookup
   const auto mono = MonoSamples(ReadRawS16Clip(d.raw, 44100, 2));
   EXPECT_NEAR(DominantFrequency(mono, 44100), 440, 5);
   EXPECT_NEAR(FindSound(mono, 44100).Length(), 1.0, 0.15);
@@ -135,9 +141,10 @@ TEST(SoundDaemon, ServerStopSilencesAPlayingFileAtOnce) {
   const std::string wav = d.dir.file("sounds/long.wav");
   WriteSineWav(wav, {440.0, 6.0});
   ASSERT_TRUE(d.server.WaitConnections(1, 10s));
-  d.server.Send(R"(<DATA STATUS="AUDIOFILE" FILENAME="long.wav" FILESIZE=")" + std::to_string(fs::file_size(wav)) +
-                R"(">)");
-  ASSERT_TRUE(d.daemon->WaitForLog("ClientThread: Audio output started", 10s)) << d.daemon->LogText();
+  d.server.Send(R"(<DATA STATUS="AUDIOFILE" FILENAME="long.wav" FILESIZE=")" +
+                std::to_string(fs::file_size(wav)) + R"(">)");
+  ASSERT_TRUE(d.daemon->WaitForLog("ClientThread: Audio output started", 10s))
+      << d.daemon->LogText();
   ASSERT_TRUE(WaitUntil([&] { return d.RawSeconds() > 1.0; }, 5s));
   // The file device takes audio as it is played, so its length at the STOP
   // is where the STOP falls in the recording.

@@ -20,11 +20,15 @@ const std::string Ping = std::string(KeepAlivePayload);
 const std::string Found = std::string(FileFoundAnswer);
 const std::string NotFound = std::string(FileNotFoundAnswer);
 
-std::string Welcome() { return R"(<DATA STATUS="WELCOME">)"; }
+std::string Welcome() {
+  return R"(<DATA STATUS="WELCOME">)";
+}
 std::string AudioFile(const std::string& name, const std::string& size) {
   return R"(<DATA STATUS="AUDIOFILE" FILENAME=")" + name + R"(" FILESIZE=")" + size + R"(">)";
 }
-std::string Identity() { return R"(<DATA CLIENTID=")" + NetBiosComputerName() + R"(">)"; }
+std::string Identity() {
+  return R"(<DATA CLIENTID=")" + NetBiosComputerName() + R"(">)";
+}
 
 // A daemon in a folder of its own, told to connect to `server`.
 struct ConnectedDaemon {
@@ -32,7 +36,8 @@ struct ConnectedDaemon {
   FakeServer server;
   std::unique_ptr<Daemon> daemon;
 
-  explicit ConnectedDaemon(std::string serverPort = "", std::map<std::string, std::string> env = {}) {
+  explicit ConnectedDaemon(std::string serverPort = "",
+                           std::map<std::string, std::string> env = {}) {
     if (serverPort.empty()) serverPort = std::to_string(server.Port());
     WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
                                    {"ServerPort", serverPort},
@@ -102,7 +107,8 @@ TEST(ControlChannel, LocalCopyOfTheRightSizeIsFoundOtherwiseReplaced) {
   EXPECT_EQ(ReadTextFile(c.Sound("tone.wav")), std::string(1000, 'x'));
   c.server.Send(std::string(999, 'y'));
   c.server.Send(R"(<DATA STATUS="TEXT">)");
-  EXPECT_TRUE(WaitUntil([&] { return ReadTextFile(c.Sound("tone.wav")) == std::string(999, 'y'); }, 5s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return ReadTextFile(c.Sound("tone.wav")) == std::string(999, 'y'); }, 5s));
 
   // Absent: asked for, announced in the log.
   c.server.Send(AudioFile("new.mp3", "10"));
@@ -124,7 +130,8 @@ TEST(ControlChannel, StreamedFileIsStoredWithExactlyTheBytesSentAndPlayed) {
   c.server.Send("<DATA no word here>");
   c.server.Send("tail");
   c.server.Send(R"(<DATA STATUS="TEXT">)");
-  ASSERT_TRUE(c.daemon->WaitForLog("ClientThread: Audio output started", 10s)) << c.daemon->LogText();
+  ASSERT_TRUE(c.daemon->WaitForLog("ClientThread: Audio output started", 10s))
+      << c.daemon->LogText();
   const std::string expected = parts[0] + parts[2] + "tail";
   EXPECT_TRUE(ReadTextFile(c.Sound("chime.wav")) == expected) << "stored bytes differ";
   EXPECT_EQ(SoundFolderNames(c.dir.file("sounds")), std::vector<std::string>{"chime.wav"});
@@ -197,8 +204,9 @@ TEST(ControlChannel, UnreachableServerIsReportedAtEveryAttempt) {
     std::string port;
     std::string line;
   } cases[] = {
-      {std::to_string(closedPort), "Client Not Connected:127.0.0.1 : " + std::to_string(closedPort) +
-                                       " : Connect failed: Connection refused"},
+      {std::to_string(closedPort),
+       "Client Not Connected:127.0.0.1 : " + std::to_string(closedPort) +
+           " : Connect failed: Connection refused"},
       {"abc", "Client Not Connected:127.0.0.1 : abc : Host name is empty."},
   };
   std::vector<std::unique_ptr<ConnectedDaemon>> daemons;
@@ -209,7 +217,8 @@ TEST(ControlChannel, UnreachableServerIsReportedAtEveryAttempt) {
         << daemons.back()->daemon->LogText() << daemons.back()->daemon->Output();
   }
   for (size_t i = 0; i < daemons.size(); ++i) {
-    EXPECT_TRUE(daemons[i]->daemon->WaitForLog(cases[i].line, 15s, 3)) << daemons[i]->daemon->LogText();
+    EXPECT_TRUE(daemons[i]->daemon->WaitForLog(cases[i].line, 15s, 3))
+        << daemons[i]->daemon->LogText();
     EXPECT_EQ(daemons[i]->server.Connections(), 0);
   }
 }
@@ -289,7 +298,10 @@ TEST(ControlChannel, SurvivesGarbageAndACloseInTheMiddleOfATransfer) {
   c.server.Send(AudioFile("cut.wav", "100"));
   ASSERT_TRUE(c.WaitAnswers(2));
   c.server.Send(std::string(40, 'a'));
-  c.server.SendRaw(std::string("\x00\x00\x00\x40" "half", 8));
+  c.server.SendRaw(
+      std::string("\x00\x00\x00\x40"
+                  "half",
+                  8));
   c.server.CloseConnection();
   ASSERT_TRUE(c.server.WaitConnections(2, 10s));
   c.server.Send(Welcome());

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string AudioFile(const std::string& name, size_t size) {
-  return R"(<DATA STATUS="AUDIOFILE" FILENAME=")" + name + R"(" FILESIZE=")" + std::to_string(size) + R"(">)";
+  return R"(<DATA STATUS="AUDIOFILE" FILENAME=")" + name + R"(" FILESIZE=")" +
+         std::to_string(size) + R"(">)";
 }
 
 struct RenderingDaemon {
@@ -28,8 +29,9 @@ struct RenderingDaemon {
                                    {"EnableRTP", "0"}});
     fs::create_directories(dir.file("sounds"));
     fs::create_directories(dir.file("audio"));
-    daemon = std::make_unique<Daemon>(dir.path(), std::map<std::string, std::string>{
-                                                       {"ORDWYN_AUDIO_SINK", "wav:" + dir.file("audio")}});
+    daemon = std::make_unique<Daemon>(
+        dir.path(),
+        std::map<std::string, std::string>{{"ORDWYN_AUDIO_SINK", "wav:" + dir.file("audio")}});
     daemon->Start();
   }
   // Everything rendered on the default device so far.
@@ -47,9 +49,11 @@ TEST(Playback, StreamedFileIsStoredThenPlayedToItsEnd) {
   ASSERT_TRUE(d.daemon->WaitForLog("TCP: Streaming file from server: chime.mp3", 10s));
   size_t third = bytes.size() / 3;
   for (size_t off = 0; off < bytes.size(); off += third)
-    d.server.Send(std::string(bytes.begin() + off, bytes.begin() + std::min(bytes.size(), off + third)));
+    d.server.Send(
+        std::string(bytes.begin() + off, bytes.begin() + std::min(bytes.size(), off + third)));
   d.server.Send(R"(<DATA STATUS="TEXT">)");
-  ASSERT_TRUE(d.daemon->WaitForLog("ClientThread: Audio output started", 10s)) << d.daemon->LogText();
+  ASSERT_TRUE(d.daemon->WaitForLog("ClientThread: Audio output started", 10s))
+      << d.daemon->LogText();
   EXPECT_EQ(ReadBinaryFile(d.dir.file("sounds/chime.mp3")), bytes);
   std::this_thread::sleep_for(3s);
   AudioClip clip = d.Rendered();
@@ -66,7 +70,8 @@ TEST(Playback, StopCutsALocalFileShort) {
   WriteSineWav(wav, {440.0, 6.0});
   ASSERT_TRUE(d.server.WaitConnections(1, 10s));
   d.server.Send(AudioFile("long.wav", fs::file_size(wav)));
-  ASSERT_TRUE(d.daemon->WaitForLog("ClientThread: Audio output started", 10s)) << d.daemon->LogText();
+  ASSERT_TRUE(d.daemon->WaitForLog("ClientThread: Audio output started", 10s))
+      << d.daemon->LogText();
   EXPECT_TRUE(d.daemon->WaitForLog("TCP: Playing local file: long.wav", 1s));
   std::this_thread::sleep_for(1500ms);
   d.server.Send(R"(<DATA STATUS="STOP">)");

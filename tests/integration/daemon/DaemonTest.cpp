@@ -15,11 +15,14 @@ namespace fs = std::filesystem;
 namespace {
 const char* kIni =
     "[Main]\nSoundDeviceType=1\nSoundDevice=-1\nServerIP=\nServerPort=17344\nRealTimeAudio=1\n"
-    "RealTimePort=17347\nIntercomPort=3030\nBuffers=12000\nSoundDeviceName=\nEnableRTP=1\nRTPPort=9106\n";
+    "RealTimePort=17347\nIntercomPort=3030\nBuffers=12000\nSoundDeviceName=\nEnableRTP=1\nRTPPort="
+    "9106\n";
 
 // Settings that keep the daemon off the network: no server, no listeners.
 void writeQuietSettings(const std::string& folder) {
-  WriteSettingsFile(folder, {{"ServerIP", "127.0.0.1"}, {"ServerPort", "1"}, {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
+  WriteSettingsFile(
+      folder,
+      {{"ServerIP", "127.0.0.1"}, {"ServerPort", "1"}, {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
 }
 }  // namespace
 
@@ -31,10 +34,15 @@ TEST(Daemon, FirstStartWritesSettingsAndLogsHeaderSettingsThenRunsUntilSigterm) 
   EXPECT_EQ(ReadTextFile(dir.file("tolvane.ini")), kIni);
 
   std::string log = d.LogText();
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Starting Ordwyn Client\r\n=== Operating system)")))
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(
+          R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Starting Ordwyn Client\r\n=== Operating system)")))
       << log;
-  auto os = log.find("=== Operating system"), cpu = log.find("=== Processor"), mem = log.find("=== Memory"),
-       dump = log.find("Ordwyn Service Client Version: Ordwyn Client Service 3.1\r\nSound Device: -1\r\n");
+  auto os = log.find("=== Operating system"), cpu = log.find("=== Processor"),
+       mem = log.find("=== Memory"),
+       dump = log.find(
+           "Ordwyn Service Client Version: Ordwyn Client Service 3.1\r\nSound Device: -1\r\n");
   EXPECT_LT(os, cpu);
   EXPECT_LT(cpu, mem);
   EXPECT_LT(mem, dump);
@@ -79,9 +87,11 @@ TEST(Daemon, ReportsToSystemdAndPausesAndContinuesOnSignals) {
 
   p.d.Signal(SIGUSR2);
   // Continuing shows the service's own status line again.
-  EXPECT_TRUE(WaitUntil([&] { return p.notify.LastStatus().find("Paused") == std::string::npos; }, 5s))
+  EXPECT_TRUE(
+      WaitUntil([&] { return p.notify.LastStatus().find("Paused") == std::string::npos; }, 5s))
       << p.notify.LastStatus();
-  EXPECT_NE(p.notify.LastStatus().find("multicast channels"), std::string::npos) << p.notify.LastStatus();
+  EXPECT_NE(p.notify.LastStatus().find("multicast channels"), std::string::npos)
+      << p.notify.LastStatus();
 
   EXPECT_EQ(p.d.Stop(10s), std::optional<int>(0));
   EXPECT_TRUE(p.notify.WaitFor("STOPPING=1", 2s));
@@ -130,7 +140,8 @@ TEST(Daemon, CopyStartedWhileAnotherIsInsideItsGuardEndsAtOnce) {
   TempDir other;
   writeQuietSettings(dir.path());
   writeQuietSettings(other.path());
-  Daemon a(dir.path(), {{"ORDWYN_INSTANCE_NAME", ""}}), b(other.path(), {{"ORDWYN_INSTANCE_NAME", ""}});
+  Daemon a(dir.path(), {{"ORDWYN_INSTANCE_NAME", ""}}),
+      b(other.path(), {{"ORDWYN_INSTANCE_NAME", ""}});
   a.Start();
   ASSERT_TRUE(a.WaitForLog("Starting Ordwyn Client", 10s));
   b.Start();
@@ -141,8 +152,11 @@ TEST(Daemon, CopyStartedWhileAnotherIsInsideItsGuardEndsAtOnce) {
 
 TEST(Daemon, GarbageSettingsStillStart) {
   TempDir dir;
-  WriteTextFile(dir.file("tolvane.ini"), "\x01\x02 not an ini\n[Main\nBuffers=lots\nRealTimeAudio=maybe\n[Main]\nServerPort=\nRealTimePort=" +
-                                             std::string(50000, '9') + "\nEnableRTP=0\nRealTimeAudio=0\n");
+  WriteTextFile(
+      dir.file("tolvane.ini"),
+      "\x01\x02 not an "
+      "ini\n[Main\nBuffers=lots\nRealTimeAudio=maybe\n[Main]\nServerPort=\nRealTimePort=" +
+          std::string(50000, '9') + "\nEnableRTP=0\nRealTimeAudio=0\n");
   Daemon d(dir.path());
   d.Start();
   ASSERT_TRUE(d.WaitForLog("IntercomPort: 3030", 10s)) << d.Output();
@@ -160,7 +174,8 @@ TEST(Daemon, SettingsFileThatCannotBeWrittenAtFirstStartEndsWithAClearMessage) {
   auto status = d.WaitExit(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_NE(d.Output().find("Unable to write to " + dir.file("tolvane.ini")), std::string::npos) << d.Output();
+  EXPECT_NE(d.Output().find("Unable to write to " + dir.file("tolvane.ini")), std::string::npos)
+      << d.Output();
 }
 
 TEST(Daemon, ReadOnlyApplicationFolderRunsWithoutItsFileLog) {
@@ -170,8 +185,9 @@ TEST(Daemon, ReadOnlyApplicationFolderRunsWithoutItsFileLog) {
   auto probe = RunProcess({"/usr/bin/unshare", "-m", "/bin/true"});
   if (probe.status != 0) GTEST_SKIP() << "no mount namespaces here: " << probe.output;
   // Run the daemon through unshare so the read-only view is its own.
-  std::string script = "mount --bind '" + dir.path() + "' '" + dir.path() + "' && mount -o remount,bind,ro '" +
-                       dir.path() + "' && exec timeout --preserve-status -s TERM 3 " + TOLVANE_BIN;
+  std::string script = "mount --bind '" + dir.path() + "' '" + dir.path() +
+                       "' && mount -o remount,bind,ro '" + dir.path() +
+                       "' && exec timeout --preserve-status -s TERM 3 " + TOLVANE_BIN;
   auto r = RunProcess({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script},
                       {{"ORDWYN_APPFOLDER", dir.path() + "/"},
                        {"ORDWYN_REGISTRY_FILE", dir.path() + "-registry.ini"},
@@ -188,7 +204,8 @@ TEST(Daemon, ReadOnlyApplicationFolderRunsWithoutItsFileLog) {
 }
 
 TEST(DaemonCommandLine, UnknownArgumentsGiveUsageAndStatus2) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"install"}, {"-install", "-uninstall"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--bogus"}, {"install"}, {"-install", "-uninstall"}}) {
     std::vector<std::string> argv{TOLVANE_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = RunProcess(argv);
@@ -211,7 +228,9 @@ TEST(DaemonCommandLine, InstallAndUninstallWriteAndRemoveTheUnit) {
   EXPECT_NE(r.output.find("installed"), std::string::npos);
   std::string unit = ReadTextFile(dir.file("OrdwynClient.service"));
   EXPECT_NE(unit.find("Description=Ordwyn Client\n"), std::string::npos);
-  EXPECT_NE(unit.find(std::string("ExecStart=") + fs::canonical(TOLVANE_BIN).string() + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find(std::string("ExecStart=") + fs::canonical(TOLVANE_BIN).string() + "\n"),
+            std::string::npos)
+      << unit;
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
@@ -235,7 +254,8 @@ TEST(Daemon, RunsOnWithoutASoundCardAndSaysWhy) {
   ASSERT_TRUE(d.WaitForLog("Unable to initialize sound card: ", 10s)) << d.LogText() << d.Output();
   std::string log = d.LogText();
   EXPECT_NE(log.find(" Unable to find sound device: \r\n"), std::string::npos) << log;
-  EXPECT_LT(log.find("Unable to find sound device: "), log.find("Unable to initialize sound card: "));
+  EXPECT_LT(log.find("Unable to find sound device: "),
+            log.find("Unable to initialize sound card: "));
   EXPECT_TRUE(d.Running());
   EXPECT_EQ(d.Stop(), 0);
 }

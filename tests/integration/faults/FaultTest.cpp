@@ -13,9 +13,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -34,9 +34,12 @@ const std::string NotFound = std::string(FileNotFoundAnswer);
 const std::string Found = std::string(FileFoundAnswer);
 
 std::string AudioFile(const std::string& name, size_t size) {
-  return R"(<DATA STATUS="AUDIOFILE" FILENAME=")" + name + R"(" FILESIZE=")" + std::to_string(size) + R"(">)";
+  return R"(<DATA STATUS="AUDIOFILE" FILENAME=")" + name + R"(" FILESIZE=")" +
+         std::to_string(size) + R"(">)";
 }
-std::string Welcome() { return R"(<DATA STATUS="WELCOME">)"; }
+std::string Welcome() {
+  return R"(<DATA STATUS="WELCOME">)";
+}
 
 // From here on this test process (and the daemons it starts) has mounts of its
 // own; false when that is not allowed (not root).
@@ -102,7 +105,8 @@ struct ServedDaemon {
       if (f.payload != KeepAlivePayload) out.push_back(f.payload);
     return out;
   }
-  bool WaitAnswer(const std::string& answer, size_t count, std::chrono::milliseconds timeout = 10s) const {
+  bool WaitAnswer(const std::string& answer, size_t count,
+                  std::chrono::milliseconds timeout = 10s) const {
     return WaitUntil(
         [&] {
           auto a = Answers();
@@ -139,8 +143,10 @@ TEST(Faults, StreamedFileOntoAFullOrReadOnlySoundsFolder) {
     ASSERT_TRUE(d.WaitAnswer(NotFound, 1));
     for (int i = 0; i < 5; ++i) d.server.Send(std::string(60000, 'n'));
     d.server.Send(R"(<DATA STATUS="TEXT">)");
-    EXPECT_TRUE(d.daemon->WaitForLog("ClientThread: Unable to store streamed file: ", 10s)) << d.daemon->LogText();
-    EXPECT_TRUE(d.daemon->WaitForEvent("Unable to store streamed file", 5s)) << d.daemon->EventLogText();
+    EXPECT_TRUE(d.daemon->WaitForLog("ClientThread: Unable to store streamed file: ", 10s))
+        << d.daemon->LogText();
+    EXPECT_TRUE(d.daemon->WaitForEvent("Unable to store streamed file", 5s))
+        << d.daemon->EventLogText();
     EXPECT_EQ(ReadTextFile(d.dir.file("sounds/tone.wav")), old);
     d.server.Send(Welcome());
     EXPECT_TRUE(WaitUntil([&] { return d.Answers().size() >= 2; }, 10s));  // the identity
@@ -167,12 +173,14 @@ TEST(Faults, FullLogDiskIsSurvivedAndTheLogComesBack) {
     d.server.Send(AudioFile("here.wav", 100));
     ASSERT_TRUE(d.WaitAnswer(Found, i + 1)) << d.daemon->EventLogText();
   }
-  EXPECT_TRUE(d.daemon->WaitForEvent("Unable to write to log file", 10s)) << d.daemon->EventLogText();
+  EXPECT_TRUE(d.daemon->WaitForEvent("Unable to write to log file", 10s))
+      << d.daemon->EventLogText();
   EXPECT_TRUE(d.daemon->Running());
   disk.Free();
   EXPECT_TRUE(d.daemon->WaitForEvent("is written again", 10s)) << d.daemon->EventLogText();
   d.server.Send(AudioFile("after.wav", 5));
-  EXPECT_TRUE(d.daemon->WaitForLog("TCP: Server requested to play: after.wav", 10s)) << d.daemon->LogText();
+  EXPECT_TRUE(d.daemon->WaitForLog("TCP: Server requested to play: after.wav", 10s))
+      << d.daemon->LogText();
   EXPECT_TRUE(d.daemon->WaitForLog("lines lost while the log could not be written", 5s));
   d.StopCleanly();
 }
@@ -188,14 +196,19 @@ TEST(Faults, VanishedServerIsNoticedWhileAFileIsAwaited) {
   d.server.Send(AudioFile("absent.wav", 10));
   ASSERT_TRUE(d.WaitAnswer(NotFound, 1));
   const std::string port = std::to_string(d.server.Port());
-  auto nft = RunProcess({"/bin/sh", "-c",
-                         "nft add table inet ordwyn && "
-                         "nft add chain inet ordwyn drops '{ type filter hook input priority 0; }' && "
-                         "nft add rule inet ordwyn drops tcp dport " + port + " drop && "
-                         "nft add rule inet ordwyn drops tcp sport " + port + " drop"});
+  auto nft =
+      RunProcess({"/bin/sh", "-c",
+                  "nft add table inet ordwyn && "
+                  "nft add chain inet ordwyn drops '{ type filter hook input priority 0; }' && "
+                  "nft add rule inet ordwyn drops tcp dport " +
+                      port +
+                      " drop && "
+                      "nft add rule inet ordwyn drops tcp sport " +
+                      port + " drop"});
   ASSERT_EQ(nft.status, 0) << nft.output;
   const auto cut = Clock::now();
-  ASSERT_TRUE(d.daemon->WaitForLog("TCP: Connection lost, the server stopped answering", 40s)) << d.daemon->LogText();
+  ASSERT_TRUE(d.daemon->WaitForLog("TCP: Connection lost, the server stopped answering", 40s))
+      << d.daemon->LogText();
   const double noticed = std::chrono::duration<double>(Clock::now() - cut).count();
   EXPECT_LT(noticed, 25.0);  // about 11-15 s; wide margin for a loaded machine
   RecordProperty("noticed_after_seconds", std::to_string(noticed));
@@ -251,7 +264,8 @@ TEST(Faults, ServerThatNeverReads) {
   size_t sentBytes = 0, at = 0;
   auto lastProgress = Clock::now();
   while (Clock::now() - lastProgress < 1500ms) {
-    const ssize_t n = ::send(conn, welcomes.data() + at, welcomes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        ::send(conn, welcomes.data() + at, welcomes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sentBytes += static_cast<size_t>(n);
       at = (at + static_cast<size_t>(n)) % welcomes.size();
@@ -264,12 +278,14 @@ TEST(Faults, ServerThatNeverReads) {
   RecordProperty("welcome_bytes_taken", std::to_string(sentBytes));
 
   MakeToneMp3(dir.file("tone.mp3"), 440, 1.0);
-  auto sent = RunProcess({TOLVANESEND_BIN, "mp3", dir.file("tone.mp3"), "127.0.0.1:" + std::to_string(realtime)});
+  auto sent = RunProcess(
+      {TOLVANESEND_BIN, "mp3", dir.file("tone.mp3"), "127.0.0.1:" + std::to_string(realtime)});
   EXPECT_EQ(sent.status, 0) << sent.output;
   EXPECT_TRUE(daemon.WaitForLog("Playing UDP Audio", 5s)) << daemon.LogText();
   const uint16_t moved = FreeUdpPort();
   settings(moved);
-  EXPECT_TRUE(daemon.WaitForLog("Creating UDP Listener Thread: Port: " + std::to_string(moved), 10s))
+  EXPECT_TRUE(
+      daemon.WaitForLog("Creating UDP Listener Thread: Port: " + std::to_string(moved), 10s))
       << daemon.LogText();
   const auto stop = Clock::now();
   EXPECT_EQ(daemon.Stop(10s), std::optional<int>(0)) << daemon.LogText();
@@ -316,7 +332,8 @@ TEST(Faults, SettingsFileThatIsNoSettingsFile) {
          std::vector<uint32_t> block(1 << 16);
          for (int i = 0; i < 200; ++i) {
            for (auto& w : block) w = random();
-           out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 4));
+           out.write(reinterpret_cast<const char*>(block.data()),
+                     static_cast<std::streamsize>(block.size() * 4));
          }
          out.close();
          fs::rename(ini + ".new", ini);
@@ -362,19 +379,24 @@ TEST(Faults, ReceivedTextsCannotForgeOrFloodTheLog) {
   d.Start();
   ASSERT_TRUE(d.server.WaitConnections(1, 10s));
   const std::string forged = "\r\n2024-01-31 14:05:09 TCP: Forged line";
-  const std::string frame = R"(<MULTICAST COMMAND="STOP" ADDRESS="239.1.1.1" PORT="1)" + forged + "\" " +
-                            std::string(2'000'000, 'z') + ">";
+  const std::string frame = R"(<MULTICAST COMMAND="STOP" ADDRESS="239.1.1.1" PORT="1)" + forged +
+                            "\" " + std::string(2'000'000, 'z') + ">";
   d.server.Send(frame);
   d.server.Send(AudioFile("a" + forged + ".wav", 10));
-  ASSERT_TRUE(d.daemon->WaitForLog("TCP: Streaming file from server: ", 10s)) << d.daemon->LogText();
+  ASSERT_TRUE(d.daemon->WaitForLog("TCP: Streaming file from server: ", 10s))
+      << d.daemon->LogText();
   const std::string log = d.daemon->LogText();
   EXPECT_EQ(log.find(forged), std::string::npos) << log;
-  EXPECT_NE(log.find(R"(Invalid port received: <MULTICAST COMMAND="STOP" ADDRESS="239.1.1.1" PORT="1\r\n2024-01-31)"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          R"(Invalid port received: <MULTICAST COMMAND="STOP" ADDRESS="239.1.1.1" PORT="1\r\n2024-01-31)"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("... (cut, " + std::to_string(frame.size()) + " bytes)"), std::string::npos);
-  EXPECT_NE(log.find("TCP: Server requested to play: a\\r\\n2024-01-31 14:05:09 TCP: Forged line.wav\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find(
+          "TCP: Server requested to play: a\\r\\n2024-01-31 14:05:09 TCP: Forged line.wav\r\n"),
+      std::string::npos);
   EXPECT_LT(log.size(), 20000u);
   d.StopCleanly();
 }

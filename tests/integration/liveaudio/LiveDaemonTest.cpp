@@ -1,7 +1,6 @@
 // The real daemon receiving live audio over loopback, its audio rendered to a
 // WAV file and analysed.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <filesystem>
@@ -24,15 +23,17 @@ struct LiveDaemon {
 
   explicit LiveDaemon(bool realTimeAudio = true, bool enableRtp = true, int serverPort = 0) {
     fs::create_directories(dir.file("render"));
-    WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
-                                   {"ServerPort", std::to_string(serverPort ? serverPort : FreeUdpPort())},
-                                   {"RealTimeAudio", realTimeAudio ? "1" : "0"},
-                                   {"RealTimePort", std::to_string(realtime)},
-                                   {"IntercomPort", std::to_string(intercom)},
-                                   {"EnableRTP", enableRtp ? "1" : "0"},
-                                   {"RTPPort", std::to_string(rtp)}});
-    daemon = std::make_unique<Daemon>(dir.path(), std::map<std::string, std::string>{
-                                                       {"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")}});
+    WriteSettingsFile(dir.path(),
+                      {{"ServerIP", "127.0.0.1"},
+                       {"ServerPort", std::to_string(serverPort ? serverPort : FreeUdpPort())},
+                       {"RealTimeAudio", realTimeAudio ? "1" : "0"},
+                       {"RealTimePort", std::to_string(realtime)},
+                       {"IntercomPort", std::to_string(intercom)},
+                       {"EnableRTP", enableRtp ? "1" : "0"},
+                       {"RTPPort", std::to_string(rtp)}});
+    daemon = std::make_unique<Daemon>(
+        dir.path(),
+        std::map<std::string, std::string>{{"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")}});
     daemon->Start();
   }
   // The default device's rendering, after the daemon has ended.
@@ -46,16 +47,21 @@ struct LiveDaemon {
   }
 };
 
-std::string Local(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+std::string Local(uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
 
 TEST(LiveDaemon, StartsItsListenersWithTheirLinesAndJoinsThemAtExit) {
   LiveDaemon d;
   ASSERT_TRUE(d.daemon->WaitForLog("UDP Thread - Server activated", 10s, 6));
   const std::string log = d.daemon->LogText();
-  EXPECT_NE(log.find("Creating UDP Listener Thread: Port: " + std::to_string(d.realtime) + "\r\n"), std::string::npos);
-  EXPECT_NE(log.find("Creating UDP Listener Thread for RTP: Port: " + std::to_string(d.realtime + 1) + "\r\n"),
+  EXPECT_NE(log.find("Creating UDP Listener Thread: Port: " + std::to_string(d.realtime) + "\r\n"),
             std::string::npos);
-  EXPECT_NE(log.find("Creating UDP Intercom Thread: Port: " + std::to_string(d.intercom) + "\r\n"), std::string::npos);
+  EXPECT_NE(log.find("Creating UDP Listener Thread for RTP: Port: " +
+                     std::to_string(d.realtime + 1) + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("Creating UDP Intercom Thread: Port: " + std::to_string(d.intercom) + "\r\n"),
+            std::string::npos);
   EXPECT_EQ(log.find("SIP RTP Client: Unable to open port"), std::string::npos);
   EXPECT_EQ(d.daemon->Stop(15s), std::optional<int>(0));
 }
@@ -63,13 +69,17 @@ TEST(LiveDaemon, StartsItsListenersWithTheirLinesAndJoinsThemAtExit) {
 TEST(LiveDaemon, IntercomOnTheRealTimePortMovesToTheNextOne) {
   TempDir dir;
   const uint16_t port = FreeUdpPort();
-  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"}, {"RealTimeAudio", "1"},
-                                 {"RealTimePort", std::to_string(port)}, {"IntercomPort", std::to_string(port)},
+  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
+                                 {"RealTimeAudio", "1"},
+                                 {"RealTimePort", std::to_string(port)},
+                                 {"IntercomPort", std::to_string(port)},
                                  {"EnableRTP", "0"}});
   Daemon d(dir.path());
   d.Start();
-  ASSERT_TRUE(d.WaitForLog("Creating UDP Intercom Thread for RTP: Port: " + std::to_string(port + 1), 10s));
-  EXPECT_EQ(d.CountInLog("Creating UDP Listener Thread for RTP: Port: " + std::to_string(port + 1)), 1);
+  ASSERT_TRUE(
+      d.WaitForLog("Creating UDP Intercom Thread for RTP: Port: " + std::to_string(port + 1), 10s));
+  EXPECT_EQ(d.CountInLog("Creating UDP Listener Thread for RTP: Port: " + std::to_string(port + 1)),
+            1);
   EXPECT_EQ(d.Stop(15s), std::optional<int>(0));
 }
 
@@ -113,7 +123,9 @@ TEST(LiveDaemon, MuLawSpeechOnTheRtpPortPlaysAndGapsAreSilence) {
   EXPECT_NEAR(audio.loudSeconds, 1.5, 0.35);
   // Sound, about 1.5 s of silence, sound: one output ran through the gap.
   const auto first = SummariseStereo(std::vector<int16_t>(
-      samples.begin(), samples.begin() + std::min<size_t>(samples.size(), size_t((audio.firstLoudSecond + 0.6) * 88200))));
+      samples.begin(),
+      samples.begin() +
+          std::min<size_t>(samples.size(), size_t((audio.firstLoudSecond + 0.6) * 88200))));
   EXPECT_NEAR(first.loudSeconds, 0.5, 0.15);
 }
 
@@ -123,15 +135,16 @@ TEST(LiveDaemon, PlaysWhatFfmpegSends) {
   MakeToneWav(d.dir.file("speech.wav"), 700, 1.5, 44100);
   MakeToneMp3(d.dir.file("tone.mp3"), 550, 1.5);
   ASSERT_TRUE(d.daemon->WaitForLog("UDP Thread - Server activated", 10s, 6));
-  auto g711 = RunProcess({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                          "amovie=" + d.dir.file("speech.wav") + ",aresample=8000,asetnsamples=n=160:p=0", "-ac",
-                          "1", "-c:a", "pcm_mulaw", "-f", "rtp", "rtp://" + Local(d.rtp)},
-                         {}, 30s);
+  auto g711 =
+      RunProcess({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                  "amovie=" + d.dir.file("speech.wav") + ",aresample=8000,asetnsamples=n=160:p=0",
+                  "-ac", "1", "-c:a", "pcm_mulaw", "-f", "rtp", "rtp://" + Local(d.rtp)},
+                 {}, 30s);
   ASSERT_EQ(g711.status, 0) << g711.output;
   std::this_thread::sleep_for(1s);
-  auto mp3 = RunProcess({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", d.dir.file("tone.mp3"),
-                         "-c", "copy", "-f", "mp3", "-id3v2_version", "0", "-write_xing", "0",
-                         "udp://" + Local(d.realtime)},
+  auto mp3 = RunProcess({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i",
+                         d.dir.file("tone.mp3"), "-c", "copy", "-f", "mp3", "-id3v2_version", "0",
+                         "-write_xing", "0", "udp://" + Local(d.realtime)},
                         {}, 30s);
   ASSERT_EQ(mp3.status, 0) << mp3.output;
   std::this_thread::sleep_for(2s);
@@ -143,7 +156,8 @@ TEST(LiveDaemon, PlaysWhatFfmpegSends) {
   ASSERT_GE(all.firstLoudSecond, 0);
   const size_t split = size_t((all.firstLoudSecond + 2.0) * 44100) * 2;
   ASSERT_LT(split, samples.size());
-  const auto speech = SummariseStereo(std::vector<int16_t>(samples.begin(), samples.begin() + split));
+  const auto speech =
+      SummariseStereo(std::vector<int16_t>(samples.begin(), samples.begin() + split));
   const auto music = SummariseStereo(std::vector<int16_t>(samples.begin() + split, samples.end()));
   EXPECT_NEAR(speech.frequency, 700, 25);
   EXPECT_NEAR(speech.loudSeconds, 1.5, 0.35);
@@ -159,7 +173,8 @@ TEST(LiveDaemon, SurvivesFloodsOnEveryPort) {
   std::vector<std::thread> floods;
   for (uint16_t port : {d.realtime, uint16_t(d.realtime + 1), d.intercom, d.rtp})
     floods.emplace_back([&d, port] {
-      d.Send({"flood", Local(port), "--rate", "5000", "--seconds", "2", "--size", "1400", "--rtp", "12"});
+      d.Send({"flood", Local(port), "--rate", "5000", "--seconds", "2", "--size", "1400", "--rtp",
+              "12"});
     });
   for (auto& t : floods) t.join();
   d.Send({"flood", Local(d.realtime), "--rate", "2000", "--seconds", "1", "--size", "4000"});
@@ -185,13 +200,12 @@ TEST(LiveDaemon, MulticastChannelsFollowTheServer) {
   const uint16_t port = FreeUdpPort();
   const std::string channel = "239.3.3.3:" + std::to_string(port);
   auto command = [&](const std::string& what) {
-    server.Send("<MULTICAST COMMAND=\"" + what + "\" ADDRESS=\"239.3.3.3\" PORT=\"" + std::to_string(port) +
-                "\" VOLUME=\"80\" PRIORITY=\"1\">");
+    server.Send("<MULTICAST COMMAND=\"" + what + "\" ADDRESS=\"239.3.3.3\" PORT=\"" +
+                std::to_string(port) + "\" VOLUME=\"80\" PRIORITY=\"1\">");
   };
   command("START");
-  ASSERT_TRUE(d.daemon->WaitForLog("UDP Thread - Activating Multicast server - IP: 239.3.3.3 Port: " +
-                                       std::to_string(port),
-                                   5s))
+  ASSERT_TRUE(d.daemon->WaitForLog(
+      "UDP Thread - Activating Multicast server - IP: 239.3.3.3 Port: " + std::to_string(port), 5s))
       << d.daemon->LogText();
   ASSERT_TRUE(d.daemon->WaitForLog("UDP Thread - Server activated", 5s, 2));
   d.Send({"mp3", d.dir.file("tone.mp3"), channel, "--mpa"});

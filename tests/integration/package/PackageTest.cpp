@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 const std::string kApp = "/opt/ordwyn-client";
 
-std::string Sh(const std::string& command) { return RunProcess({"/bin/sh", "-c", command}, {}, 120s).output; }
+std::string Sh(const std::string& command) {
+  return RunProcess({"/bin/sh", "-c", command}, {}, 120s).output;
+}
 
 // Builds the package from this build folder into `folder`; its path.
 std::string BuildPackage(const std::string& folder) {
@@ -64,12 +66,17 @@ std::string Replace(std::string text, const std::string& from, const std::string
 int ElfMachine(const std::string& path) {
   std::string head(20, '\0');
   std::ifstream in(path, std::ios::binary);
-  if (!in.read(head.data(), 20) || head.compare(0, 4, "\x7f" "ELF") != 0) return -1;
+  if (!in.read(head.data(), 20) || head.compare(0, 4,
+                                                "\x7f"
+                                                "ELF") != 0)
+    return -1;
   return static_cast<unsigned char>(head[18]) | static_cast<unsigned char>(head[19]) << 8;
 }
 int ExpectedElfMachine() {
   const std::string arch = ORDWYN_DEB_ARCH;
-  return arch == "arm64" ? 183 : arch == "amd64" ? 62 : 0;  // EM_AARCH64, EM_X86_64; no other is built here
+  return arch == "arm64"   ? 183
+         : arch == "amd64" ? 62
+                           : 0;  // EM_AARCH64, EM_X86_64; no other is built here
 }
 
 class Package : public ::testing::Test {
@@ -97,11 +104,15 @@ TEST_F(Package, HoldsTheProgramsUnitsAndDesktopEntryOwnedByRoot) {
   EXPECT_NE(info.find("Architecture: " ORDWYN_DEB_ARCH "\n"), std::string::npos) << info;
   EXPECT_EQ(fs::path(deb).filename(), "ordwyn-client_3.1_" ORDWYN_DEB_ARCH ".deb");
   // The maintainer scripts' needs, then what dpkg-shlibdeps found in the programs.
-  EXPECT_TRUE(std::regex_search(info, std::regex(R"(Depends: adduser, init-system-helpers \(>= [0-9.]+\), .*libasound2 \(>=)")))
+  EXPECT_TRUE(std::regex_search(
+      info,
+      std::regex(R"(Depends: adduser, init-system-helpers \(>= [0-9.]+\), .*libasound2 \(>=)")))
       << info;
   for (const char* script : {"postinst", "prerm", "postrm"})
-    EXPECT_TRUE(std::regex_search(info, std::regex(std::string(R"(\d+ bytes, +\d+ lines +\* +)") + script)))
-        << script << " missing or not executable\n" << info;
+    EXPECT_TRUE(
+        std::regex_search(info, std::regex(std::string(R"(\d+ bytes, +\d+ lines +\* +)") + script)))
+        << script << " missing or not executable\n"
+        << info;
 
   auto entries = Contents(deb);
   const std::pair<std::string, std::string> expected[] = {
@@ -123,8 +134,8 @@ TEST_F(Package, HoldsTheProgramsUnitsAndDesktopEntryOwnedByRoot) {
       EXPECT_EQ(e.mode.find('w', 3), std::string::npos) << path << " writable by others than root";
     }
     // Everything lands in the application folder or where systemd and desktops look.
-    EXPECT_TRUE(path.rfind(kApp, 0) == 0 || path.rfind("/lib", 0) == 0 || path.rfind("/usr", 0) == 0 ||
-                path == "/opt")
+    EXPECT_TRUE(path.rfind(kApp, 0) == 0 || path.rfind("/lib", 0) == 0 ||
+                path.rfind("/usr", 0) == 0 || path == "/opt")
         << path;
   }
   for (const char* program : {"tolvanecfg", "tolvanesim"})
@@ -141,15 +152,19 @@ TEST_F(Package, PassesLintianAndShipsItsDocumentation) {
   EXPECT_EQ(r.output.rfind("E: ", 0), std::string::npos) << r.output;
 
   auto entries = Contents(deb);
-  for (const char* path : {"/usr/share/doc/ordwyn-client/copyright", "/usr/share/doc/ordwyn-client/changelog.gz",
-                           "/usr/share/lintian/overrides/ordwyn-client", "/usr/share/man/man8/tolvane.8.gz",
-                           "/usr/share/man/man1/tolvanecfg.1.gz", "/usr/share/man/man1/tolvanesim.1.gz",
-                           "/usr/share/man/man1/tolvanesend.1.gz"})
+  for (const char* path :
+       {"/usr/share/doc/ordwyn-client/copyright", "/usr/share/doc/ordwyn-client/changelog.gz",
+        "/usr/share/lintian/overrides/ordwyn-client", "/usr/share/man/man8/tolvane.8.gz",
+        "/usr/share/man/man1/tolvanecfg.1.gz", "/usr/share/man/man1/tolvanesim.1.gz",
+        "/usr/share/man/man1/tolvanesend.1.gz"})
     EXPECT_TRUE(entries.count(path)) << path;
   // The programs are on the PATH as links into the application folder.
   const std::string listing = RunProcess({"/usr/bin/dpkg-deb", "-c", deb}).output;
-  EXPECT_NE(listing.find("./usr/sbin/tolvane -> /opt/ordwyn-client/tolvane\n"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("./usr/bin/tolvanecfg -> /opt/ordwyn-client/tolvanecfg\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("./usr/sbin/tolvane -> /opt/ordwyn-client/tolvane\n"), std::string::npos)
+      << listing;
+  EXPECT_NE(listing.find("./usr/bin/tolvanecfg -> /opt/ordwyn-client/tolvanecfg\n"),
+            std::string::npos)
+      << listing;
 
   // `man tolvane` on the unpacked package covers what an administrator looks for.
   const std::string root = dir->file("docroot");
@@ -157,7 +172,8 @@ TEST_F(Package, PassesLintianAndShipsItsDocumentation) {
   auto page = RunProcess({"/usr/bin/man", "-l", root + "/usr/share/man/man8/tolvane.8.gz"},
                          {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}}, 60s);
   ASSERT_EQ(page.status, 0) << page.output;
-  for (const char* heading : {"THE APPLICATION FOLDER", "SETTINGS", "SIGNALS", "ENVIRONMENT", "FILES", "THE JOURNAL"})
+  for (const char* heading :
+       {"THE APPLICATION FOLDER", "SETTINGS", "SIGNALS", "ENVIRONMENT", "FILES", "THE JOURNAL"})
     EXPECT_NE(page.output.find(std::string("\n") + heading + "\n"), std::string::npos) << heading;
 }
 
@@ -167,23 +183,28 @@ TEST_F(Package, ItsUnitsAreWhatInstallWritesAndSystemdAcceptsThem) {
   ASSERT_EQ(RunProcess({"/usr/bin/dpkg-deb", "-x", deb, root}).status, 0);
   const std::string systemUnit = ReadTextFile(root + "/lib/systemd/system/OrdwynClient.service");
   const std::string userUnit = ReadTextFile(root + "/usr/lib/systemd/user/OrdwynClient.service");
-  EXPECT_EQ(ElfMachine(root + kApp + "/tolvane"), ExpectedElfMachine()) << "tolvane is not built for " ORDWYN_DEB_ARCH;
+  EXPECT_EQ(ElfMachine(root + kApp + "/tolvane"), ExpectedElfMachine())
+      << "tolvane is not built for " ORDWYN_DEB_ARCH;
 
   // The packaged program writes the same unit for its own folder.
   TempDir units;
-  auto r = RunProcess({root + kApp + "/tolvane", "-install", "silent"}, {{"ORDWYN_UNIT_DIR", units.path()}});
+  auto r = RunProcess({root + kApp + "/tolvane", "-install", "silent"},
+                      {{"ORDWYN_UNIT_DIR", units.path()}});
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(Replace(ReadTextFile(units.file("OrdwynClient.service")), root + kApp, kApp), systemUnit);
+  EXPECT_EQ(Replace(ReadTextFile(units.file("OrdwynClient.service")), root + kApp, kApp),
+            systemUnit);
 
   for (const char* line :
-       {"Type=notify\n", "ExecStart=/opt/ordwyn-client/tolvane\n", "Restart=on-failure\n", "WatchdogSec=30s\n",
-        "User=ordwyn-client\n", "SupplementaryGroups=audio\n", "LimitRTPRIO=3\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
-        "ReadWritePaths=/opt/ordwyn-client\n", "StateDirectory=ordwyn-client\n", "ProtectHome=yes\n",
-        "PrivateTmp=yes\n", "RestrictAddressFamilies=AF_UNIX AF_INET AF_NETLINK\n", "WantedBy=multi-user.target\n",
+       {"Type=notify\n", "ExecStart=/opt/ordwyn-client/tolvane\n", "Restart=on-failure\n",
+        "WatchdogSec=30s\n", "User=ordwyn-client\n", "SupplementaryGroups=audio\n",
+        "LimitRTPRIO=3\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
+        "ReadWritePaths=/opt/ordwyn-client\n", "StateDirectory=ordwyn-client\n",
+        "ProtectHome=yes\n", "PrivateTmp=yes\n",
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_NETLINK\n", "WantedBy=multi-user.target\n",
         "Documentation=man:tolvane(8)\n"})
     EXPECT_NE(systemUnit.find(line), std::string::npos) << line << systemUnit;
-  for (const char* line : {"Type=notify\n", "ExecStart=/opt/ordwyn-client/tolvane\n", "WatchdogSec=30s\n",
-                           "WantedBy=default.target\n"})
+  for (const char* line : {"Type=notify\n", "ExecStart=/opt/ordwyn-client/tolvane\n",
+                           "WatchdogSec=30s\n", "WantedBy=default.target\n"})
     EXPECT_NE(userUnit.find(line), std::string::npos) << line << userUnit;
   EXPECT_EQ(userUnit.find("User="), std::string::npos);
 
@@ -229,7 +250,8 @@ TEST_F(Package, InstallsSetsUpTheAccountAndFolderAndPurgesWithoutATrace) {
     int fd;
     ~Unlock() { ::close(fd); }
   } unlock{lock};
-  if (Sh("dpkg-query -W -f='${Status}' ordwyn-client 2>/dev/null").find("installed") != std::string::npos)
+  if (Sh("dpkg-query -W -f='${Status}' ordwyn-client 2>/dev/null").find("installed") !=
+      std::string::npos)
     GTEST_SKIP() << "ordwyn-client is installed on this machine; not touching it";
   if (::getpwnam("ordwyn-client") || fs::exists(kApp))
     GTEST_SKIP() << "an ordwyn-client account or " << kApp << " exists already; not touching it";
@@ -279,12 +301,16 @@ TEST_F(Package, InstallsSetsUpTheAccountAndFolderAndPurgesWithoutATrace) {
     EXPECT_EQ(st.st_mode, e.mode) << e.path << std::oct << " mode " << st.st_mode;
   }
   // Enabled for the next boot; nothing started, since systemd does not run here.
-  EXPECT_EQ(fs::read_symlink("/etc/systemd/system/multi-user.target.wants/OrdwynClient.service").string(),
-            "/lib/systemd/system/OrdwynClient.service");
+  EXPECT_EQ(
+      fs::read_symlink("/etc/systemd/system/multi-user.target.wants/OrdwynClient.service").string(),
+      "/lib/systemd/system/OrdwynClient.service");
   // The account may write beside the programs but cannot replace them.
-  EXPECT_EQ(RunProcess({"/usr/sbin/runuser", "-u", "ordwyn-client", "--", "/bin/touch", kApp + "/probe"}).status, 0);
-  EXPECT_NE(RunProcess({"/usr/sbin/runuser", "-u", "ordwyn-client", "--", "/bin/mv", "-f", kApp + "/probe",
-                        kApp + "/tolvane"})
+  EXPECT_EQ(
+      RunProcess({"/usr/sbin/runuser", "-u", "ordwyn-client", "--", "/bin/touch", kApp + "/probe"})
+          .status,
+      0);
+  EXPECT_NE(RunProcess({"/usr/sbin/runuser", "-u", "ordwyn-client", "--", "/bin/mv", "-f",
+                        kApp + "/probe", kApp + "/tolvane"})
                 .status,
             0);
   EXPECT_TRUE(fs::exists(kApp + "/probe"));

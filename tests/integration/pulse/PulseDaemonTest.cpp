@@ -31,7 +31,8 @@ struct PulseRig {
   std::unique_ptr<MonitorCapture> capture;
   std::unique_ptr<Daemon> daemon;
 
-  explicit PulseRig(bool soundServerFirst = true, SoundServerKind kind = SoundServerKind::PulseAudio)
+  explicit PulseRig(bool soundServerFirst = true,
+                    SoundServerKind kind = SoundServerKind::PulseAudio)
       : pulse(dir.file("pulse"), kind) {
     fs::create_directories(dir.file("sounds"));
     if (soundServerFirst) StartSoundServer();
@@ -49,7 +50,9 @@ struct PulseRig {
     ASSERT_TRUE(capture->WaitForData(10s));
   }
   bool Ready() {
-    if (!daemon->WaitForLog("UDP Thread - Server activated", 10s, 6) || !server.WaitConnections(1, 10s)) return false;
+    if (!daemon->WaitForLog("UDP Thread - Server activated", 10s, 6) ||
+        !server.WaitConnections(1, 10s))
+      return false;
     // The receivers' first cycle lowers Buffers until the settings file is
     // read again (four times a second).
     std::this_thread::sleep_for(1500ms);
@@ -60,14 +63,16 @@ struct PulseRig {
     server.Send(R"(<DATA STATUS="AUDIOFILE" FILENAME=")" + name + R"(" FILESIZE=")" +
                 std::to_string(fs::file_size(dir.file("sounds/" + name))) + R"(">)");
   }
-  bool WaitSoundThenQuiet(size_t from, std::chrono::milliseconds timeout, double quiet = 1.0) const {
+  bool WaitSoundThenQuiet(size_t from, std::chrono::milliseconds timeout,
+                          double quiet = 1.0) const {
     return capture->WaitSoundThenQuiet(from, timeout, quiet);
   }
   bool WaitSound(size_t from, std::chrono::milliseconds timeout) const {
     return WaitUntil([&] { return !capture->Spans(from).empty(); }, timeout);
   }
   Clock::time_point OnsetTime(size_t from) const {
-    return capture->TimeOf(double(from) + capture->Spans(from).front().start * MonitorCapture::kRate);
+    return capture->TimeOf(double(from) +
+                           capture->Spans(from).front().start * MonitorCapture::kRate);
   }
 };
 
@@ -107,7 +112,8 @@ TEST_P(PulseTone, SoundsAtItsPitchForItsLength) {
       << rig.daemon->LogText();
   const auto spans = rig.capture->Spans(from);
   std::string pieces;
-  for (const auto& span : spans) pieces += " " + std::to_string(span.start) + "-" + std::to_string(span.end);
+  for (const auto& span : spans)
+    pieces += " " + std::to_string(span.start) + "-" + std::to_string(span.end);
   ASSERT_EQ(spans.size(), 1u) << "the tone broke into pieces (s):" << pieces;
   EXPECT_NEAR(spans.front().Length(), c.seconds, 0.2);
   auto mono = MonoSamples(rig.capture->Clip());
@@ -115,16 +121,15 @@ TEST_P(PulseTone, SoundsAtItsPitchForItsLength) {
   EXPECT_NEAR(DominantFrequency(mono, MonitorCapture::kRate), c.frequency, 5.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pulse, PulseTone,
-                         // A 20 s burst: no gap and no drift over a whole announcement.
-                         ::testing::Values(ToneCase{"LiveBurst", true, 440, 20.0},
-                                           ToneCase{"ServerAudioFile", false, 660, 3.0},
-                                           ToneCase{"ServerAudioFileAfterALiveBurst", false, 660, 3.0, true},
-                                           ToneCase{"LiveBurstOnPipeWire", true, 440, 4.0, false,
-                                                    SoundServerKind::PipeWire},
-                                           ToneCase{"ServerAudioFileOnPipeWire", false, 660, 3.0, false,
-                                                    SoundServerKind::PipeWire}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Pulse, PulseTone,
+    // A 20 s burst: no gap and no drift over a whole announcement.
+    ::testing::Values(
+        ToneCase{"LiveBurst", true, 440, 20.0}, ToneCase{"ServerAudioFile", false, 660, 3.0},
+        ToneCase{"ServerAudioFileAfterALiveBurst", false, 660, 3.0, true},
+        ToneCase{"LiveBurstOnPipeWire", true, 440, 4.0, false, SoundServerKind::PipeWire},
+        ToneCase{"ServerAudioFileOnPipeWire", false, 660, 3.0, false, SoundServerKind::PipeWire}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A tone in a live stream sounds no later than the prebuffer after the
 // datagram that carries it, with a wide margin for a busy machine (the
@@ -194,7 +199,8 @@ TEST(PulseDaemon, SoundServerRestartedMidStreamIsPlayedAgain) {
 TEST(PulseDaemon, SoundServerStartedAfterTheDaemonPlaysTheNextBurst) {
   PulseRig rig(false);
   ASSERT_TRUE(rig.Ready()) << rig.daemon->LogText();
-  EXPECT_TRUE(rig.daemon->WaitForLog("Unable to initialize sound card: ", 5s)) << rig.daemon->LogText();
+  EXPECT_TRUE(rig.daemon->WaitForLog("Unable to initialize sound card: ", 5s))
+      << rig.daemon->LogText();
   rig.StartSoundServer();
   // Time for a device retry every few seconds.
   std::this_thread::sleep_for(6s);
@@ -211,18 +217,21 @@ TEST(PulseDaemon, SoundServerStartedAfterTheDaemonPlaysTheNextBurst) {
 TEST(PulseDaemon, DeviceIsReleasedWhenIdle) {
   PulseRig rig;
   ASSERT_TRUE(rig.Ready()) << rig.daemon->LogText();
-  EXPECT_TRUE(WaitUntil([&] { return rig.pulse.SinkInputs().empty(); }, 12s)) << "a stream open before any sound";
+  EXPECT_TRUE(WaitUntil([&] { return rig.pulse.SinkInputs().empty(); }, 12s))
+      << "a stream open before any sound";
   MakeToneMp3(rig.dir.file("tone.mp3"), 440, 2.0);
   for (int burst = 0; burst < 2; ++burst) {
     const size_t from = rig.capture->Frames();
     Mp3SendOptions numbering;  // the receiver skips numbers it has had
     numbering.firstSequence = uint16_t(1 + burst * 1000);
     PacedMp3Send send(rig.dir.file("tone.mp3"), rig.RealTime(), numbering);
-    EXPECT_TRUE(WaitUntil([&] { return !rig.pulse.SinkInputs().empty(); }, 5s)) << "no stream while playing";
+    EXPECT_TRUE(WaitUntil([&] { return !rig.pulse.SinkInputs().empty(); }, 5s))
+        << "no stream while playing";
     send.Wait();
     ASSERT_TRUE(rig.WaitSoundThenQuiet(from, 10s)) << rig.daemon->LogText();
     // About 5 s after the source ended; generous for a busy machine.
-    EXPECT_TRUE(WaitUntil([&] { return rig.pulse.SinkInputs().empty(); }, 12s)) << "the stream stayed open";
+    EXPECT_TRUE(WaitUntil([&] { return rig.pulse.SinkInputs().empty(); }, 12s))
+        << "the stream stayed open";
   }
 }
 

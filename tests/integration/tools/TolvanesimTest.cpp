@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/Daemon.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/Daemon.h"
 #include "tests/support/LiveAudioSupport.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ToneAnalysis.h"
@@ -51,10 +51,26 @@ TEST(Tolvanesim, DrivesTheDaemonThroughIdentityAndAStreamedFile) {
   for (int i = 0; i < 5000; ++i) content += static_cast<char>(i * 31);
   WriteTextFile(dir.file("offer.wav"), content);
   auto sim = std::async(std::launch::async, [&] {
-    return RunProcess({Sim, "-p", std::to_string(port), "-f", "1000", "-c", "welcome", "-c",
-                       "expect CLIENTID", "-c", "audiofile " + dir.file("offer.wav") + " got.wav",
-                       "-c", "expect FILE", "-c", "multicast start 239.1.2.3 5000 80 1", "-c",
-                       "raw 00 00 00 03 61 62 63", "-c", "expect PING 15", "-q"},
+    return RunProcess({Sim,
+                       "-p",
+                       std::to_string(port),
+                       "-f",
+                       "1000",
+                       "-c",
+                       "welcome",
+                       "-c",
+                       "expect CLIENTID",
+                       "-c",
+                       "audiofile " + dir.file("offer.wav") + " got.wav",
+                       "-c",
+                       "expect FILE",
+                       "-c",
+                       "multicast start 239.1.2.3 5000 80 1",
+                       "-c",
+                       "raw 00 00 00 03 61 62 63",
+                       "-c",
+                       "expect PING 15",
+                       "-q"},
                       {}, 60s);
   });
   TempDir app;
@@ -85,8 +101,10 @@ TEST(Tolvanesim, AMissingExpectedFrameFailsTheRun) {
     return RunProcess({Sim, "-p", std::to_string(port), "-c", "expect NEVER 1", "-q"}, {}, 30s);
   });
   TempDir app;
-  WriteSettingsFile(app.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(port)},
-                                 {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
+  WriteSettingsFile(app.path(), {{"ServerIP", "127.0.0.1"},
+                                 {"ServerPort", std::to_string(port)},
+                                 {"RealTimeAudio", "0"},
+                                 {"EnableRTP", "0"}});
   Daemon daemon(app.path());
   daemon.Start();
   auto r = sim.get();
@@ -102,22 +120,28 @@ TEST(Tolvanesim, SendsLiveAnnouncementsTheDaemonPlays) {
   WriteSineWav(app.file("speech.wav"), {440.0, 1.0, 8000});
   // The tool runs its commands once the client has connected.
   auto sim = std::async(std::launch::async, [&] {
-    return RunProcess({Sim, "-p", std::to_string(port), "-c",
-                       "live mp3 " + app.file("tone.mp3") + " 127.0.0.1 " + std::to_string(udp), "-c",
-                       "live mulaw " + app.file("speech.wav") + " 127.0.0.1 " + std::to_string(rtp), "-c",
-                       "live ogg x 127.0.0.1 1", "-q"},
-                      {}, 60s);
+    return RunProcess(
+        {Sim, "-p", std::to_string(port), "-c",
+         "live mp3 " + app.file("tone.mp3") + " 127.0.0.1 " + std::to_string(udp), "-c",
+         "live mulaw " + app.file("speech.wav") + " 127.0.0.1 " + std::to_string(rtp), "-c",
+         "live ogg x 127.0.0.1 1", "-q"},
+        {}, 60s);
   });
-  WriteSettingsFile(app.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(port)},
-                                 {"RealTimeAudio", "1"}, {"RealTimePort", std::to_string(udp)},
-                                 {"IntercomPort", std::to_string(FreeUdpPort())}, {"EnableRTP", "1"},
+  WriteSettingsFile(app.path(), {{"ServerIP", "127.0.0.1"},
+                                 {"ServerPort", std::to_string(port)},
+                                 {"RealTimeAudio", "1"},
+                                 {"RealTimePort", std::to_string(udp)},
+                                 {"IntercomPort", std::to_string(FreeUdpPort())},
+                                 {"EnableRTP", "1"},
                                  {"RTPPort", std::to_string(rtp)}});
   std::filesystem::create_directories(app.file("audio"));
   Daemon daemon(app.path(), {{"ORDWYN_AUDIO_SINK", "wav:" + app.file("audio")}});
   daemon.Start();
   auto r = sim.get();
-  EXPECT_NE(r.output.find("s of audio to 127.0.0.1:" + std::to_string(udp)), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("s of audio to 127.0.0.1:" + std::to_string(rtp)), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("s of audio to 127.0.0.1:" + std::to_string(udp)), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("s of audio to 127.0.0.1:" + std::to_string(rtp)), std::string::npos)
+      << r.output;
   EXPECT_NE(r.output.find("live wants mp3, mp3raw, mp3mc or mulaw"), std::string::npos) << r.output;
   EXPECT_TRUE(daemon.WaitForLog("Playing UDP Audio", 5s)) << daemon.LogText();
   std::this_thread::sleep_for(1500ms);

@@ -1,14 +1,12 @@
 // Suspend and resume as logind announces them, on a bus of the test's own.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -24,7 +22,9 @@ namespace {
 const std::string kHibernation = "Disconnecting client for system hibernation";
 
 void writeQuietSettings(const std::string& folder) {
-  WriteSettingsFile(folder, {{"ServerIP", "127.0.0.1"}, {"ServerPort", "1"}, {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
+  WriteSettingsFile(
+      folder,
+      {{"ServerIP", "127.0.0.1"}, {"ServerPort", "1"}, {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
 }
 
 // User and system CPU time the process has used so far.
@@ -50,7 +50,7 @@ class Power : public ::testing::Test {
   }
   std::unique_ptr<Daemon> StartDaemon() {
     auto d = std::make_unique<Daemon>(dir.path(), std::map<std::string, std::string>{
-                                                       {"DBUS_SYSTEM_BUS_ADDRESS", bus->Address()}});
+                                                      {"DBUS_SYSTEM_BUS_ADDRESS", bus->Address()}});
     d->Start();
     return d;
   }
@@ -62,8 +62,10 @@ class Power : public ::testing::Test {
 TEST_F(Power, SuspendDropsTheConnectionBeforeTheMachineMaySleepAndResumeTakesTheInhibitorAgain) {
   FakeLogind logind(bus->Address());
   FakeServer server;
-  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(server.Port())},
-                                 {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
+  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
+                                 {"ServerPort", std::to_string(server.Port())},
+                                 {"RealTimeAudio", "0"},
+                                 {"EnableRTP", "0"}});
   auto d = StartDaemon();
   ASSERT_TRUE(logind.WaitForInhibitors(1, 10s)) << d->Output() << d->LogText();
   ASSERT_TRUE(server.WaitConnections(1, 15s)) << d->LogText();
@@ -75,17 +77,21 @@ TEST_F(Power, SuspendDropsTheConnectionBeforeTheMachineMaySleepAndResumeTakesThe
   logind.PrepareForSleep(true);
   while (Clock::now() - announced < 10s && !(logged && closed && released)) {
     const auto now = Clock::now();
-    if (!logged && d->EventLogText().find("INFO " + kHibernation) != std::string::npos) logged = now;
+    if (!logged && d->EventLogText().find("INFO " + kHibernation) != std::string::npos)
+      logged = now;
     if (!closed && server.WaitDisconnected(0ms)) closed = now;
     if (!released && logind.InhibitorsHeld() == 0) released = now;
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(logged && closed && released) << d->EventLogText() << d->LogText();
   auto ms = [&](Clock::time_point t) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - announced).count());
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t - announced).count());
   };
-  std::printf("after the announcement: event log %lld ms, connection closed %lld ms, inhibitor released %lld ms\n",
-              ms(*logged), ms(*closed), ms(*released));
+  std::printf(
+      "after the announcement: event log %lld ms, connection closed %lld ms, inhibitor released "
+      "%lld ms\n",
+      ms(*logged), ms(*closed), ms(*released));
   // The machine is held until the handler has answered, after the disconnection.
   EXPECT_LE(*logged, *released);
   EXPECT_LE(*closed, *released);
@@ -111,9 +117,12 @@ TEST_F(Power, APausedDaemonWithWorkQueuedIdlesStillAnswersASuspendAndContinues) 
   FakeLogind logind(bus->Address());
   FakeServer server;
   NotifySocket notify{dir.file("notify.sock")};
-  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(server.Port())},
-                                 {"RealTimeAudio", "0"}, {"EnableRTP", "0"}});
-  Daemon d(dir.path(), {{"DBUS_SYSTEM_BUS_ADDRESS", bus->Address()}, {"NOTIFY_SOCKET", notify.Path()}});
+  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
+                                 {"ServerPort", std::to_string(server.Port())},
+                                 {"RealTimeAudio", "0"},
+                                 {"EnableRTP", "0"}});
+  Daemon d(dir.path(),
+           {{"DBUS_SYSTEM_BUS_ADDRESS", bus->Address()}, {"NOTIFY_SOCKET", notify.Path()}});
   d.Start();
   ASSERT_TRUE(notify.WaitFor("READY=1", 10s)) << d.Output();
   ASSERT_TRUE(logind.WaitForInhibitors(1, 10s)) << d.LogText();
@@ -139,7 +148,8 @@ TEST_F(Power, APausedDaemonWithWorkQueuedIdlesStillAnswersASuspendAndContinues) 
   EXPECT_TRUE(logind.WaitForInhibitors(1, 5s));
 
   d.Signal(SIGUSR2);
-  EXPECT_TRUE(WaitUntil([&] { return notify.LastStatus().find("Paused") == std::string::npos; }, 5s))
+  EXPECT_TRUE(
+      WaitUntil([&] { return notify.LastStatus().find("Paused") == std::string::npos; }, 5s))
       << notify.LastStatus();
   EXPECT_TRUE(server.WaitConnections(3, 15s)) << d.LogText();
   EXPECT_EQ(d.Stop(), 0) << d.LogText() << d.Output();
@@ -168,7 +178,8 @@ class DatagramFlood {
     const auto start = std::chrono::steady_clock::now();
     size_t next = 0;
     while (!stop_) {
-      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       while (sent_ < static_cast<long long>(elapsed * rate)) {
         to.sin_port = htons(ports_[next++ % ports_.size()]);
         packet[3] = static_cast<uint8_t>(sent_);
@@ -189,15 +200,20 @@ TEST_F(Power, ASuspendDuringADatagramFloodStillDropsTheConnectionWithinASecond) 
   FakeLogind logind(bus->Address());
   FakeServer server;
   const uint16_t realtime = FreeUdpPort(), intercom = FreeUdpPort(), rtp = FreeUdpPort();
-  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"}, {"ServerPort", std::to_string(server.Port())},
-                                 {"RealTimeAudio", "1"}, {"RealTimePort", std::to_string(realtime)},
-                                 {"IntercomPort", std::to_string(intercom)}, {"EnableRTP", "1"},
+  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
+                                 {"ServerPort", std::to_string(server.Port())},
+                                 {"RealTimeAudio", "1"},
+                                 {"RealTimePort", std::to_string(realtime)},
+                                 {"IntercomPort", std::to_string(intercom)},
+                                 {"EnableRTP", "1"},
                                  {"RTPPort", std::to_string(rtp)}});
   auto d = StartDaemon();
   ASSERT_TRUE(logind.WaitForInhibitors(1, 10s)) << d->Output();
   ASSERT_TRUE(server.WaitConnections(1, 15s)) << d->LogText();
-  const std::vector<uint16_t> ports = {realtime, static_cast<uint16_t>(realtime + 1), intercom, rtp};
-  for (uint16_t port : ports) ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(port); }, 10s)) << port;
+  const std::vector<uint16_t> ports = {realtime, static_cast<uint16_t>(realtime + 1), intercom,
+                                       rtp};
+  for (uint16_t port : ports)
+    ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(port); }, 10s)) << port;
 
   DatagramFlood flood(ports, 50000);
   const auto flooding = std::chrono::steady_clock::now();
@@ -207,9 +223,11 @@ TEST_F(Power, ASuspendDuringADatagramFloodStillDropsTheConnectionWithinASecond) 
   const bool closed = server.WaitDisconnected(5s);
   const auto took = std::chrono::steady_clock::now() - announced;
   const double seconds = std::chrono::duration<double>(took).count();
-  const double flooded = std::chrono::duration<double>(std::chrono::steady_clock::now() - flooding).count();
-  std::printf("flood of %.0f datagrams/s: connection closed %.0f ms after the suspend announcement\n",
-              static_cast<double>(flood.Sent()) / flooded, seconds * 1000);
+  const double flooded =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - flooding).count();
+  std::printf(
+      "flood of %.0f datagrams/s: connection closed %.0f ms after the suspend announcement\n",
+      static_cast<double>(flood.Sent()) / flooded, seconds * 1000);
   ASSERT_TRUE(closed) << d->LogText();
   EXPECT_LT(took, 1s);
   EXPECT_TRUE(d->WaitForLog(kHibernation, 2s));

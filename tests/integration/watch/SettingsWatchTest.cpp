@@ -27,11 +27,19 @@ const std::string kPortsLine = "AudioService - New settings detected";
 class WatchedDaemon {
  public:
   explicit WatchedDaemon(std::map<std::string, std::string> overrides = {})
-      : notify(dir.file("notify.sock")), d(dir.path(), {{"NOTIFY_SOCKET", dir.file("notify.sock")}}) {
-    keys = {{"SoundDeviceType", "1"}, {"SoundDevice", "-1"}, {"ServerIP", "127.0.0.1"}, {"ServerPort", "1"},
-            {"RealTimeAudio", "1"}, {"RealTimePort", std::to_string(FreeUdpPort())},
-            {"IntercomPort", std::to_string(FreeUdpPort())}, {"Buffers", "12000"},
-            {"SoundDeviceName", "Speakers"}, {"EnableRTP", "0"}, {"RTPPort", std::to_string(FreeUdpPort())}};
+      : notify(dir.file("notify.sock")),
+        d(dir.path(), {{"NOTIFY_SOCKET", dir.file("notify.sock")}}) {
+    keys = {{"SoundDeviceType", "1"},
+            {"SoundDevice", "-1"},
+            {"ServerIP", "127.0.0.1"},
+            {"ServerPort", "1"},
+            {"RealTimeAudio", "1"},
+            {"RealTimePort", std::to_string(FreeUdpPort())},
+            {"IntercomPort", std::to_string(FreeUdpPort())},
+            {"Buffers", "12000"},
+            {"SoundDeviceName", "Speakers"},
+            {"EnableRTP", "0"},
+            {"RTPPort", std::to_string(FreeUdpPort())}};
     for (auto& [k, v] : overrides) Set(k, v);
     WriteSettingsFile(dir.path(), keys);
     d.Start();
@@ -74,21 +82,26 @@ TEST(SettingsWatch, EachComparedSettingIsActedOnAndNothingElse) {
 
   struct Case {
     std::map<std::string, std::string> change;
-    std::string line;  // expected once more in the log; empty: nothing at all
+    std::string line;       // expected once more in the log; empty: nothing at all
     std::string then = {};  // and after it
   };
   const Case cases[] = {
       {{}, ""},  // the same values written again
       // The device is set up again: an unknown one is reported by the setup.
-      {{{"SoundDeviceName", "Test Sink A"}}, kSoundLine + "Test Sink A\r\n", "Unable to find sound device: Test Sink A\r\n"},
-      {{{"SoundDeviceName", "TEST SINK A"}}, kSoundLine + "TEST SINK A\r\n", "Unable to find sound device: TEST SINK A\r\n"},  // letter case counts
+      {{{"SoundDeviceName", "Test Sink A"}},
+       kSoundLine + "Test Sink A\r\n",
+       "Unable to find sound device: Test Sink A\r\n"},
+      {{{"SoundDeviceName", "TEST SINK A"}},
+       kSoundLine + "TEST SINK A\r\n",
+       "Unable to find sound device: TEST SINK A\r\n"},  // letter case counts
       {{{"RealTimePort", std::to_string(FreeUdpPort())}}, kPortsLine},
       {{{"IntercomPort", std::to_string(FreeUdpPort())}}, kPortsLine},
       {{{"RTPPort", std::to_string(FreeUdpPort())}}, ""},  // read, but not compared
       {{{"Buffers", "8000"}}, ""},
       {{{"SoundDevice", "3"}, {"SoundDeviceType", "2"}}, ""},
       {{{"RealTimeAudio", "0"}}, ""},  // takes effect only at the next start
-      {{{"RealTimePort", std::to_string(FreeUdpPort())}}, ""},  // ignored while real-time audio is off
+      {{{"RealTimePort", std::to_string(FreeUdpPort())}},
+       ""},  // ignored while real-time audio is off
   };
   for (const auto& c : cases) {
     const int sound = w.d.CountInLog(kSoundLine), ports = w.d.CountInLog(kPortsLine);
@@ -98,8 +111,10 @@ TEST(SettingsWatch, EachComparedSettingIsActedOnAndNothingElse) {
     if (!c.line.empty()) {
       auto start = std::chrono::steady_clock::now();
       EXPECT_TRUE(w.d.WaitForLog(c.line, 5s, expected)) << what << "\n" << w.d.LogText();
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      std::printf("%s took effect after %lld ms\n", what.c_str(), static_cast<long long>(took.count()));
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      std::printf("%s took effect after %lld ms\n", what.c_str(),
+                  static_cast<long long>(took.count()));
       EXPECT_LT(took, 3s) << what;  // under a second normally; wide margin for a loaded machine
       if (!c.then.empty()) {
         EXPECT_TRUE(w.d.WaitForLog(c.then, 3s)) << what << "\n" << w.d.LogText();
@@ -108,7 +123,8 @@ TEST(SettingsWatch, EachComparedSettingIsActedOnAndNothingElse) {
     } else {
       ASSERT_TRUE(w.Passes(4));
     }
-    const int moreSound = w.d.CountInLog(kSoundLine) - sound, morePorts = w.d.CountInLog(kPortsLine) - ports;
+    const int moreSound = w.d.CountInLog(kSoundLine) - sound,
+              morePorts = w.d.CountInLog(kPortsLine) - ports;
     EXPECT_EQ(moreSound + morePorts, c.line.empty() ? 0 : 1) << what << "\n" << w.d.LogText();
   }
   EXPECT_TRUE(w.d.Running());
@@ -144,17 +160,20 @@ TEST(SettingsWatch, AMissingOrStrangeSettingsFileChangesNothingAndIsPickedUpAgai
   };
   const Case cases[] = {
       {"deleted", [](const std::string& p) { fs::remove(p); }},
-      {"a folder", [](const std::string& p) {
+      {"a folder",
+       [](const std::string& p) {
          fs::remove(p);
          fs::create_directories(p + "/inside");
        }},
       // Opening a FIFO for reading waits for a writer that never comes.
-      {"a FIFO", [](const std::string& p) {
+      {"a FIFO",
+       [](const std::string& p) {
          fs::remove(p);
          ::mkfifo(p.c_str(), 0644);
        }},
       {"empty", [](const std::string& p) { WriteTextFile(p, ""); }},
-      {"garbage", [](const std::string& p) { WriteTextFile(p, std::string("\0\xff\xfe[Main\n=\n==\n", 14)); }},
+      {"garbage",
+       [](const std::string& p) { WriteTextFile(p, std::string("\0\xff\xfe[Main\n=\n==\n", 14)); }},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -168,7 +187,8 @@ TEST(SettingsWatch, AMissingOrStrangeSettingsFileChangesNothingAndIsPickedUpAgai
     fs::remove_all(w.Ini(), ec);
     const std::string device = "Device " + std::to_string(++round);
     w.Write({{"SoundDeviceName", device}});
-    EXPECT_TRUE(w.d.WaitForLog(kSoundLine + device + "\r\n", 5s)) << c.name << "\n" << w.d.LogText();
+    EXPECT_TRUE(w.d.WaitForLog(kSoundLine + device + "\r\n", 5s)) << c.name << "\n"
+                                                                  << w.d.LogText();
   }
   EXPECT_EQ(w.d.Stop(), 0);
 }
@@ -188,7 +208,7 @@ TEST(SettingsWatch, AServerChangeDropsTheConnectionAndTheClientConnectsToTheNewA
   struct Case {
     std::map<std::string, std::string> change;
     FakeServer* server;  // where the client must be connected afterwards
-    int connections;      // in all, on that server
+    int connections;     // in all, on that server
   };
   const Case cases[] = {
       {{{"ServerIP", "LOCALHOST"}}, &a, 2},  // only the letter case: still a change
@@ -200,7 +220,8 @@ TEST(SettingsWatch, AServerChangeDropsTheConnectionAndTheClientConnectsToTheNewA
     const auto before = std::chrono::steady_clock::now();
     w.Write(c.change);
     EXPECT_TRUE(current->WaitDisconnected(5s)) << c.change.begin()->second;
-    EXPECT_TRUE(c.server->WaitConnections(c.connections, 15s)) << c.change.begin()->second << "\n" << w.d.LogText();
+    EXPECT_TRUE(c.server->WaitConnections(c.connections, 15s)) << c.change.begin()->second << "\n"
+                                                               << w.d.LogText();
     EXPECT_GT(c.server->ConnectedAt(c.connections), before);
     current = c.server;
   }
@@ -210,13 +231,15 @@ TEST(SettingsWatch, AServerChangeDropsTheConnectionAndTheClientConnectsToTheNewA
 namespace {
 // True while some socket holds the UDP port on all addresses.
 // Looks without binding: a probe socket could take the port from the daemon.
-bool UdpPortTaken(int port) { return UdpPortBound(static_cast<uint16_t>(port)); }
+bool UdpPortTaken(int port) {
+  return UdpPortBound(static_cast<uint16_t>(port));
+}
 
 int ThreadCount(pid_t pid) {
   int n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); it != fs::directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       it != fs::directory_iterator(); it.increment(ec))
     ++n;
   return n;
 }
@@ -230,10 +253,14 @@ TEST(SettingsWatch, APortChangeMovesTheListenersToTheNewPorts) {
   ASSERT_TRUE(UdpPortTaken(oldIntercom));
   const int newIntercom = FreeUdpPort();
   w.Write({{"IntercomPort", std::to_string(newIntercom)}});
-  ASSERT_TRUE(w.d.WaitForLog("Creating UDP Intercom Thread: Port: " + std::to_string(newIntercom), 5s)) << w.d.LogText();
-  EXPECT_TRUE(WaitUntil([&] { return UdpPortTaken(newIntercom) && !UdpPortTaken(oldIntercom); }, 3s));
+  ASSERT_TRUE(
+      w.d.WaitForLog("Creating UDP Intercom Thread: Port: " + std::to_string(newIntercom), 5s))
+      << w.d.LogText();
+  EXPECT_TRUE(
+      WaitUntil([&] { return UdpPortTaken(newIntercom) && !UdpPortTaken(oldIntercom); }, 3s));
   // The unchanged real-time port is served again, by the new listeners.
-  EXPECT_EQ(w.d.CountInLog("Creating UDP Listener Thread: Port: " + std::to_string(oldRealTime)), 2);
+  EXPECT_EQ(w.d.CountInLog("Creating UDP Listener Thread: Port: " + std::to_string(oldRealTime)),
+            2);
   EXPECT_TRUE(UdpPortTaken(oldRealTime));
   EXPECT_TRUE(UdpPortTaken(oldRealTime + 1));
   EXPECT_TRUE(w.d.Running());

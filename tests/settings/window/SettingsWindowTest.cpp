@@ -51,7 +51,7 @@ struct BoxSeen {
 // Runs `action`, which may open a modal box; the box is read and closed with
 // its OK button. Waits up to `wait` for a box that comes later.
 BoxSeen CloseBoxDuring(const std::function<void()>& action, int wait = 0,
-                        const QString& screenshot = QString()) {
+                       const QString& screenshot = QString()) {
   BoxSeen seen;
   QTimer timer;
   timer.setInterval(10);
@@ -171,11 +171,13 @@ TEST_F(SettingsWindowTest, ControlsHaveTheirNamesTextsAndPlaces) {
   }
   // Whatever the font, no label runs into the field beside it and no check
   // box cuts its text off.
-  const std::pair<const char*, const char*> beside[] = {
-      {"serverAddressLabel", "serverAddressEdit"}, {"serverPortLabel", "serverPortEdit"},
-      {"soundCardLabel", "soundCardList"},         {"realTimePortLabel", "realTimePortEdit"},
-      {"intercomPortLabel", "intercomPortEdit"},   {"bufferSizeLabel", "bufferSizeEdit"},
-      {"rtpPortLabel", "rtpPortEdit"}};
+  const std::pair<const char*, const char*> beside[] = {{"serverAddressLabel", "serverAddressEdit"},
+                                                        {"serverPortLabel", "serverPortEdit"},
+                                                        {"soundCardLabel", "soundCardList"},
+                                                        {"realTimePortLabel", "realTimePortEdit"},
+                                                        {"intercomPortLabel", "intercomPortEdit"},
+                                                        {"bufferSizeLabel", "bufferSizeEdit"},
+                                                        {"rtpPortLabel", "rtpPortEdit"}};
   for (auto [label, field] : beside) {
     QLabel* l = Get<QLabel>(*window, label);
     const int textEnd = l->x() + l->fontMetrics().horizontalAdvance(l->text().trimmed());
@@ -454,10 +456,10 @@ TEST_F(SettingsWindowTest, ProgramCreatesTheSettingsFileWhenItOpens) {
   // The program runs until its window is closed; it is ended once the file is whole.
   auto written = [this] { return ini().find("RTPPort=") != std::string::npos; };
   ProcessResult run = RunProcess({TOLVANECFG_BIN},
-                                  {{"QT_QPA_PLATFORM", "offscreen"},
-                                   {"ORDWYN_APPFOLDER", dir.path()},
-                                   {"ORDWYN_REGISTRY_FILE", dir.file("registry.ini")}},
-                                  30s, written);
+                                 {{"QT_QPA_PLATFORM", "offscreen"},
+                                  {"ORDWYN_APPFOLDER", dir.path()},
+                                  {"ORDWYN_REGISTRY_FILE", dir.file("registry.ini")}},
+                                 30s, written);
   ASSERT_TRUE(written()) << run.output;
   std::string expected = kFirstStartFile;
   expected.replace(expected.find("ServerIP=\nServerPort=17344"), 26,
@@ -486,8 +488,8 @@ TEST_F(SettingsWindowTest, RealDevicesNamedAlikeAreListedWithTheirIdTexts) {
   QComboBox* combo = Get<QComboBox>(*window, "soundCardList");
   EXPECT_EQ(combo->itemText(0), "Default");
   EXPECT_EQ(combo->currentIndex(), 0);
-  EXPECT_GE(combo->findText("Twin Sink---" + QString::fromStdString(
-                                                 SettingsFormLogic::DeviceIdText(idOf["twinA"]))),
+  EXPECT_GE(combo->findText("Twin Sink---" +
+                            QString::fromStdString(SettingsFormLogic::DeviceIdText(idOf["twinA"]))),
             1);
   EXPECT_GE(combo->findText("Solo Sink"), 1);
   EXPECT_EQ(combo->findText("Twin Sink"), -1);

@@ -21,7 +21,8 @@ class SettingsStore : public ::testing::Test {
 
 const char* kServiceFile =
     "[Main]\nSoundDeviceType=1\nSoundDevice=-1\nServerIP=\nServerPort=17344\nRealTimeAudio=1\n"
-    "RealTimePort=17347\nIntercomPort=3030\nBuffers=12000\nSoundDeviceName=\nEnableRTP=1\nRTPPort=9106\n";
+    "RealTimePort=17347\nIntercomPort=3030\nBuffers=12000\nSoundDeviceName=\nEnableRTP=1\nRTPPort="
+    "9106\n";
 }  // namespace
 
 TEST_F(SettingsStore, FirstStartWritesElevenKeysWithEachProgramsDefaults) {
@@ -65,20 +66,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IniCase{"Hex", "[Main]\nBuffers=0x2EE0\nRealTimePort=0X10\n", 12000, 16, true, "17344", ""},
         IniCase{"Short0xIsNotHex", "[Main]\nBuffers=0x\n", 12000, 17347, true, "17344", ""},
-        IniCase{"GarbageKeepsValues", "[Main]\nBuffers=12k\nRealTimeAudio=yes\nRealTimePort=\n", 12000, 17347,
-                true, "17344", ""},
-        IniCase{"FalseBoolAndNegative", "[Main]\nRealTimeAudio=0\nRealTimePort=-5\nServerIP=10.1.2.3\n", 12000,
-                -5, false, "17344", "10.1.2.3"},
-        IniCase{"CaseInsensitiveNames", "[main]\nbuffers=5000\nSERVERIP=host\nserverport=1234\n", 5000, 17347,
-                true, "1234", "host"},
-        IniCase{"MissingSection", "[Other]\nBuffers=1\nServerIP=x\n", 12000, 17347, true, "17344", ""},
-        IniCase{"SpacesAround", "[Main]\n  Buffers = 7000 \r\nServerIP =  a b \r\n", 7000, 17347, true, "17344",
-                "a b"},
+        IniCase{"GarbageKeepsValues", "[Main]\nBuffers=12k\nRealTimeAudio=yes\nRealTimePort=\n",
+                12000, 17347, true, "17344", ""},
+        IniCase{"FalseBoolAndNegative",
+                "[Main]\nRealTimeAudio=0\nRealTimePort=-5\nServerIP=10.1.2.3\n", 12000, -5, false,
+                "17344", "10.1.2.3"},
+        IniCase{"CaseInsensitiveNames", "[main]\nbuffers=5000\nSERVERIP=host\nserverport=1234\n",
+                5000, 17347, true, "1234", "host"},
+        IniCase{"MissingSection", "[Other]\nBuffers=1\nServerIP=x\n", 12000, 17347, true, "17344",
+                ""},
+        IniCase{"SpacesAround", "[Main]\n  Buffers = 7000 \r\nServerIP =  a b \r\n", 7000, 17347,
+                true, "17344", "a b"},
         // A file that went through two line-end conversions: CR CR LF.
-        IniCase{"DoubledCarriageReturns", "[Main]\r\nRealTimePort=27106\r\r\nServerIP=a \r\r\n\r\r\nBuffers=900\r\r\n",
-                900, 27106, true, "17344", "a"},
-        IniCase{"OverflowIsNotANumber", "[Main]\nBuffers=99999999999\nRealTimePort=0xFFFFFFFF\n", 12000, -1,
-                true, "17344", ""}),
+        IniCase{"DoubledCarriageReturns",
+                "[Main]\r\nRealTimePort=27106\r\r\nServerIP=a \r\r\n\r\r\nBuffers=900\r\r\n", 900,
+                27106, true, "17344", "a"},
+        IniCase{"OverflowIsNotANumber", "[Main]\nBuffers=99999999999\nRealTimePort=0xFFFFFFFF\n",
+                12000, -1, true, "17344", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsStore, EmptyServerPortIsRepairedInTheFileMissingOneIsNot) {
@@ -110,7 +114,8 @@ TEST_F(SettingsStore, MissingOrUnreadableFileChangesNothing) {
 }
 
 TEST_F(SettingsStore, WriteKeepsOtherSectionsAndKeysAndUpdatesInPlace) {
-  WriteTextFile(dir.file("tolvane.ini"), "; comment\n[Other]\nA=1\n\n[MAIN]\nextra=keep me\nbuffers=1\n");
+  WriteTextFile(dir.file("tolvane.ini"),
+                "; comment\n[Other]\nA=1\n\n[MAIN]\nextra=keep me\nbuffers=1\n");
   Settings.Buffers = 9000;
   WriteSettingsIni();
   std::string text = ini();
@@ -162,12 +167,14 @@ TEST_F(SettingsStore, ServiceImportRepairsDwordServerPortAndRecordsDeviceValues)
 
 // Whatever a value's name holds, it reads back as it was written.
 TEST_F(SettingsStore, RegistryValueNamesSurviveSaveAndLoad) {
-  const std::vector<std::string> names = {"[e", "[x]", "a=b", "=", "back\\slash\\x41", "\\x5b", "line\nend\r",
-                                          "colon:sz:1", "", " spaced "};
+  const std::vector<std::string> names = {
+      "[e",    "[x]",         "a=b",        "=", "back\\slash\\x41",
+      "\\x5b", "line\nend\r", "colon:sz:1", "",  " spaced "};
   {
     Registry reg;
     reg.OpenKey("\\SOFTWARE\\Test", true);
-    for (size_t i = 0; i < names.size(); ++i) reg.WriteString(names[i], "value " + std::to_string(i) + "=\\n[");
+    for (size_t i = 0; i < names.size(); ++i)
+      reg.WriteString(names[i], "value " + std::to_string(i) + "=\\n[");
     reg.WriteDWord("[dword", 7);
   }
   Registry reg;

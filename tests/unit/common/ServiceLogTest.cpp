@@ -1,7 +1,6 @@
 // The service log: file names, line layout, rotation and the flags.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,9 +102,11 @@ TEST_F(ServiceLog, FileNamedByStartTimeAndLinesStampedWithCrLf) {
   FlushServiceLog();
   auto names = logNames(logs());
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.log)"))) << names[0];
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.log)")))
+      << names[0];
   std::string t = text();
-  std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Starting Ordwyn Client\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Pinging server\r\n.* ends in newline\n)");
+  std::regex line(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Starting Ordwyn Client\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Pinging server\r\n.* ends in newline\n)");
   EXPECT_TRUE(std::regex_match(t, line)) << t;
   // The stamp's date part is the file's date.
   EXPECT_EQ(t.substr(0, 10), names[0].substr(0, 10));
@@ -125,10 +126,14 @@ TEST_F(ServiceLog, SettingsDumpHasNoStampAndStopWritesNothingMore) {
   LogDetail("after stop");
   FlushServiceLog();
   std::string t = text();
-  EXPECT_EQ(t.find("Ordwyn Service Client Version: Ordwyn Client Service 3.1\r\nSound Device: -1\r\n"), 0u) << t;
+  EXPECT_EQ(
+      t.find("Ordwyn Service Client Version: Ordwyn Client Service 3.1\r\nSound Device: -1\r\n"),
+      0u)
+      << t;
   EXPECT_NE(t.find("\r\nRealTimeAudio: False\r\n"), std::string::npos);
   EXPECT_EQ(t.find("hidden detail"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(t, std::regex(R"(\d\d:\d\d:\d\d  logging shutting down\r\n)"))) << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(\d\d:\d\d:\d\d  logging shutting down\r\n)")))
+      << t;
   EXPECT_EQ(t.find("after stop"), std::string::npos);
   EXPECT_FALSE(Settings.LoggingEnabled);
 }
@@ -146,9 +151,9 @@ TEST_F(ServiceLogOnClock, FileNamedByTheClockAndLinesStampedByIt) {
 
 TEST_F(ServiceLogOnClock, KeepsFiveFilesDeletingSmallestNamesFirst) {
   fs::create_directories(logs());
-  for (const char* n : {"2000-01-01 00.00.01.log", "2000-01-01 00.00.02.log",
-                        "2000-01-01 00.00.03.log", "2000-01-01 00.00.04.log",
-                        "2000-01-01 00.00.05.log", "keep.txt"})
+  for (const char* n :
+       {"2000-01-01 00.00.01.log", "2000-01-01 00.00.02.log", "2000-01-01 00.00.03.log",
+        "2000-01-01 00.00.04.log", "2000-01-01 00.00.05.log", "keep.txt"})
     WriteTextFile(logs() + "/" + n, "old\n");
   StartWriter();
   writer.Flush();
@@ -182,18 +187,30 @@ TEST(LogSafe, EscapesControlCharactersAndCutsLongTexts) {
     std::string in, out;
   } cases[] = {
       {"plain name.mp3", "plain name.mp3"},
-      {"a\r\n2024-01-31 14:05:09 Starting Ordwyn Client", "a\\r\\n2024-01-31 14:05:09 Starting Ordwyn Client"},
+      {"a\r\n2024-01-31 14:05:09 Starting Ordwyn Client",
+       "a\\r\\n2024-01-31 14:05:09 Starting Ordwyn Client"},
       {std::string("nul\0tab\tdel\x7f\x1b", 13), "nul\\x00tab\\tdel\\x7f\\x1b"},
       {"Gr\xc3\xbc\xc3\x9f", "Gr\xc3\xbc\xc3\x9f"},
       {std::string(200, 'x'), std::string(200, 'x')},
       {std::string(201, 'x'), std::string(200, 'x') + "... (cut, 201 bytes)"},
       // Characters are counted, not bytes: a cut never splits one.
-      {std::string(150, 'x') + [] { std::string u; for (int i = 0; i < 60; ++i) u += "\xc3\xa9"; return u; }(),
-       std::string(150, 'x') + [] { std::string u; for (int i = 0; i < 50; ++i) u += "\xc3\xa9"; return u; }() +
+      {std::string(150, 'x') +
+           [] {
+             std::string u;
+             for (int i = 0; i < 60; ++i) u += "\xc3\xa9";
+             return u;
+           }(),
+       std::string(150, 'x') +
+           [] {
+             std::string u;
+             for (int i = 0; i < 50; ++i) u += "\xc3\xa9";
+             return u;
+           }() +
            "... (cut, 270 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(LogSafe(c.in), c.out) << c.in;
-  EXPECT_EQ(LogSafe(std::string(60'000'000, 'A')).size(), 200 + std::string("... (cut, 60000000 bytes)").size());
+  EXPECT_EQ(LogSafe(std::string(60'000'000, 'A')).size(),
+            200 + std::string("... (cut, 60000000 bytes)").size());
 }
 
 TEST_F(ServiceLog, ARunOfOneLineIsTheFirstAndACount) {
@@ -204,8 +221,9 @@ TEST_F(ServiceLog, ARunOfOneLineIsTheFirstAndACount) {
   LogLine("Buffer overflow");
   FlushServiceLog();
   const std::string t = text();
-  EXPECT_TRUE(std::regex_search(t, std::regex(R"(:\d\d Buffer overflow\r\n[-0-9 :]+ \.\.\. repeated 999 times\r\n)"
-                                              R"([-0-9 :]+ something else\r\n[-0-9 :]+ Buffer overflow\r\n$)")))
+  EXPECT_TRUE(std::regex_search(
+      t, std::regex(R"(:\d\d Buffer overflow\r\n[-0-9 :]+ \.\.\. repeated 999 times\r\n)"
+                    R"([-0-9 :]+ something else\r\n[-0-9 :]+ Buffer overflow\r\n$)")))
       << t;
 }
 

@@ -11,7 +11,12 @@ using Clock = SoundOutputRetry::Clock;
 TEST(SoundOutputRetry, RetriesEveryFewSecondsWhileItFailsAndStopsOnceItWorks) {
   int calls = 0;
   bool works = false;
-  SoundOutputRetry retry([&] { ++calls; return works; }, 3s);
+  SoundOutputRetry retry(
+      [&] {
+        ++calls;
+        return works;
+      },
+      3s);
   const Clock::time_point t0{};
   retry.Initialised(true, t0);
   retry.Pass(t0 + 10s);

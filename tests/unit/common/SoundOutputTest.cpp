@@ -56,13 +56,15 @@ TEST_F(SoundOutputTest, NamesMatchWholeAndCaseSensitive) {
     int32_t position;
     bool logged;
   };
-  for (const Case& c : {Case{"Default", 0, false}, Case{"default", -1, true}, Case{"Default ", -1, true},
-                        Case{"Default---", -1, true}, Case{"Defaul", -1, true}}) {
+  for (const Case& c :
+       {Case{"Default", 0, false}, Case{"default", -1, true}, Case{"Default ", -1, true},
+        Case{"Default---", -1, true}, Case{"Defaul", -1, true}}) {
     SCOPED_TRACE(c.name);
     const size_t before = Log().size();
     EXPECT_EQ(FindSoundDevice(c.name, true), c.position);
     const std::string added = Log().substr(before);
-    EXPECT_EQ(added.find("Unable to find sound device: " + c.name + "\r\n") != std::string::npos, c.logged)
+    EXPECT_EQ(added.find("Unable to find sound device: " + c.name + "\r\n") != std::string::npos,
+              c.logged)
         << added;
   }
   // The primary entry is passed on as the default device, without a log line.
@@ -139,8 +141,7 @@ TEST_F(SoundOutputTest, AFailedOpenIsLoggedWithItsReason) {
              "supported (ie. no WDM drivers)."},
         Case{AudioError::UnknownDevice, "BASS_ERROR_DEVICE"},
         Case{AudioError::NotOpen, "BASS_Init has not been successfully called."},
-        Case{AudioError::Handle, "Handle error 5"},
-        Case{AudioError::Unknown, "4294967295"}}) {
+        Case{AudioError::Handle, "Handle error 5"}, Case{AudioError::Unknown, "4294967295"}}) {
     SCOPED_TRACE(c.reason);
     const size_t before = Log().size();
     AudioOutput::FailNextOpensForTests(1, c.error);

@@ -1,12 +1,12 @@
-#include "control/ControlProtocol.h"
-#include "tests/support/Loopback.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <string>
 #include <vector>
+
+#include "control/ControlProtocol.h"
+#include "tests/support/Loopback.h"
 
 using namespace std::chrono_literals;
 
@@ -73,12 +73,21 @@ TEST(ControlProtocol, ParsesSigned32BitDecimalOnly) {
     bool ok;
     int32_t value;
   } cases[] = {
-      {"5000", true, 5000},       {"-5", true, -5},      {"+7", true, 7},
-      {"70000", true, 70000},     {"2147483647", true, 2147483647},
+      {"5000", true, 5000},
+      {"-5", true, -5},
+      {"+7", true, 7},
+      {"70000", true, 70000},
+      {"2147483647", true, 2147483647},
       {"-2147483648", true, INT32_MIN},
-      {"2147483648", false, 0},   {"17a", false, 0},     {"", false, 0},
-      {" 1", false, 0},           {"1 ", false, 0},      {"0x10", false, 0},
-      {"+-1", false, 0},          {"+", false, 0},       {"abc", false, 0},
+      {"2147483648", false, 0},
+      {"17a", false, 0},
+      {"", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"0x10", false, 0},
+      {"+-1", false, 0},
+      {"+", false, 0},
+      {"abc", false, 0},
   };
   for (const auto& c : cases) {
     int32_t v = 0;
@@ -99,10 +108,12 @@ TEST(ControlProtocol, IdentityForPC01Is22Bytes) {
 }
 
 TEST(ControlProtocol, OnlyPlainFileNamesAreAccepted) {
-  for (std::string ok : std::vector<std::string>{"chime", "x.mp3", "a b.wav", "..x", "x..", "*.mp3", "\xc3\xa9t\xc3\xa9.mp3"})
+  for (std::string ok : std::vector<std::string>{"chime", "x.mp3", "a b.wav", "..x", "x..", "*.mp3",
+                                                 "\xc3\xa9t\xc3\xa9.mp3"})
     EXPECT_TRUE(IsPlainFileName(ok)) << ok;
-  for (std::string bad : std::vector<std::string>{"", ".", "..", "../x.mp3", "a/b.mp3", "/etc/passwd", "..\\x.mp3",
-                          "a\\b", std::string("a\0b", 3)})
+  for (std::string bad :
+       std::vector<std::string>{"", ".", "..", "../x.mp3", "a/b.mp3", "/etc/passwd", "..\\x.mp3",
+                                "a\\b", std::string("a\0b", 3)})
     EXPECT_FALSE(IsPlainFileName(bad)) << bad;
 }
 
@@ -127,9 +138,7 @@ TEST(ControlProtocol, MulticastValuesKeepTheLastValueAndLogBadNumbers) {
        {R"(Invalid volume received: <MULTICAST COMMAND="" PORT="70000" VOLUME="" PRIORITY="x">)",
         R"(Invalid priority received: <MULTICAST COMMAND="" PORT="70000" VOLUME="" PRIORITY="x">)"}},
       // No closing quote: the attribute counts as missing.
-      {R"(<MULTICAST ADDRESS="10.0.0.1" PORT="-5)",
-       {"", "10.0.0.1", 70000, -1, -1},
-       {}},
+      {R"(<MULTICAST ADDRESS="10.0.0.1" PORT="-5)", {"", "10.0.0.1", 70000, -1, -1}, {}},
   };
   MulticastMemory memory;
   EXPECT_EQ(memory.Last().port, 0);
@@ -196,7 +205,10 @@ TEST(ControlProtocol, RefusesNegativeAndOversizedLengthsWithoutAllocating) {
   // The largest allowed length with a few bytes behind it: the reader waits
   // for the rest holding no more than one slice.
   Pair p;
-  std::string head("\x04\x00\x00\x00" "abc", 7);
+  std::string head(
+      "\x04\x00\x00\x00"
+      "abc",
+      7);
   p.server.WriteBuffer(head.data(), head.size());
   p.server.Disconnect(true);
   std::string payload;

@@ -1,13 +1,12 @@
 // The server connection shared by the monitor's keep-alive and the session's
 // answers, on loopback.
-#include "control/ServerConnection.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
 #include <string>
 
 #include "control/ControlProtocol.h"
+#include "control/ServerConnection.h"
 #include "tests/support/Loopback.h"
 
 namespace {
@@ -15,7 +14,9 @@ namespace {
 // A payload that shows which writer sent it and whether it arrived whole;
 // larger than the socket buffers, so that an unguarded write would be cut by
 // the other writer's.
-std::string Payload(char writer, size_t n) { return std::string(512 * 1024 + n, writer); }
+std::string Payload(char writer, size_t n) {
+  return std::string(512 * 1024 + n, writer);
+}
 
 // Reads `perWriter` frames of each writer, then the end of the connection.
 void ExpectWholeFramesInOrder(TcpStream& server, int perWriter) {

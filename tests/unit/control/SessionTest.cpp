@@ -13,8 +13,8 @@
 
 #include "common/ClientSettings.h"
 #include "control/ClientHost.h"
-#include "control/ConnectionMonitor.h"
 #include "control/CommandSession.h"
+#include "control/ConnectionMonitor.h"
 #include "control/ServerConnection.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/Loopback.h"
@@ -62,8 +62,7 @@ class RecordingHost : public ClientHost {
   }
 
   // Waits up to `timeout` until `done` holds for the calls so far.
-  bool Await(const std::function<bool(const HostCalls&)>& done,
-             std::chrono::milliseconds timeout) {
+  bool Await(const std::function<bool(const HostCalls&)>& done, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> l(lock_);
     return changed_.wait_for(l, timeout, [&] { return done(calls_); });
   }
@@ -137,10 +136,10 @@ TEST_F(Session, MulticastCommandsGoToTheHostWithTheConnectionsMemory) {
   };
   for (const auto& f : frames) link.Send(f);
   const std::vector<MulticastRequest> expect = {{"START", "239.1.2.3", 5000, 80, 2},
-                                                 {"STOP", "239.1.2.3", 5000, 80, 3},
-                                                 {"START", "239.1.2.3", 5001, 80, 3},
-                                                 {"start", "239.1.2.3X", 5001, 80, 3},
-                                                 {"START", "239.1.2.3X", -1, 80, 3}};
+                                                {"STOP", "239.1.2.3", 5000, 80, 3},
+                                                {"START", "239.1.2.3", 5001, 80, 3},
+                                                {"start", "239.1.2.3X", 5001, 80, 3},
+                                                {"START", "239.1.2.3X", -1, 80, 3}};
   EXPECT_TRUE(
       host.Await([&](const HostCalls& c) { return c.requests.size() >= expect.size(); }, 5s));
   EXPECT_EQ(host.Calls().requests, expect);
@@ -250,8 +249,8 @@ TEST(FileOffer, AnswerPlaybackAndKeepAliveFollowTheLocalCopy) {
     Loopback link;
     ServerConnection connection(link.client);
     auto session = CommandSession::Create(connection, host);
-    link.Send(std::string(R"(<DATA STATUS="AUDIOFILE" FILENAME=")") + c.name +
-              R"(" FILESIZE=")" + c.size + R"(">)");
+    link.Send(std::string(R"(<DATA STATUS="AUDIOFILE" FILENAME=")") + c.name + R"(" FILESIZE=")" +
+              c.size + R"(">)");
     // Frames are carried out in order: once this one is recorded, the offer
     // has been dealt with.
     link.Send(R"(<MULTICAST COMMAND="STOP" ADDRESS="239.1.2.3" PORT="5000">)");

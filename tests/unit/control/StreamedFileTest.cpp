@@ -1,10 +1,10 @@
-#include "control/StreamedFile.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "control/StreamedFile.h"
 
 namespace fs = std::filesystem;
 

@@ -22,9 +22,9 @@ std::string Bytes(char first, int n) {
 struct Step {
   // Write must store its bytes; Overflow is a write that must not fit.
   enum Op { Write, Overflow, Read, Peek, Used, Clear } op;
-  std::string data;      // Write/Overflow: bytes; Read/Peek: the bytes expected back
-  int size = 0;          // Read/Peek/Used: the size asked
-  int lengthAfter = 0;   // DataLength afterwards
+  std::string data;     // Write/Overflow: bytes; Read/Peek: the bytes expected back
+  int size = 0;         // Read/Peek/Used: the size asked
+  int lengthAfter = 0;  // DataLength afterwards
 };
 
 struct FifoCase {

@@ -18,8 +18,12 @@ Bytes Rtp(uint8_t byte1, int seq, const std::string& payload, size_t extra = 0) 
   d.insert(d.end(), payload.begin(), payload.end());
   return d;
 }
-Bytes Mc(uint8_t byte1, int seq, const std::string& payload) { return Rtp(byte1, seq, payload, 4); }
-Bytes Raw(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Mc(uint8_t byte1, int seq, const std::string& payload) {
+  return Rtp(byte1, seq, payload, 4);
+}
+Bytes Raw(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 struct Outcome {
   std::string fifo;  // what the FIFO holds afterwards
@@ -71,31 +75,69 @@ void CheckCases(const std::vector<RuleCase>& cases, Rule rule) {
   }
 }
 
-std::string OutOfOrder(int n) { return "Packet received out of order skipping packet: " + std::to_string(n); }
+std::string OutOfOrder(int n) {
+  return "Packet received out of order skipping packet: " + std::to_string(n);
+}
 
 TEST(UdpDatagramRule, Table) {
   const Bytes twelve = {0x80, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
   const std::vector<RuleCase> cases = {
-      {"12 bytes starting 0x80 are raw", 7, {twelve}, std::string(twelve.begin(), twelve.end()), 7, {}},
+      {"12 bytes starting 0x80 are raw",
+       7,
+       {twelve},
+       std::string(twelve.begin(), twelve.end()),
+       7,
+       {}},
       {"13 bytes starting 0x80 give one payload byte", 7, {Rtp(0x0E, 8, "X")}, "X", 8, {}},
-      {"first byte other than 0x80 is raw", 7, {Raw(std::string("\x81") + std::string(20, 'r'))},
-       std::string("\x81") + std::string(20, 'r'), 7, {}},
+      {"first byte other than 0x80 is raw",
+       7,
+       {Raw(std::string("\x81") + std::string(20, 'r'))},
+       std::string("\x81") + std::string(20, 'r'),
+       7,
+       {}},
       {"empty datagram adds nothing", 7, {Bytes{}}, "", 7, {}},
-      {"first RTP datagram only sets the sequence", 0, {Rtp(0x0E, 40, "no"), Rtp(0x0E, 41, "yes")}, "yes", 41, {}},
-      {"0x8E restarts and is discarded", 100, {Rtp(0x8E, 7, "no"), Rtp(0x0E, 8, "yes")}, "yes", 8, {}},
+      {"first RTP datagram only sets the sequence",
+       0,
+       {Rtp(0x0E, 40, "no"), Rtp(0x0E, 41, "yes")},
+       "yes",
+       41,
+       {}},
+      {"0x8E restarts and is discarded",
+       100,
+       {Rtp(0x8E, 7, "no"), Rtp(0x0E, 8, "yes")},
+       "yes",
+       8,
+       {}},
       {"0x80 does not restart", 100, {Rtp(0x80, 101, "a")}, "a", 101, {}},
       {"0x0E does not restart", 100, {Rtp(0x0E, 7, "a")}, "", 100, {OutOfOrder(7)}},
       {"next in line", 100, {Rtp(0x0E, 101, "a")}, "a", 101, {}},
       {"repeat is appended again", 100, {Rtp(0x0E, 100, "r")}, "r", 100, {}},
-      {"late one is logged, dropped, lastseq stays", 100, {Rtp(0x0E, 99, "x"), Rtp(0x0E, 101, "n")},
-       "n", 101, {OutOfOrder(99)}},
+      {"late one is logged, dropped, lastseq stays",
+       100,
+       {Rtp(0x0E, 99, "x"), Rtp(0x0E, 101, "n")},
+       "n",
+       101,
+       {OutOfOrder(99)}},
       {"gap is appended silently", 100, {Rtp(0x0E, 105, "g")}, "g", 105, {}},
-      {"no wrap after 65535", 65534,
-       {Rtp(0x0E, 65535, "a"), Rtp(0x0E, 0, "b"), Rtp(0x0E, 1, "c"), Rtp(0x8E, 5, "d"), Rtp(0x0E, 6, "e")},
-       "ae", 6, {OutOfOrder(0), OutOfOrder(1)}},
-      {"restart at 0 leaves the next one a first one too", 50,
-       {Rtp(0x8E, 0, "a"), Rtp(0x0E, 1, "b"), Rtp(0x0E, 2, "c")}, "c", 2, {}},
-      {"raw datagrams take no part in sequencing", 100, {Raw("raw"), Rtp(0x0E, 101, "a")}, "rawa", 101, {}},
+      {"no wrap after 65535",
+       65534,
+       {Rtp(0x0E, 65535, "a"), Rtp(0x0E, 0, "b"), Rtp(0x0E, 1, "c"), Rtp(0x8E, 5, "d"),
+        Rtp(0x0E, 6, "e")},
+       "ae",
+       6,
+       {OutOfOrder(0), OutOfOrder(1)}},
+      {"restart at 0 leaves the next one a first one too",
+       50,
+       {Rtp(0x8E, 0, "a"), Rtp(0x0E, 1, "b"), Rtp(0x0E, 2, "c")},
+       "c",
+       2,
+       {}},
+      {"raw datagrams take no part in sequencing",
+       100,
+       {Raw("raw"), Rtp(0x0E, 101, "a")},
+       "rawa",
+       101,
+       {}},
   };
   CheckCases(cases, Unicast);
 }
@@ -103,16 +145,39 @@ TEST(UdpDatagramRule, Table) {
 TEST(MulticastDatagramRule, Table) {
   const Bytes sixteen = Rtp(0x0E, 8, "abcd");
   const std::vector<RuleCase> cases = {
-      {"16 bytes starting 0x80 are raw", 7, {sixteen}, std::string(sixteen.begin(), sixteen.end()), 7, {}},
+      {"16 bytes starting 0x80 are raw",
+       7,
+       {sixteen},
+       std::string(sixteen.begin(), sixteen.end()),
+       7,
+       {}},
       {"17 bytes give their byte 16", 7, {Mc(0x0E, 8, "X")}, "X", 8, {}},
-      {"first RTP datagram only sets the sequence", 0, {Mc(0x0E, 40, "no"), Mc(0x0E, 41, "yes")}, "yes", 41, {}},
+      {"first RTP datagram only sets the sequence",
+       0,
+       {Mc(0x0E, 40, "no"), Mc(0x0E, 41, "yes")},
+       "yes",
+       41,
+       {}},
       {"0x8E restarts", 100, {Mc(0x8E, 3, "no"), Mc(0x0E, 4, "yes")}, "yes", 4, {}},
-      {"0x80 and 0x0E do not restart", 100, {Mc(0x80, 101, "a"), Mc(0x0E, 102, "b")}, "ab", 102, {}},
-      {"late one becomes lastseq, the next is a gap", 100,
-       {Mc(0x0E, 99, "x"), Mc(0x0E, 101, "n")}, "n", 101, {OutOfOrder(99)}},
+      {"0x80 and 0x0E do not restart",
+       100,
+       {Mc(0x80, 101, "a"), Mc(0x0E, 102, "b")},
+       "ab",
+       102,
+       {}},
+      {"late one becomes lastseq, the next is a gap",
+       100,
+       {Mc(0x0E, 99, "x"), Mc(0x0E, 101, "n")},
+       "n",
+       101,
+       {OutOfOrder(99)}},
       {"repeat and gap are appended", 100, {Mc(0x0E, 100, "r"), Mc(0x0E, 105, "g")}, "rg", 105, {}},
-      {"wrap from 65535 costs two datagrams", 65534,
-       {Mc(0x0E, 65535, "a"), Mc(0x0E, 0, "b"), Mc(0x0E, 1, "c"), Mc(0x0E, 2, "d")}, "ad", 2, {OutOfOrder(0)}},
+      {"wrap from 65535 costs two datagrams",
+       65534,
+       {Mc(0x0E, 65535, "a"), Mc(0x0E, 0, "b"), Mc(0x0E, 1, "c"), Mc(0x0E, 2, "d")},
+       "ad",
+       2,
+       {OutOfOrder(0)}},
   };
   CheckCases(cases, Multicast);
 }

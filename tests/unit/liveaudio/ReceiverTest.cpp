@@ -1,8 +1,7 @@
 // The receivers on real loopback sockets, the real main loop and the audio
 // engine's memory sink.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,7 +80,9 @@ class LiveReceiverTest : public ::testing::Test {
 TempDir* LiveReceiverTest::dir_ = nullptr;
 std::thread* LiveReceiverTest::loop_ = nullptr;
 
-SendTarget Loopback(uint16_t port) { return {"127.0.0.1", port, 1}; }
+SendTarget Loopback(uint16_t port) {
+  return {"127.0.0.1", port, 1};
+}
 
 TEST_F(LiveReceiverTest, UdpThreadPlaysRtpFramedMp3InOneBurst) {
   const uint16_t port = FreeUdpPort();
@@ -90,7 +91,11 @@ TEST_F(LiveReceiverTest, UdpThreadPlaysRtpFramedMp3InOneBurst) {
   Mp3SendOptions o;
   SendMp3File(Media("tone440.mp3"), Loopback(port), o);
   // The stream ends about a second after the last datagram.
-  ASSERT_TRUE(WaitUntil([&] { return !receiver->Finished() && NewLog().find("Playing UDP Audio") != std::string::npos; }, 5s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return !receiver->Finished() && NewLog().find("Playing UDP Audio") != std::string::npos;
+      },
+      5s));
   std::this_thread::sleep_for(3s);
   const auto audio = SummariseStereo(TakeMemorySinkAudio());
   EXPECT_EQ(CountInLogText(NewLog(), "Playing UDP Audio"), 1);
@@ -112,7 +117,8 @@ TEST_F(LiveReceiverTest, UdpThreadStartsANewBurstAfterAPauseOverOneSecond) {
   const auto t0 = std::chrono::steady_clock::now();
   std::thread sender([&] { SendMp3File(Media("tone440.mp3"), Loopback(port), o); });
   ASSERT_TRUE(WaitForNewLog("Playing UDP Audio", 2, 15s));
-  const double second = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double second =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   sender.join();
   // The second burst begins once the second part's 3000 bytes are in (3.5 s + a little).
   EXPECT_GT(second, 3.3);
@@ -200,7 +206,8 @@ TEST_F(LiveReceiverTest, UdpThreadOnATakenPortEndsAndSaysWhy) {
   ASSERT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
   EXPECT_FALSE(receiver->Stopped());
   EXPECT_NE(receiver->FatalMessage(), "");
-  EXPECT_TRUE(WaitForNewLog("UDP Thread - Unable to open port " + std::to_string(holder.BoundPort()) + ": ", 1, 5s));
+  EXPECT_TRUE(WaitForNewLog(
+      "UDP Thread - Unable to open port " + std::to_string(holder.BoundPort()) + ": ", 1, 5s));
   EXPECT_EQ(CountInLogText(NewLog(), "Playing UDP Audio"), 0);
 }
 
@@ -310,9 +317,9 @@ TEST_F(LiveReceiverTest, RtpReceiverIgnoresOtherPayloadTypesAndShortPackets) {
     ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     std::this_thread::sleep_for(2ms);
   };
-  for (int i = 0; i < 10; ++i) send(8, 160);    // A-law
-  for (int i = 0; i < 10; ++i) send(14, 160);   // MPEG audio
-  for (int i = 0; i < 100; ++i) send(0, 0);     // header only
+  for (int i = 0; i < 10; ++i) send(8, 160);   // A-law
+  for (int i = 0; i < 10; ++i) send(14, 160);  // MPEG audio
+  for (int i = 0; i < 100; ++i) send(0, 0);    // header only
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(receiver->Playing());
   for (int i = 0; i < 3; ++i) send(0x80, 160);  // marker with PCMU counts
@@ -366,9 +373,11 @@ TEST_F(LiveReceiverTest, MulticastReceiverPlaysAChannelAndStopsWhilePlaying) {
   const uint16_t port = FreeUdpPort();
   auto receiver = MulticastChannelReceiver::Create("239.1.2.3", port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
-  EXPECT_TRUE(InOrder(NewLog(), {"UDP Thread - Activating Multicast server - IP: 239.1.2.3 Port: " + std::to_string(port),
-                                 "UDP Thread - Server activated", "UDP Thread - Activating audio output",
-                                 "UDP Thread - Activating Multicast server", "UDP Thread - Server activated"}));
+  EXPECT_TRUE(InOrder(
+      NewLog(),
+      {"UDP Thread - Activating Multicast server - IP: 239.1.2.3 Port: " + std::to_string(port),
+       "UDP Thread - Server activated", "UDP Thread - Activating audio output",
+       "UDP Thread - Activating Multicast server", "UDP Thread - Server activated"}));
   Mp3SendOptions o;
   o.mpaHeader = true;
   SendMp3File(Media("tone440.mp3"), {"239.1.2.3", port, 1}, o);
@@ -416,7 +425,8 @@ TEST_F(LiveReceiverTest, MulticastReceiverThatCannotListenStaysIdleUntilStopped)
     SCOPED_TRACE(port);
     const size_t before = NewLog().size();
     auto receiver = MulticastChannelReceiver::Create("239.1.2.4", port);
-    ASSERT_TRUE(WaitForNewLog("MulticastReceiveKest: Error starting multicast listener: ", port == 0 ? 2 : 1, 5s));
+    ASSERT_TRUE(WaitForNewLog(
+        "MulticastReceiveKest: Error starting multicast listener: ", port == 0 ? 2 : 1, 5s));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(receiver->Finished());
     receiver->TerminateAndWait();
@@ -453,8 +463,9 @@ bool CanKeepToJoinedGroups() {
 // Two channels on one port: each plays only its own group.
 TEST_F(LiveReceiverTest, MulticastChannelsSharingAPortKeepTheirGroupsApart) {
   if (!CanKeepToJoinedGroups())
-    GTEST_SKIP() << "IP_MULTICAST_ALL is refused here (qemu user-mode emulation passes it on to no kernel); "
-                    "on a real system it keeps each channel to its group";
+    GTEST_SKIP()
+        << "IP_MULTICAST_ALL is refused here (qemu user-mode emulation passes it on to no kernel); "
+           "on a real system it keeps each channel to its group";
   if (!InOwnNetworkNamespace()) return;
   const uint16_t port = FreeUdpPort();
   auto a = MulticastChannelReceiver::Create("239.1.2.6", port);
@@ -481,9 +492,10 @@ TEST_F(LiveReceiverTest, MulticastReceiverPlaysWhatFfmpegSends) {
   const uint16_t port = FreeUdpPort();
   auto receiver = MulticastChannelReceiver::Create("239.1.2.8", port);
   ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
-  auto r = RunProcess({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", Media("tone440.mp3"), "-c",
-                       "copy", "-f", "rtp", "rtp://239.1.2.8:" + std::to_string(port)},
-                      {}, 30s);
+  auto r = RunProcess(
+      {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", Media("tone440.mp3"), "-c",
+       "copy", "-f", "rtp", "rtp://239.1.2.8:" + std::to_string(port)},
+      {}, 30s);
   ASSERT_EQ(r.status, 0) << r.output;
   std::this_thread::sleep_for(1.5s);
   const auto audio = SummariseStereo(TakeMemorySinkAudio());

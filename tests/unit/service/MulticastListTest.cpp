@@ -35,7 +35,8 @@ class MulticastListTest : public ::testing::Test {
   std::string Log() {
     FlushServiceLog();
     std::string all;
-    for (auto& e : fs::directory_iterator(dir_.file("logs"))) all += ReadTextFile(e.path().string());
+    for (auto& e : fs::directory_iterator(dir_.file("logs")))
+      all += ReadTextFile(e.path().string());
     return all;
   }
   Thread* Receiver(size_t i) {
@@ -52,9 +53,9 @@ TEST(MulticastRequests, OneEntryPerAddressAndPortHoldingTheLatestRequest) {
   MulticastList list;
   const MulticastRequest requests[] = {
       {"START", "239.1.2.3", 5000, 80, 2},
-      {"STOP", "239.1.2.3", 5000, 70, 3},     // same pair: the entry changes
-      {"START", "239.1.2.3", 5001, 80, 3},    // another port: a second entry
-      {"start", "239.1.2.3X", 5001, 80, 3},   // another spelling; "start" is not START
+      {"STOP", "239.1.2.3", 5000, 70, 3},    // same pair: the entry changes
+      {"START", "239.1.2.3", 5001, 80, 3},   // another port: a second entry
+      {"start", "239.1.2.3X", 5001, 80, 3},  // another spelling; "start" is not START
       {"START", "239.1.2.3X", -1, 80, 3},
   };
   for (const auto& r : requests) list.Record(r);
@@ -64,9 +65,9 @@ TEST(MulticastRequests, OneEntryPerAddressAndPortHoldingTheLatestRequest) {
     bool active;
   };
   const std::vector<Row> expect = {{"239.1.2.3", 5000, 70, 3, false},
-                                    {"239.1.2.3", 5001, 80, 3, true},
-                                    {"239.1.2.3X", 5001, 80, 3, false},
-                                    {"239.1.2.3X", -1, 80, 3, true}};
+                                   {"239.1.2.3", 5001, 80, 3, true},
+                                   {"239.1.2.3X", 5001, 80, 3, false},
+                                   {"239.1.2.3X", -1, 80, 3, true}};
   list.Inspect([&](const auto& entries) {
     ASSERT_EQ(entries.size(), expect.size());
     for (size_t i = 0; i < expect.size(); ++i) {
@@ -159,8 +160,10 @@ TEST_F(MulticastListTest, AtMost256ChannelsAreLive) {
   for (size_t i = 0; i < 256; ++i) running += Receiver(i) != nullptr;
   EXPECT_EQ(running, 256);
   EXPECT_EQ(Receiver(256), nullptr);
-  EXPECT_NE(Log().find("Multicast channel refused, 256 channels are live already: 239.9.10.6 Port: 7256\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      Log().find(
+          "Multicast channel refused, 256 channels are live already: 239.9.10.6 Port: 7256\r\n"),
+      std::string::npos)
       << Log();
   // Once one has stopped, the refused channel may start.
   list_.Record({"STOP", address(0), 7000, 0, 0});

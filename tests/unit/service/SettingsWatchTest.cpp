@@ -2,7 +2,6 @@
 // from one look to the next, and its stamp is trusted in place of a read only
 // once the file has been quiet for a few seconds.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>

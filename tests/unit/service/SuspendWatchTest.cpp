@@ -55,8 +55,8 @@ class SuspendWatchTest : public ::testing::Test {
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
   std::unique_ptr<SuspendWatch> MakeWatch() {
-    auto watch = std::make_unique<SuspendWatch>(
-        [this](SuspendAnswer a) { answers.Post(std::move(a)); });
+    auto watch =
+        std::make_unique<SuspendWatch>([this](SuspendAnswer a) { answers.Post(std::move(a)); });
     EXPECT_TRUE(logind->WaitForInhibitors(1, 5s));
     return watch;
   }

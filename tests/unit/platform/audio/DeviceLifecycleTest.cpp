@@ -9,7 +9,6 @@
 
 #include "platform/audio/RtpPlayback.h"
 #include "platform/thread/Thread.h"
-
 #include "tests/unit/platform/audio/AudioTestSupport.h"
 
 namespace {
@@ -18,7 +17,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 class DeviceLifecycleTest : public AudioSinkTest {
  protected:
@@ -53,7 +54,9 @@ class DeviceLifecycleTest : public AudioSinkTest {
     }
     return s;
   }
-  static double RecordedSeconds(const std::vector<int16_t>& s) { return double(s.size()) / 2 / 44100; }
+  static double RecordedSeconds(const std::vector<int16_t>& s) {
+    return double(s.size()) / 2 / 44100;
+  }
 
   std::mutex lock_;
   std::vector<DeviceStateChange> changes_;
@@ -77,7 +80,8 @@ TEST_F(DeviceLifecycleTest, OutputIsOpenOnlyWhileSomethingPlaysAndReleasedWhenId
   ASSERT_TRUE(WaitUntil([] { return !MemorySinkStatsOf().open; }, 3s));
   EXPECT_GE(Seconds(Clock::now() - freed), 0.3);  // kept a moment for the next burst
   const int opens = MemorySinkStatsOf().opens;
-  EXPECT_NEAR(DominantFrequency(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100), 800, 5);
+  EXPECT_NEAR(DominantFrequency(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100),
+              800, 5);
 
   // Idle: nothing is opened or written.
   std::this_thread::sleep_for(600ms);
@@ -90,7 +94,8 @@ TEST_F(DeviceLifecycleTest, OutputIsOpenOnlyWhileSomethingPlaysAndReleasedWhenId
   ASSERT_TRUE(WaitStopped(*s2, 5s));
   s2.reset();
   EXPECT_EQ(MemorySinkStatsOf().opens, opens + 1);
-  EXPECT_NEAR(DominantFrequency(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100), 600, 5);
+  EXPECT_NEAR(DominantFrequency(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100),
+              600, 5);
   EXPECT_FALSE(MemorySinkStatsOf().overlapping);
 }
 
@@ -116,7 +121,8 @@ TEST_F(DeviceLifecycleTest, UnusableAtInitIsToldOnceAndPlaysOnceItOpens) {
   MemoryFeed feed;
   auto s = Play(feed, {700, 0.4, 44100, 1});
   ASSERT_TRUE(WaitStopped(*s, 5s));
-  EXPECT_NEAR(DominantFrequency(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100), 700, 5);
+  EXPECT_NEAR(DominantFrequency(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100),
+              700, 5);
   EXPECT_EQ(Changes().size(), 2u);
 }
 
@@ -192,7 +198,8 @@ TEST_F(DeviceLifecycleTest, AnUnderrunReopensTheDeviceWithADeeperQueueForTheRest
   const double starved = MemorySinkStatsOf().starvedSeconds;
   StallMemorySinkWrite("default", 300);
   ASSERT_TRUE(WaitStopped(*s, 10s));
-  EXPECT_GT(MemorySinkStatsOf().starvedSeconds - starved, 0.1) << "the stall did not run the queue dry";
+  EXPECT_GT(MemorySinkStatsOf().starvedSeconds - starved, 0.1)
+      << "the stall did not run the queue dry";
   EXPECT_GE(MemorySinkStatsOf().opens, opens + 2) << "not reopened";
   EXPECT_GT(MemorySinkStatsOf().askedMs, asked);
   s.reset();

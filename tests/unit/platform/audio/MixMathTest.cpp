@@ -12,8 +12,8 @@ namespace {
 
 // Covers full scale, beyond it both ways, rounding toward zero and tiny values.
 float TestSample(size_t i) {
-  static const float values[] = {0.0f,     0.5f,      -0.5f,   1.0f,       -1.0f,   1.5f,
-                                 -7.0f,    1e9f,      -1e9f,   0.9999f,    -0.9999f, 3.0f / 32767,
+  static const float values[] = {0.0f,          0.5f,  -0.5f, 1.0f,       -1.0f,    1.5f,
+                                 -7.0f,         1e9f,  -1e9f, 0.9999f,    -0.9999f, 3.0f / 32767,
                                  -3.5f / 32767, 1e-7f, 0.25f, -0.123456f, 0.7071f};
   return values[i % (sizeof(values) / sizeof(values[0]))] * (i % 3 == 2 ? 0.5f : 1.0f);
 }
@@ -26,7 +26,8 @@ TEST(MixMath, ClipToS16ScalesClipsAndTruncatesAtEveryLength) {
     ClipToS16(in.data(), out.data(), n);
     for (size_t i = 0; i < n; ++i) {
       const float clipped = std::fmin(std::fmax(in[i], -1.0f), 1.0f);
-      EXPECT_EQ(out[i], int16_t(std::trunc(clipped * 32767.0f))) << "n=" << n << " i=" << i << " in=" << in[i];
+      EXPECT_EQ(out[i], int16_t(std::trunc(clipped * 32767.0f)))
+          << "n=" << n << " i=" << i << " in=" << in[i];
     }
     EXPECT_EQ(out[n], 12345) << "n=" << n;
   }
@@ -45,7 +46,8 @@ TEST(MixMath, AddStereoAndMonoSumIntoTheMix) {
     }
     AddStereo(mix.data(), stereo.data(), frames);
     AddMono(mix.data(), mono.data(), frames);  // on top of the stereo sum
-    for (size_t i = 0; i < mix.size(); ++i) EXPECT_FLOAT_EQ(mix[i], want[i]) << "frames=" << frames << " i=" << i;
+    for (size_t i = 0; i < mix.size(); ++i)
+      EXPECT_FLOAT_EQ(mix[i], want[i]) << "frames=" << frames << " i=" << i;
   }
 }
 

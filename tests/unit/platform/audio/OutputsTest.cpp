@@ -25,9 +25,9 @@ TEST_F(FileOutputTest, Mp3AndWavFilesPlayToTheEndByThemselves) {
     ToneSpec tone;
     bool mp3;
   };
-  for (const Case& c : {Case{"a.mp3", {800, 0.7, 44100, 2}, true},
-                        Case{"b.wav", {600, 0.5, 22050, 1}, false},
-                        Case{"c.wav", {1200, 0.4, 48000, 2}, false}}) {
+  for (const Case& c :
+       {Case{"a.mp3", {800, 0.7, 44100, 2}, true}, Case{"b.wav", {600, 0.5, 22050, 1}, false},
+        Case{"c.wav", {1200, 0.4, 48000, 2}, false}}) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.file(c.name);
     c.mp3 ? WriteSineMp3(path, c.tone) : WriteSineWav(path, c.tone);
@@ -83,15 +83,17 @@ TEST_F(FileOutputTest, MissingOrBrokenFilesPlayNothingAndGoIdle) {
     bool mp3;
     double seconds;
   };
-  for (const Case& c : {Case{dir_.file("absent.mp3"), true, 0}, Case{dir_.file("absent.wav"), false, 0},
-                        Case{text, false, 0}, Case{junk, true, 0}, Case{truncated, false, 0.5}}) {
+  for (const Case& c :
+       {Case{dir_.file("absent.mp3"), true, 0}, Case{dir_.file("absent.wav"), false, 0},
+        Case{text, false, 0}, Case{junk, true, 0}, Case{truncated, false, 0.5}}) {
     SCOPED_TRACE(c.path);
     AudioFileInput& in = c.mp3 ? static_cast<AudioFileInput&>(mp3_) : wav_;
     in.SetFileName(c.path);
     out_.SetInput(&in);
     out_.Run();
     ASSERT_TRUE(WaitIdle(5s));
-    const SoundSpan span = FindSound(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100);
+    const SoundSpan span =
+        FindSound(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100);
     EXPECT_NEAR(span.sounding, c.seconds, 0.05);
   }
 }
@@ -105,9 +107,11 @@ TEST_F(FileOutputTest, Mp3InputTellsWhetherAFileHoldsAudio) {
   WriteBinaryFile(dir_.file("junkfirst.mp3"), withJunk);
   WriteBinaryFile(dir_.file("junk.mp3"), JunkBytes(20000));
   WriteBinaryFile(dir_.file("empty.mp3"), {});
-  for (auto [name, valid] : std::vector<std::pair<std::string, bool>>{
-           {"good.mp3", true}, {"junkfirst.mp3", true}, {"junk.mp3", false}, {"empty.mp3", false},
-           {"absent.mp3", false}}) {
+  for (auto [name, valid] : std::vector<std::pair<std::string, bool>>{{"good.mp3", true},
+                                                                      {"junkfirst.mp3", true},
+                                                                      {"junk.mp3", false},
+                                                                      {"empty.mp3", false},
+                                                                      {"absent.mp3", false}}) {
     mp3_.SetFileName(dir_.file(name));
     EXPECT_EQ(mp3_.Valid(), valid) << name;
   }
@@ -186,8 +190,8 @@ TEST_F(AudioSinkTest, BufferedStreamPlaysSilenceWhenItsInputRunsDry) {
   const auto mono = MonoSamples(ReadWavClip(dir_.file("device0.wav")));
   EXPECT_NEAR(DominantFrequency(mono, 44100), 1000, 5);
   const SoundSpan span = FindSound(mono, 44100);
-  EXPECT_NEAR(span.sounding, 0.8, 0.08);   // both bursts, whole
-  EXPECT_GT(span.Length(), 1.2);           // with the silence between them
+  EXPECT_NEAR(span.sounding, 0.8, 0.08);  // both bursts, whole
+  EXPECT_GT(span.Length(), 1.2);          // with the silence between them
 }
 
 }  // namespace

@@ -1,7 +1,3 @@
-#include "platform/net/TcpClient.h"
-#include "tests/support/Daemon.h"
-#include "tests/support/Loopback.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,9 +7,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/net/TcpClient.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Loopback.h"
 
 using namespace std::chrono_literals;
 
@@ -218,7 +218,8 @@ TEST(TcpClient, ANameTheResolverNeverAnswersFailsWithinTheConnectTimeOut) {
     c.Connect();
     ADD_FAILURE() << "connected without a resolver";
   } catch (const TcpError& e) {
-    EXPECT_NE(std::string(e.what()).find("Cannot resolve host paging-server.example"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("Cannot resolve host paging-server.example"),
+              std::string::npos)
         << e.what();
   }
   const auto took = std::chrono::steady_clock::now() - t0;

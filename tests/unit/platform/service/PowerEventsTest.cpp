@@ -99,7 +99,8 @@ TEST_F(PowerEventsTest, WithoutAnInhibitorTheAnnouncementsStillArrive) {
   Recorder rec;
   PowerEvents events(rec.Options());
   ASSERT_TRUE(WaitUntil([&] { return !rec.Problems().empty(); }, 5s));
-  EXPECT_NE(rec.Problems()[0].find("Unable to take a sleep inhibitor"), std::string::npos) << rec.Problems()[0];
+  EXPECT_NE(rec.Problems()[0].find("Unable to take a sleep inhibitor"), std::string::npos)
+      << rec.Problems()[0];
   EXPECT_FALSE(events.InhibitorHeld());
   logind.PrepareForSleep(true);
   logind.PrepareForSleep(false);

@@ -12,14 +12,17 @@ TEST(CodePageBytes, HighBytesMapBothWays) {
   const struct {
     std::string win1252, utf8;
   } rows[] = {
-      {"\x80", "\xE2\x82\xAC"},          // euro sign
-      {"\x8A", "\xC5\xA0"},              // S with caron
-      {"\x9F", "\xC5\xB8"},              // Y with diaeresis
-      {"\xA0", "\xC2\xA0"},              // no-break space
-      {"\xE9", "\xC3\xA9"},              // e acute
-      {"\xFF", "\xC3\xBF"},              // y diaeresis
-      {"a\xFC" "b", "a\xC3\xBC" "b"},    // between plain letters
-      {"\x7F", "\x7F"},                  // the last single byte
+      {"\x80", "\xE2\x82\xAC"},  // euro sign
+      {"\x8A", "\xC5\xA0"},      // S with caron
+      {"\x9F", "\xC5\xB8"},      // Y with diaeresis
+      {"\xA0", "\xC2\xA0"},      // no-break space
+      {"\xE9", "\xC3\xA9"},      // e acute
+      {"\xFF", "\xC3\xBF"},      // y diaeresis
+      {"a\xFC"
+       "b",
+       "a\xC3\xBC"
+       "b"},             // between plain letters
+      {"\x7F", "\x7F"},  // the last single byte
   };
   for (const auto& r : rows) {
     EXPECT_EQ(Win1252ToUtf8(r.win1252), r.utf8) << int(static_cast<unsigned char>(r.win1252[0]));
@@ -29,7 +32,8 @@ TEST(CodePageBytes, HighBytesMapBothWays) {
 
 TEST(CodePageBytes, EveryDefinedByteRoundTrips) {
   for (int b = 0; b < 256; ++b) {
-    if (b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D) continue;  // no character there
+    if (b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D)
+      continue;  // no character there
     const std::string one(1, static_cast<char>(b));
     const std::string utf8 = Win1252ToUtf8(one);
     // Below 0x80 the same byte; above, a multi-byte character (never a lone high byte).
@@ -43,12 +47,12 @@ TEST(CodePageBytes, BrokenUtf8BecomesQuestionMarks) {
   const struct {
     std::string utf8, win1252;
   } rows[] = {
-      {"\x80", "?"},                       // a continuation byte alone
-      {"x\xC3", "x?"},                     // cut short at the end
-      {"\xC3x", "?x"},                     // lead byte without its continuation
-      {"\xE2\x82\xAC\xE2\x82", "\x80?"},   // euro, then a cut one
-      {"\xF0\x9F\x94\x94", "?"},           // beyond the code page
-      {"\xFF\xFE", "??"},                  // never in UTF-8
+      {"\x80", "?"},                      // a continuation byte alone
+      {"x\xC3", "x?"},                    // cut short at the end
+      {"\xC3x", "?x"},                    // lead byte without its continuation
+      {"\xE2\x82\xAC\xE2\x82", "\x80?"},  // euro, then a cut one
+      {"\xF0\x9F\x94\x94", "?"},          // beyond the code page
+      {"\xFF\xFE", "??"},                 // never in UTF-8
   };
   for (const auto& r : rows) EXPECT_EQ(Utf8ToWin1252(r.utf8), r.win1252) << r.utf8;
 }
@@ -76,16 +80,16 @@ TEST(CodePage, OverlongAndInvalidUtf8IsNotACharacter) {
     const char* utf8;
     const char* win1252;
   } cases[] = {
-      {"\xc0\xaf", "??"},                 // overlong '/'
-      {"\xe0\x80\xaf", "?"},              // overlong '/' in three bytes
-      {"\xf0\x80\x80\xaf", "?"},          // and in four
-      {"\xc1\xbf", "??"},                 // overlong DEL
-      {"\xed\xa0\x80", "?"},              // a surrogate
-      {"\xf4\x90\x80\x80", "?"},          // past U+10FFFF
-      {"\xf8\x88\x80\x80\x80", "?????"},  // five-byte form
-      {"a\xc3", "a?"},                    // cut short at the end
-      {"\xc3(", "?("},                    // continuation missing
-      {"\x80x", "?x"},                    // stray continuation
+      {"\xc0\xaf", "??"},                  // overlong '/'
+      {"\xe0\x80\xaf", "?"},               // overlong '/' in three bytes
+      {"\xf0\x80\x80\xaf", "?"},           // and in four
+      {"\xc1\xbf", "??"},                  // overlong DEL
+      {"\xed\xa0\x80", "?"},               // a surrogate
+      {"\xf4\x90\x80\x80", "?"},           // past U+10FFFF
+      {"\xf8\x88\x80\x80\x80", "?????"},   // five-byte form
+      {"a\xc3", "a?"},                     // cut short at the end
+      {"\xc3(", "?("},                     // continuation missing
+      {"\x80x", "?x"},                     // stray continuation
       {"\xc2\x81\xc3\xa9/", "\x81\xe9/"},  // valid ones still convert
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8ToWin1252(c.utf8), c.win1252) << c.utf8;

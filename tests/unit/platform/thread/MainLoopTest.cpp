@@ -1,8 +1,7 @@
 // The main loop: timers, work run on the main thread, and the datagram
 // handlers it runs for a listener.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,7 +27,8 @@ TEST(MainLoop, SynchronizeRunsOnTheMainThreadAndFailsOnceItQuits) {
   auto& loop = MainLoop::Instance();
   std::thread::id mainId = std::this_thread::get_id();
   std::atomic<int> ticks{0};
-  int timer = loop.AddTimer(std::chrono::milliseconds(10), [&] { ++ticks; }, true);
+  int timer = loop.AddTimer(
+      std::chrono::milliseconds(10), [&] { ++ticks; }, true);
   std::thread worker([&] {
     while (!loop.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread::id ranOn;
@@ -49,7 +49,8 @@ TEST(MainLoop, ADueTimerRunsThoughQueuedWorkNeverRunsOut) {
   auto& loop = MainLoop::Instance();
   std::atomic<int> ticks{0};
   std::atomic<bool> flooding{true};
-  int timer = loop.AddTimer(std::chrono::milliseconds(20), [&] { ++ticks; }, true);
+  int timer = loop.AddTimer(
+      std::chrono::milliseconds(20), [&] { ++ticks; }, true);
   // Each queued task queues the next two: the queue is never empty.
   std::function<void()> busy = [&] {
     if (!flooding) return;

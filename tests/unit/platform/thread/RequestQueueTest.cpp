@@ -1,7 +1,6 @@
 // Typed requests: posted from any thread, taken by their owner all at once or
 // only the kinds it can act on now.
 #include <gtest/gtest.h>
-
 #include <time.h>
 
 #include <chrono>
