@@ -42,19 +42,8 @@ SendGap ParseGap(const std::string& s) {
   return {std::stod(s.substr(0, colon)), std::stod(s.substr(colon + 1))};
 }
 
-int Run(const std::vector<std::string>& a) {
-  if (a.size() < 2) {
-    Usage();
-    return 2;
-  }
-  const std::string mode = a[0];
-  const bool flood = mode == "flood";
-  const size_t firstOption = flood ? 2 : 3;
-  if (!flood && a.size() < 3) {
-    Usage();
-    return 2;
-  }
-  SendTarget target = ParseTarget(flood ? a[1] : a[2]);
+// What the options ask for, beside the mode and the target.
+struct SendArgs {
   Mp3SendOptions mp3;
   MuLawSendOptions mulaw;
   Impairment imp;
@@ -62,63 +51,82 @@ int Run(const std::vector<std::string>& a) {
   int rate = 1000;
   double seconds = 1;
   size_t size = 400, rtpHeader = 0;
-  for (size_t i = firstOption; i < a.size(); ++i) {
+};
+
+// False for an option it does not know; throws for a missing or bad value.
+bool ParseOptions(const std::vector<std::string>& a, size_t first, SendTarget& target,
+                  SendArgs& s) {
+  for (size_t i = first; i < a.size(); ++i) {
     const std::string& o = a[i];
     auto next = [&]() -> std::string {
       if (i + 1 >= a.size()) throw std::runtime_error(o + " needs a value");
       return a[++i];
     };
     if (o == "--raw")
-      mp3.rtp = false;
+      s.mp3.rtp = false;
     else if (o == "--mpa")
-      mp3.mpaHeader = true;
+      s.mp3.mpaHeader = true;
     else if (o == "--pt")
-      mp3.payloadType = uint8_t(std::stoi(next()));
+      s.mp3.payloadType = uint8_t(std::stoi(next()));
     else if (o == "--marker") {
       const std::string m = next();
-      mp3.marker = m == "all" ? Marker::All : m == "first" ? Marker::First : Marker::None;
+      s.mp3.marker = m == "all" ? Marker::All : m == "first" ? Marker::First : Marker::None;
     } else if (o == "--seq")
-      mp3.firstSequence = mulaw.firstSequence = uint16_t(std::stoi(next()));
+      s.mp3.firstSequence = s.mulaw.firstSequence = uint16_t(std::stoi(next()));
     else if (o == "--frames")
-      mp3.framesPerDatagram = std::stoi(next());
+      s.mp3.framesPerDatagram = std::stoi(next());
     else if (o == "--speed")
-      mp3.speed = std::stod(next());
+      s.mp3.speed = std::stod(next());
     else if (o == "--ttl")
       target.ttl = std::stoi(next());
     else if (o == "--no-marker")
-      mulaw.markFirst = false;
+      s.mulaw.markFirst = false;
     else if (o == "--loss")
-      imp.loss = std::stod(next());
+      s.imp.loss = std::stod(next());
     else if (o == "--reorder")
-      imp.reorder = std::stod(next());
+      s.imp.reorder = std::stod(next());
     else if (o == "--repeat")
-      imp.repeat = std::stod(next());
+      s.imp.repeat = std::stod(next());
     else if (o == "--seed")
-      imp.seed = uint32_t(std::stoul(next()));
+      s.imp.seed = uint32_t(std::stoul(next()));
     else if (o == "--gap")
-      gaps.push_back(ParseGap(next()));
+      s.gaps.push_back(ParseGap(next()));
     else if (o == "--rate")
-      rate = std::stoi(next());
+      s.rate = std::stoi(next());
     else if (o == "--seconds")
-      seconds = std::stod(next());
+      s.seconds = std::stod(next());
     else if (o == "--size")
-      size = size_t(std::stoul(next()));
+      s.size = size_t(std::stoul(next()));
     else if (o == "--rtp")
-      rtpHeader = size_t(std::stoul(next()));
-    else {
-      Usage();
-      return 2;
-    }
+      s.rtpHeader = size_t(std::stoul(next()));
+    else
+      return false;
   }
-  mp3.impairment = mulaw.impairment = imp;
-  mp3.gaps = mulaw.gaps = gaps;
+  s.mp3.impairment = s.mulaw.impairment = s.imp;
+  s.mp3.gaps = s.mulaw.gaps = s.gaps;
+  return true;
+}
+
+int Run(const std::vector<std::string>& a) {
+  const bool flood = !a.empty() && a[0] == "flood";
+  if (a.size() < (flood ? 2u : 3u)) {
+    Usage();
+    return 2;
+  }
+  const std::string& mode = a[0];
+  SendTarget target = ParseTarget(flood ? a[1] : a[2]);
+  SendArgs s;
+  if (!ParseOptions(a, flood ? 2 : 3, target, s)) {
+    Usage();
+    return 2;
+  }
   SendReport r;
   if (mode == "mp3")
-    r = SendMp3File(a[1], target, mp3);
+    r = SendMp3File(a[1], target, s.mp3);
   else if (mode == "mulaw")
-    r = SendMuLawWav(a[1], target, mulaw);
+    r = SendMuLawWav(a[1], target, s.mulaw);
   else if (flood)
-    r = SendFlood(target, rate, seconds, size, rtpHeader, imp.seed);
+    r = SendFlood(target, s.rate, s.seconds, s.size, s.rtpHeader, s.imp.seed);
   else {
     Usage();
     return 2;
