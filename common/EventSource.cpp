@@ -1,20 +1,10 @@
 #include "common/EventSource.h"
 
 #include "platform/system/EventLog.h"
-#include "platform/system/Registry.h"
 #include "platform/system/SystemInfo.h"
 
 void InstallEventSource() {
-  Registry reg;
-  reg.OpenKey(std::string("\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\") +
-                  EventSourceName,
-              true);
-  const std::string exe = ExecutablePath();
-  reg.WriteString("CategoryMessageFile", exe);
-  reg.WriteString("EventMessageFile", exe);
-  reg.WriteDWord("CategoryCount", 2);
-  reg.WriteDWord("TypesSupported", 7);
-  reg.CloseKey();
+  RegisterEventLogSource(EventSourceName, ExecutablePath());
 }
 
 void EventLogInfo(const std::string& text) {

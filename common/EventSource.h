@@ -3,7 +3,8 @@
 // name, and the source's registration.
 //
 // Threads: any thread. EventLogInfo/EventLogError never throw;
-// InstallEventSource throws RegistryError when the store cannot be written.
+// InstallEventSource throws std::runtime_error when a registration the
+// system keeps cannot be written.
 #include <string>
 
 constexpr const char* EventSourceName = "Ordwyn Client Service";

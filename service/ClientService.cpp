@@ -36,8 +36,8 @@ void ClientService::StartUp() {
   try {
     InstallEventSource();
   } catch (const std::exception& e) {
-    // The journal needs no registered source: a store we cannot write must
-    // not keep announcements from playing.
+    // Entries still reach the log under the source's name: a registration
+    // that cannot be written must not keep announcements from playing.
     EventLogError(std::string("Unable to register the event source: ") + e.what());
   }
   if (Settings.LoggingEnabled) StartServiceLog();

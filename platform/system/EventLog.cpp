@@ -9,6 +9,8 @@
 #include <exception>
 #include <mutex>
 
+void RegisterEventLogSource(const std::string&, const std::string&) {}
+
 void ReportSystemEvent(const std::string& source, EventType type, const std::string& text) {
   try {
     int priority = type == EventType::Error ? LOG_ERR : LOG_INFO;

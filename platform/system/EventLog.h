@@ -7,3 +7,9 @@
 
 enum class EventType { Information, Error };
 void ReportSystemEvent(const std::string& source, EventType type, const std::string& text);
+
+// Makes `source` known to the event log, with the program whose messages its
+// entries use. The journal takes any identifier, so on Linux there is nothing
+// to register; where a registration is kept, a failure to write it throws
+// std::runtime_error.
+void RegisterEventLogSource(const std::string& source, const std::string& messageFile);
