@@ -11,6 +11,7 @@
 
 #include "common/ClientSettings.h"
 #include "common/ServiceLog.h"
+#include "common/StatusLine.h"
 #include "liveaudio/ByteFifo.h"
 #include "liveaudio/MulticastChannelReceiver.h"
 #include "liveaudio/RtpSpeechReceiver.h"
@@ -72,6 +73,25 @@ class LiveReceiverTest : public ::testing::Test {
 
   static std::string Media(const std::string& name) { return dir_->file(name); }
 
+  // Whether the service's status line names `what` among what plays: a burst
+  // is on it from the start of its stream until the stream has played out.
+  static bool BurstShown(const std::string& what) {
+    const std::string text = ServiceStatus().Text() + ";";
+    return text.find(" " + what + ";") != std::string::npos ||
+           text.find(" " + what + ",") != std::string::npos;
+  }
+  // Waits for a burst of `what` to be shown, then for it to end.
+  static bool WaitForBurstEnd(const std::string& what, std::chrono::milliseconds timeout) {
+    return WaitUntil([&] { return BurstShown(what); }, timeout) &&
+           WaitUntil([&] { return !BurstShown(what); }, timeout);
+  }
+  static std::string UnicastBurst(uint16_t port) {
+    return "live audio on port " + std::to_string(port);
+  }
+  static std::string MulticastBurst(const std::string& group, uint16_t port) {
+    return "multicast audio from " + group + ":" + std::to_string(port);
+  }
+
   static TempDir* dir_;
   static std::thread* loop_;
   static inline std::unique_ptr<AudioOutput> output_;
@@ -96,7 +116,7 @@ TEST_F(LiveReceiverTest, UdpThreadPlaysRtpFramedMp3InOneBurst) {
         return !receiver->Finished() && NewLog().find("Playing UDP Audio") != std::string::npos;
       },
       5s));
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(WaitForBurstEnd(UnicastBurst(port), 10s));
   const auto audio = SummariseStereo(TakeMemorySinkAudio());
   EXPECT_EQ(CountInLogText(NewLog(), "Playing UDP Audio"), 1);
   EXPECT_NEAR(audio.frequency, 440, 15);
@@ -127,9 +147,10 @@ TEST_F(LiveReceiverTest, UdpThreadStartsANewBurstAfterAPauseOverOneSecond) {
   Mp3SendOptions shortGap;
   shortGap.rtp = false;
   shortGap.gaps = {{0.5, 0.5}};
-  std::this_thread::sleep_for(2.5s);
+  ASSERT_TRUE(WaitForBurstEnd(UnicastBurst(port), 10s));
   SendMp3File(Media("tone440.mp3"), Loopback(port), shortGap);
-  std::this_thread::sleep_for(2.5s);
+  // Once the burst has ended no burst can begin without another datagram.
+  EXPECT_TRUE(WaitForBurstEnd(UnicastBurst(port), 10s));
   EXPECT_EQ(CountInLogText(NewLog(), "Playing UDP Audio"), 3);
   receiver->TerminateAndWait();
   EXPECT_TRUE(receiver->Stopped());
@@ -167,9 +188,9 @@ TEST_F(LiveReceiverTest, UdpThreadWaitsForThePrebufferUntilTheSettingsNameBuffer
   EXPECT_TRUE(WaitForNewLog("Playing UDP Audio", 1, 3s));
   EXPECT_EQ(Settings.Buffers.load(), 12000);
   // The burst runs dry and ends a second after its last datagram.
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(WaitForBurstEnd(UnicastBurst(port), 10s));
   send(3500, 2000);
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(600ms);  // under the prebuffer: only waiting shows nothing starts
   EXPECT_EQ(CountInLogText(NewLog(), "Playing UDP Audio"), 1);
   ReadSettingsIniContent("[Main]\nBuffers=1500\n");  // as the main loop's read would
   EXPECT_TRUE(WaitForNewLog("Playing UDP Audio", 2, 3s));
@@ -186,7 +207,7 @@ TEST_F(LiveReceiverTest, UdpThreadStopsPromptlyWhilePlayingAndFreesItsPort) {
   Mp3SendOptions o;
   std::thread sender([&] { SendMp3File(Media("tone440.mp3"), Loopback(port), o); });
   ASSERT_TRUE(WaitForNewLog("Playing UDP Audio", 1, 5s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitUntil([&] { return BurstShown(UnicastBurst(port)); }, 5s));  // its stream plays
   const auto t0 = std::chrono::steady_clock::now();
   receiver->TerminateAndWait();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
@@ -235,7 +256,7 @@ TEST_F(LiveReceiverTest, UdpThreadSurvivesAnyDatagram) {
   }
   ::sendto(fd, d.data(), 65507, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   ::close(fd);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // the datagrams handled; nothing tells when
   EXPECT_FALSE(receiver->Finished());
   const auto t0 = std::chrono::steady_clock::now();
   receiver->TerminateAndWait();
@@ -262,10 +283,9 @@ TEST_F(LiveReceiverTest, RtpReceiverPlaysMuLawAndGapsDoNotStopIt) {
   MuLawSendOptions o;
   o.gaps = {{0.5, 1.0}};  // half a second, a second of nothing, one more second
   std::thread sender([&] { SendMuLawWav(Media("tone1000.wav"), Loopback(port), o); });
-  std::this_thread::sleep_for(1000ms);  // in the gap
-  EXPECT_TRUE(receiver->Playing());
+  EXPECT_TRUE(WaitUntil([&] { return receiver->Playing(); }, 3s));
   sender.join();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // the speech's tail plays out; nothing tells when
   EXPECT_TRUE(receiver->Playing());
   receiver->Terminate();
   ASSERT_TRUE(receiver->WaitFinished(3s));
@@ -293,7 +313,7 @@ TEST_F(LiveReceiverTest, RtpReceiverLetsItsOutputGoInALongSilenceAndSpeaksAgainA
   // In the silence the pull ends (the sender's own thread is still there).
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() < speakingThreads; }, 4s));
   sender.join();
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // the speech's tail plays out; nothing tells when
   receiver->Terminate();
   ASSERT_TRUE(receiver->WaitFinished(3s));
   const auto audio = SummariseStereo(TakeMemorySinkAudio());
@@ -320,7 +340,7 @@ TEST_F(LiveReceiverTest, RtpReceiverIgnoresOtherPayloadTypesAndShortPackets) {
   for (int i = 0; i < 10; ++i) send(8, 160);   // A-law
   for (int i = 0; i < 10; ++i) send(14, 160);  // MPEG audio
   for (int i = 0; i < 100; ++i) send(0, 0);    // header only
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // none of them may start speech: only waiting shows that
   EXPECT_FALSE(receiver->Playing());
   for (int i = 0; i < 3; ++i) send(0x80, 160);  // marker with PCMU counts
   std::this_thread::sleep_for(300ms);
@@ -381,7 +401,7 @@ TEST_F(LiveReceiverTest, MulticastReceiverPlaysAChannelAndStopsWhilePlaying) {
   Mp3SendOptions o;
   o.mpaHeader = true;
   SendMp3File(Media("tone440.mp3"), {"239.1.2.3", port, 1}, o);
-  std::this_thread::sleep_for(2.5s);
+  ASSERT_TRUE(WaitForBurstEnd(MulticastBurst("239.1.2.3", port), 10s));
   auto audio = SummariseStereo(TakeMemorySinkAudio());
   EXPECT_EQ(CountInLogText(NewLog(), "Playing multicast audio"), 1);
   EXPECT_NEAR(audio.frequency, 440, 15);
@@ -390,7 +410,7 @@ TEST_F(LiveReceiverTest, MulticastReceiverPlaysAChannelAndStopsWhilePlaying) {
   // A second burst, cut off while it plays.
   std::thread sender([&] { SendMp3File(Media("tone440.mp3"), {"239.1.2.3", port, 1}, o); });
   ASSERT_TRUE(WaitForNewLog("Playing multicast audio", 2, 5s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitUntil([&] { return BurstShown(MulticastBurst("239.1.2.3", port)); }, 5s));
   const auto t0 = std::chrono::steady_clock::now();
   receiver->TerminateAndWait();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
@@ -427,7 +447,7 @@ TEST_F(LiveReceiverTest, MulticastReceiverThatCannotListenStaysIdleUntilStopped)
     auto receiver = MulticastChannelReceiver::Create("239.1.2.4", port);
     ASSERT_TRUE(WaitForNewLog(
         "MulticastReceiveKest: Error starting multicast listener: ", port == 0 ? 2 : 1, 5s));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // it must not end by itself: only waiting shows that
     EXPECT_FALSE(receiver->Finished());
     receiver->TerminateAndWait();
     std::vector<std::string> cleanUp(std::begin(kCleanUpLines), std::end(kCleanUpLines));
@@ -474,7 +494,9 @@ TEST_F(LiveReceiverTest, MulticastChannelsSharingAPortKeepTheirGroupsApart) {
   Mp3SendOptions o;
   o.rtp = false;
   SendMp3File(Media("tone440.mp3"), {"239.1.2.6", port, 1}, o);
-  std::this_thread::sleep_for(1.5s);
+  // The other channel would have begun a burst of its own as this one did,
+  // long before this one ends.
+  EXPECT_TRUE(WaitForBurstEnd(MulticastBurst("239.1.2.6", port), 10s));
   EXPECT_EQ(CountInLogText(NewLog(), "Playing multicast audio"), 1);
   EXPECT_EQ(NewLog().find("Error starting"), std::string::npos);
   a->TerminateAndWait();
@@ -497,7 +519,7 @@ TEST_F(LiveReceiverTest, MulticastReceiverPlaysWhatFfmpegSends) {
        "copy", "-f", "rtp", "rtp://239.1.2.8:" + std::to_string(port)},
       {}, 30s);
   ASSERT_EQ(r.status, 0) << r.output;
-  std::this_thread::sleep_for(1.5s);
+  ASSERT_TRUE(WaitForBurstEnd(MulticastBurst("239.1.2.8", port), 10s));
   const auto audio = SummariseStereo(TakeMemorySinkAudio());
   EXPECT_EQ(CountInLogText(NewLog(), "Playing multicast audio"), 1);
   EXPECT_NEAR(audio.frequency, 440, 15);

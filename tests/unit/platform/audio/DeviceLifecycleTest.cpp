@@ -9,6 +9,7 @@
 
 #include "platform/audio/RtpPlayback.h"
 #include "platform/thread/Thread.h"
+#include "tests/support/ThreadProbe.h"
 #include "tests/unit/platform/audio/AudioTestSupport.h"
 
 namespace {
@@ -83,7 +84,7 @@ TEST_F(DeviceLifecycleTest, OutputIsOpenOnlyWhileSomethingPlaysAndReleasedWhenId
   EXPECT_NEAR(DominantFrequency(MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2)), 44100),
               800, 5);
 
-  // Idle: nothing is opened or written.
+  // Idle: nothing is opened or written; only a wait shows that.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(MemorySinkStatsOf().opens, opens);
   EXPECT_TRUE(TakeMemorySinkAudio().empty());
@@ -176,7 +177,8 @@ TEST_F(DeviceLifecycleTest, AStreamThatPlayedToItsEndKeepsItsTailWhenFreed) {
   auto s = Play(feed, {700, 1.0, 44100, 1});
   ASSERT_TRUE(WaitStopped(*s, 5s));
   s.reset();
-  std::this_thread::sleep_for(600ms);  // whatever is still queued plays now
+  // Released once idle: by then whatever the queue held has played or gone.
+  ASSERT_TRUE(WaitUntil([] { return !MemorySinkStatsOf().open; }, 3s));
   const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
   EXPECT_NEAR(DominantFrequency(mono, 44100), 700, 5);
   EXPECT_NEAR(FindSound(mono, 44100).sounding, 1.0, 0.03);
@@ -304,10 +306,14 @@ TEST_F(DeviceLifecycleTest, WaitForAStreamEndsWhenItHasPlayedOutOrIsCancelled) {
   MemoryFeed held;
   held.holdAt = 0;  // the read function waits: the stream stalls
   auto s2 = Play(held, {400, 0.3, 44100, 1});
+  // The cancel comes once this thread sleeps in the wait: one that came first
+  // would show only that a cancelled stream does not wait, not the wake.
+  ThreadProbe waiting;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    waiting.WaitBlocked(5s);
     s2->CancelWait();
   });
+  waiting.Mark();
   start = Clock::now();
   EXPECT_NE(s2->WaitUntilInactive(5s), StreamState::Stopped);
   EXPECT_LT(Seconds(Clock::now() - start), 1.0);

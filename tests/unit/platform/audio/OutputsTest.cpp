@@ -55,7 +55,7 @@ TEST_F(FileOutputTest, StopIsSynchronousAndCutsPlayback) {
   out_.Stop();  // harmless while idle
   EXPECT_EQ(out_.Status(), OutputStatus::Idle);
   out_.Run();
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(400ms);  // a stretch of playback, played in real time, to cut
   EXPECT_EQ(out_.Status(), OutputStatus::Playing);
   out_.Stop();
   EXPECT_EQ(out_.Status(), OutputStatus::Idle);
@@ -181,7 +181,7 @@ TEST_F(AudioSinkTest, BufferedStreamPlaysSilenceWhenItsInputRunsDry) {
     const int reads = fifo.reads;
     EXPECT_TRUE(out.Playing());
     fifo.Write(U8Tone(1000, 0.4));
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(800ms);  // the second tone plays out in real time, then dry again
     EXPECT_TRUE(out.Playing());
     EXPECT_GT(fifo.reads, reads + 5);  // still pulling while dry
     out.Stop();

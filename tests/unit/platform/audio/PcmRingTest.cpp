@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/audio/PcmRing.h"
+#include "tests/support/ThreadProbe.h"
 
 namespace {
 
@@ -18,16 +19,20 @@ TEST(PcmRing, AFullRingTakesMoreOnlyOnceARefillOfRoomHasPlayed) {
   while (ring.BufferedSeconds() < 1.0) ASSERT_TRUE(ring.Push(f, block.data(), block.size()));
   const double full = ring.BufferedSeconds();
   std::atomic<bool> pushed{false};
+  ThreadProbe producing;
   std::thread producer([&] {
+    producing.Mark();
     ring.Push(f, block.data(), block.size());
     pushed = true;
   });
+  // Full: the producer waits; only a wait shows that it stays put.
+  EXPECT_TRUE(producing.WaitBlocked(5s));
   std::this_thread::sleep_for(200ms);
-  ASSERT_FALSE(pushed);  // full: the producer waits
+  ASSERT_FALSE(pushed);
   PcmFormat got;
   const size_t small = size_t((full - 0.75) * 1000);  // room, but less than a refill
   ASSERT_EQ(ring.Pop(out.data(), small, got), small);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a window for a push that should not come
   EXPECT_FALSE(pushed);
   ASSERT_EQ(ring.Pop(out.data(), 100, got), 100u);  // now 0.65 s held
   producer.join();
@@ -40,9 +45,19 @@ TEST(PcmRing, CancelWakesAWaitingPushAndAWaitForThePlayOut) {
   const PcmFormat f{1000, 1};
   std::vector<float> block(200, 0.5f);
   ASSERT_TRUE(ring.Push(f, block.data(), block.size()));
-  std::thread producer([&] { EXPECT_FALSE(ring.Push(f, block.data(), block.size())); });
-  std::thread waiter([&] { EXPECT_FALSE(ring.WaitPlayedOut()); });
-  std::this_thread::sleep_for(50ms);
+  // Both asleep before the cancel: a cancel that came first would be seen
+  // without any wake.
+  ThreadProbe producing, waiting;
+  std::thread producer([&] {
+    producing.Mark();
+    EXPECT_FALSE(ring.Push(f, block.data(), block.size()));
+  });
+  std::thread waiter([&] {
+    waiting.Mark();
+    EXPECT_FALSE(ring.WaitPlayedOut());
+  });
+  EXPECT_TRUE(producing.WaitBlocked(5s));
+  EXPECT_TRUE(waiting.WaitBlocked(5s));
   ring.Cancel();
   producer.join();
   waiter.join();

@@ -14,6 +14,7 @@
 #include "platform/net/TcpClient.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ThreadProbe.h"
 
 using namespace std::chrono_literals;
 
@@ -31,9 +32,14 @@ std::string ReadString(TcpStream& s, size_t n) {
 
 TEST(TcpClient, ReadsExactlyTheBytesAskedForAcrossSplitWrites) {
   Pair p;
-  auto reader = std::async(std::launch::async, [&] { return ReadString(p.client, 10); });
   p.server.WriteBuffer("abc", 3);
-  std::this_thread::sleep_for(50ms);
+  ThreadProbe probe;
+  auto reader = std::async(std::launch::async, [&] {
+    probe.Mark();
+    return ReadString(p.client, 10);
+  });
+  // Asleep, it has taken the three bytes that were there and waits for more.
+  EXPECT_TRUE(probe.WaitBlocked(5s));
   p.server.WriteBuffer("defghijklm", 10);
   EXPECT_EQ(reader.get(), "abcdefghij");
   EXPECT_EQ(ReadString(p.client, 3), "klm");
@@ -43,6 +49,7 @@ TEST(TcpClient, ConnectedTakesNoBytesAndTurnsFalseWhenTheReaderMeetsTheClose) {
   Pair p;
   p.server.WriteBuffer("xy", 2);
   p.server.Disconnect(true);
+  // Time for the close to arrive; only a wait shows that it changes nothing.
   std::this_thread::sleep_for(50ms);
   // The peer has gone, but nobody has read yet: the test only looks at state.
   EXPECT_TRUE(p.client.Connected());
@@ -56,8 +63,10 @@ TEST(TcpClient, ConnectedTakesNoBytesAndTurnsFalseWhenTheReaderMeetsTheClose) {
 TEST(TcpClient, DisconnectFromAnotherThreadEndsABlockedReadAtOnce) {
   for (bool notify : {true, false}) {
     Pair p;
+    ThreadProbe probe;
     auto reader = std::async(std::launch::async, [&] {
       char c;
+      probe.Mark();
       try {
         p.client.ReadBytes(&c, 1);
       } catch (const TcpClosedError&) {
@@ -67,7 +76,7 @@ TEST(TcpClient, DisconnectFromAnotherThreadEndsABlockedReadAtOnce) {
       }
       return std::string("read a byte");
     });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(probe.WaitBlocked(5s)) << "notify=" << notify;
     auto t0 = std::chrono::steady_clock::now();
     p.client.Disconnect(notify);
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "notify=" << notify;
@@ -81,9 +90,11 @@ TEST(TcpClient, DisconnectFromAnotherThreadEndsWritesBlockedOnAFullConnection) {
   for (bool notify : {true, false}) {
     Pair p;  // the server end never reads: the writers fill the connection and block
     std::vector<std::future<std::string>> writers;
+    ThreadProbe probes[3];
     for (int i = 0; i < 3; ++i) {
-      writers.push_back(std::async(std::launch::async, [&] {
+      writers.push_back(std::async(std::launch::async, [&, i] {
         const std::string block(1 << 20, 'x');
+        probes[i].Mark();
         try {
           for (;;) p.client.WriteBuffer(block.data(), block.size());
         } catch (const TcpError& e) {
@@ -91,7 +102,8 @@ TEST(TcpClient, DisconnectFromAnotherThreadEndsWritesBlockedOnAFullConnection) {
         }
       }));
     }
-    std::this_thread::sleep_for(200ms);
+    // Each writer asleep: on the full connection, or behind the one that is.
+    for (auto& probe : probes) EXPECT_TRUE(probe.WaitBlocked(5s)) << "notify=" << notify;
     const auto t0 = std::chrono::steady_clock::now();
     p.client.Disconnect(notify);
     for (auto& w : writers) {

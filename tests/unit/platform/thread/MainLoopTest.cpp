@@ -9,32 +9,44 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/net/UdpServer.h"
 #include "platform/thread/MainLoop.h"
+#include "tests/support/Daemon.h"
 
 namespace {
-bool WaitUntilTrue(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pred();
+
+using namespace std::chrono_literals;
+
+// Ready once the loop runs: queued before Run, it is the loop's first work.
+std::future<void> OnceRunning(MainLoop& loop) {
+  auto running = std::make_shared<std::promise<void>>();
+  loop.Queue([running] { running->set_value(); });
+  return running->get_future();
 }
+
 }  // namespace
 
 TEST(MainLoop, SynchronizeRunsOnTheMainThreadAndFailsOnceItQuits) {
   auto& loop = MainLoop::Instance();
   std::thread::id mainId = std::this_thread::get_id();
   std::atomic<int> ticks{0};
+  std::promise<void> threeTicks;
   int timer = loop.AddTimer(
-      std::chrono::milliseconds(10), [&] { ++ticks; }, true);
+      std::chrono::milliseconds(10),
+      [&] {
+        if (++ticks == 3) threeTicks.set_value();
+      },
+      true);
+  std::future<void> running = OnceRunning(loop);
   std::thread worker([&] {
-    while (!loop.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
     std::thread::id ranOn;
     EXPECT_TRUE(loop.Synchronize([&] { ranOn = std::this_thread::get_id(); }));
     EXPECT_EQ(ranOn, mainId);
-    while (ticks < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(threeTicks.get_future().wait_for(10s), std::future_status::ready);
     loop.Quit();
   });
   loop.Run();
@@ -48,9 +60,14 @@ TEST(MainLoop, SynchronizeRunsOnTheMainThreadAndFailsOnceItQuits) {
 TEST(MainLoop, ADueTimerRunsThoughQueuedWorkNeverRunsOut) {
   auto& loop = MainLoop::Instance();
   std::atomic<int> ticks{0};
+  std::promise<void> fiveTicks;
   std::atomic<bool> flooding{true};
   int timer = loop.AddTimer(
-      std::chrono::milliseconds(20), [&] { ++ticks; }, true);
+      std::chrono::milliseconds(20),
+      [&] {
+        if (++ticks == 5) fiveTicks.set_value();
+      },
+      true);
   // Each queued task queues the next two: the queue is never empty.
   std::function<void()> busy = [&] {
     if (!flooding) return;
@@ -58,12 +75,11 @@ TEST(MainLoop, ADueTimerRunsThoughQueuedWorkNeverRunsOut) {
     loop.Queue(busy);
     loop.Queue(busy);
   };
+  std::future<void> running = OnceRunning(loop);
   std::thread worker([&] {
-    while (!loop.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
     loop.Queue(busy);
-    const auto start = std::chrono::steady_clock::now();
-    while (ticks < 5 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fiveTicks.get_future().wait_for(10s);  // the count is checked below
     flooding = false;
     loop.Quit();
   });
@@ -84,8 +100,9 @@ TEST(UdpServer, AListenerNeverWaitsForABusyMainThreadAndCountsWhatItDrops) {
     ++handled;
     gate.wait();
   });
+  std::future<void> running = OnceRunning(loop);
   std::thread worker([&] {
-    while (!loop.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
     server.Activate();
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
@@ -101,10 +118,10 @@ TEST(UdpServer, AListenerNeverWaitsForABusyMainThreadAndCountsWhatItDrops) {
     ::close(fd);
     // The main thread is stuck in the first handler, yet the listener read
     // on: 256 waited (the one in the handler among them), the rest dropped.
-    EXPECT_TRUE(WaitUntilTrue([&] { return server.DroppedDatagrams() == 2000 - 256; }));
+    EXPECT_TRUE(WaitUntil([&] { return server.DroppedDatagrams() == 2000 - 256; }, 10s));
     EXPECT_EQ(handled, 1);
     open.set_value();
-    EXPECT_TRUE(WaitUntilTrue([&] { return handled == 256; }));
+    EXPECT_TRUE(WaitUntil([&] { return handled == 256; }, 10s));
     server.Deactivate();
     loop.Quit();
   });
