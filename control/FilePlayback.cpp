@@ -23,7 +23,7 @@ std::string KindOf(const std::string& name) {
 }  // namespace
 
 FilePlayback::FilePlayback() {
-  output_.Latency = 300;
+  output_.Latency = std::chrono::milliseconds(300);
 }
 
 void FilePlayback::Stop() {

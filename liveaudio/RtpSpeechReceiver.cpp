@@ -41,7 +41,7 @@ RtpSpeechReceiver::RtpSpeechReceiver(int32_t port)
   input_->BitsPerSample = 8;
   ByteFifo* fifo = speechFifo_.get();
   input_->Read = [fifo](uint8_t* dest, int size) { return fifo->ReadBuffer(dest, size); };
-  output_->PollingInterval = 200;
+  output_->PollingInterval = std::chrono::milliseconds(200);
   const int32_t device = Settings.SoundDevice.load();
   output_->SetDeviceNumber(device == -1 || device == 0 ? 0 : device);
   output_->SetInput(input_.get());

@@ -1,7 +1,6 @@
 #include "platform/audio/AudioOutput.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 
 #include "platform/audio/OutputSession.h"
@@ -118,7 +117,7 @@ StreamState OutputSession::WaitUntilInactive(const LiveStream::Slot& slot,
   }
   // Only the ring is held: a close from another thread still ends the stream
   // (and waits for its decoder) itself, and cancels the ring, which wakes us.
-  if (ring) ring->WaitPlayedOut(int(std::min<int64_t>(limit.count(), INT32_MAX)));
+  if (ring) ring->WaitPlayedOut(limit);
   return State(slot);
 }
 

@@ -80,7 +80,9 @@ AudioError FilePlayer::Run() {
   if (!dev) return error;
   const AudioEngine& engine = AudioEngine::Instance();
   const std::chrono::duration<double> refill = engine.UpdatePeriod();
-  impl_->ring = std::make_shared<PcmRing>(std::max(Latency, 100) / 1000.0, refill.count());
+  impl_->ring = std::make_shared<PcmRing>(
+      std::chrono::duration<double>(std::max(Latency, std::chrono::milliseconds(100))).count(),
+      refill.count());
   impl_->active = true;
   impl_->thread =
       std::thread(&Impl::Play, impl_.get(), std::move(decoder), std::move(dev), impl_->ring);

@@ -10,6 +10,7 @@
 // file plays at a time: Run stops what plays first. The output takes its
 // device from the audio engine for each Run and lets it go when playback
 // ends; it shares the device with other users of the engine.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -53,7 +54,7 @@ class FilePlayer {
   FilePlayer(const FilePlayer&) = delete;
   FilePlayer& operator=(const FilePlayer&) = delete;
 
-  int Latency = 300;  // ms of output buffering
+  std::chrono::milliseconds Latency{300};  // output buffering
 
   // -1 and 0: the default device; n >= 1: the device at position n.
   int DeviceNumber() const;

@@ -107,8 +107,8 @@ bool PcmRing::WaitPlayedOut() {
   return playedOut_;
 }
 
-bool PcmRing::WaitPlayedOut(int ms) {
+bool PcmRing::WaitPlayedOut(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lk(m_);
-  cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return playedOut_ || cancelled_; });
+  cv_.wait_for(lk, limit, [&] { return playedOut_ || cancelled_; });
   return playedOut_;
 }

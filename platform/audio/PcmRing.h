@@ -8,6 +8,7 @@
 // Threads: Push/End from the producer thread; Pop/MarkPlayedOut from the
 // device thread; Cancel and the queries from any thread. Nothing throws except
 // std::bad_alloc.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -51,8 +52,8 @@ class PcmRing {
   bool PlayedOut() const;
   bool Cancelled() const;
   double BufferedSeconds() const;
-  // Waits until played out or cancelled, at most `ms`; true when played out.
-  bool WaitPlayedOut(int ms);
+  // Waits until played out or cancelled, at most `limit`; true when played out.
+  bool WaitPlayedOut(std::chrono::milliseconds limit);
   // The same without a time limit: until played out or cancelled.
   bool WaitPlayedOut();
   // Called (under the ring's lock, so keep it short and never call back into

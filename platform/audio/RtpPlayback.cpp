@@ -50,10 +50,10 @@ struct SpeechOutput::Impl {
   std::shared_ptr<AudioDevice> dev;
   Clock::time_point retryAt{};
 
-  // Sleeps `ms` unless told to stop; returns true when told to stop.
-  bool Wait(int ms) {
+  // Sleeps `duration` unless told to stop; returns true when told to stop.
+  bool Wait(std::chrono::milliseconds duration) {
     std::unique_lock<std::mutex> lk(lock);
-    return wake.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stop; });
+    return wake.wait_for(lk, duration, [&] { return stop; });
   }
 
   static void ToFloat(const SpeechStreamInput& in, const uint8_t* bytes, int count,
@@ -71,14 +71,15 @@ struct SpeechOutput::Impl {
   // Pulls what the input has into the device's ring; when the device cannot
   // be opened the input is still drained (and dropped) so that its writer
   // never backs up, and the device is tried again every few seconds.
-  void Pull(int pollMs, int framesInBuffer) {
+  void Pull(std::chrono::milliseconds poll, int framesInBuffer) {
     SetCurrentThreadName("speech-out");
     SpeechStreamInput& in = *input;
     const int channels = std::clamp(in.Channels, 1, 2);
     const int bytesPerFrame = channels * (in.BitsPerSample == 16 ? 2 : 1);
     const PcmFormat format{std::max(in.SampleRate, 1000), channels};
     // Room for the frames asked for plus what arrives between two pulls.
-    const double capacity = double(framesInBuffer) / format.rate + 2 * pollMs / 1000.0;
+    const double capacity =
+        double(framesInBuffer) / format.rate + 2 * std::chrono::duration<double>(poll).count();
     auto ring = std::make_shared<PcmRing>(capacity);
     // Silence needs no device and no thread: after a while without speech the
     // ring is taken off the device (so that it can be released) and the pull
@@ -89,7 +90,7 @@ struct SpeechOutput::Impl {
     std::vector<float> samples;
     // Pulling more often than the polling interval keeps a short lead (the
     // speech path starts playing with about 60 ms held) free of gaps.
-    const int waitMs = std::clamp(pollMs, 5, 20);
+    const auto wait = std::clamp(poll, std::chrono::milliseconds(5), std::chrono::milliseconds(20));
     do {
       if (!dev && Clock::now() >= retryAt) {
         // Why it failed is the engine's to tell (once); here it is only retried.
@@ -122,7 +123,7 @@ struct SpeechOutput::Impl {
         ring->Push(format, samples.data(), size_t(got / bytesPerFrame));
       }
       if ((!attached || ring->Empty()) && Clock::now() - lastAudio > IdleDetach) break;
-    } while (!Wait(waitMs));
+    } while (!Wait(wait));
     ring->Cancel();
     if (attached) dev->Detach(ring);
     playing = false;

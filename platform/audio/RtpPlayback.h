@@ -15,6 +15,7 @@
 // its own thread; Run, Stop and Playing from any thread (Run and Stop are
 // serialised). Nothing here throws except an exception thrown by OnConvert, which
 // reaches Convert's caller (an exception from Read counts as no data).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,7 +54,7 @@ class SpeechOutput {
   SpeechOutput(const SpeechOutput&) = delete;
   SpeechOutput& operator=(const SpeechOutput&) = delete;
 
-  int PollingInterval = 200;  // ms between pulls from the input
+  std::chrono::milliseconds PollingInterval{200};  // between pulls from the input
   int FramesInBuffer = 2000;
   // -1 and 0: the default device; n >= 1: the device at position n.
   void SetDeviceNumber(int n);

@@ -281,7 +281,7 @@ TEST_F(DeviceLifecycleTest, ManyThreadsOpeningAndClosingOneDeviceNeverOverlap) {
         ring->Push({44100, 1}, tone.data(), tone.size());
         ring->End();
         dev->Attach(ring);
-        if (!ring->WaitPlayedOut(2000)) ++failures;
+        if (!ring->WaitPlayedOut(std::chrono::milliseconds(2000))) ++failures;
         dev->Detach(ring);
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 4));
       }
