@@ -1,7 +1,7 @@
 #pragma once
 // File playback: an output that plays one file input at a time on a device,
-// with MP3 and WAV inputs. Stands in for the DirectSound output and the file
-// inputs the command session drives.
+// with MP3 and WAV inputs, as the command session plays the server's sound
+// files.
 //
 // Threads: one user thread (the command session) calls everything; playback
 // runs on the output's own thread. Stop is synchronous. Nothing here throws to
