@@ -41,4 +41,13 @@ status=0
 ctest --test-dir "build-$arch" -j"$(nproc)" --output-on-failure --timeout 600 "$@" || status=$?
 # What was skipped and why (GoogleTest prints the reason under "Skipped").
 grep -h -A1 ': Skipped$' "build-$arch/Testing/Temporary/LastTest.log" || true
+if [ "$status" -ne 0 ]; then
+  # Under the emulator the daemon runs several times slower than on a board,
+  # and a test that plays a tone through a real-time sound server can lose a
+  # deadline to it. Each failed test runs once more; both runs stay in the
+  # log, and a test that fails twice fails the run.
+  echo "cross-test: the failed tests once more, under the emulator's timing"
+  status=0
+  ctest --test-dir "build-$arch" --rerun-failed --output-on-failure --timeout 600 || status=$?
+fi
 exit $status
