@@ -45,12 +45,6 @@ int64_t Nanoseconds(const timespec& t) {
 }
 }  // namespace
 
-std::chrono::nanoseconds FileStamp::Age() const {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return std::chrono::nanoseconds(Nanoseconds(now) - std::max(mtimeNs, ctimeNs));
-}
-
 std::optional<FileStamp> StampOfFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -23,9 +23,6 @@ struct FileStamp {
     return device == o.device && inode == o.inode && size == o.size && mtimeNs == o.mtimeNs &&
            ctimeNs == o.ctimeNs && regular == o.regular;
   }
-  // How long before now (the wall clock) the file was last changed; zero or
-  // less for a change stamped in the future.
-  std::chrono::nanoseconds Age() const;
 };
 
 // nullopt when the path cannot be looked at (it follows symbolic links).
