@@ -281,3 +281,47 @@ TEST(LiveSourcesDaemonFlood, WithoutAListAFloodStillCannotFillTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// The list changes while the daemon runs: a value that does not parse keeps
+// the list in force and is said once; a good one takes effect at once, and a
+// running channel joins for its new senders.
+TEST(LiveSourcesDaemonChanges, ABadValueKeepsTheListAndAGoodOneRejoinsRunningChannels) {
+  if (!InNamespaceWithSenders()) return;
+  SourcesDaemon d("server");
+  d.WaitReady();
+  auto setList = [&](const std::string& value) {
+    WriteSettingsFile(d.dir.path(), {{"ServerIP", kServer},
+                                     {"ServerPort", std::to_string(d.server.Port())},
+                                     {"RealTimeAudio", "1"},
+                                     {"RealTimePort", std::to_string(d.realtime)},
+                                     {"IntercomPort", std::to_string(d.intercom)},
+                                     {"EnableRTP", "1"},
+                                     {"RTPPort", std::to_string(d.rtp)},
+                                     {"LiveSources", value}});
+  };
+  setList("server, 10.77.0.300");
+  ASSERT_TRUE(d.daemon->WaitForLog("LiveSources not taken: '10.77.0.300' is not a sender", 5s));
+  EXPECT_TRUE(d.daemon->WaitForLog("; keeping live audio from server", 1s)) << d.daemon->LogText();
+  MakeToneMp3(d.dir.file("kept.mp3"), 523, kToneSeconds);
+  d.Send({"mp3", d.dir.file("kept.mp3"), d.group + ":" + std::to_string(d.channelPort), "--mpa",
+          "--from", kStranger});
+  // Passes went by without a second line for the same value.
+  EXPECT_EQ(d.daemon->CountInLog("LiveSources not taken"), 1);
+
+  setList("10.77.0.66");
+  ASSERT_TRUE(d.daemon->WaitForLog("Live audio accepted from 10.77.0.66", 5s));
+  MakeToneMp3(d.dir.file("now.mp3"), 880, kToneSeconds);
+  d.Send({"mp3", d.dir.file("now.mp3"), d.group + ":" + std::to_string(d.channelPort), "--mpa",
+          "--from", kStranger, "--seq", "5000"});
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(d.daemon->Stop(15s), std::optional<int>(0));
+  const auto mono = d.Rendered();
+  ASSERT_FALSE(mono.empty());
+  const double full = 0.5 * kToneSeconds * 44100 / double(mono.size());
+  EXPECT_LT(ToneAmplitude(mono, 44100, 523), 0.05 * full);
+  EXPECT_GT(ToneAmplitude(mono, 44100, 880), 0.5 * full);
+}
+
+}  // namespace
