@@ -36,8 +36,8 @@ void DatagramHandling(benchmark::State& state) {
     datagram[2] = uint8_t(seq >> 8);
     datagram[3] = uint8_t(seq);
     ++seq;
-    ApplyDatagramEffect(UdpDatagramRule(datagram.data(), datagram.size(), lastSeq),
-                        datagram.data(), fifo);
+    ApplyDatagramEffect(UdpDatagramRule(datagram.data(), datagram.size(), lastSeq), datagram.data(),
+                        fifo);
     if (fifo.DataLength() > 90000) fifo.ReadBuffer(out.data(), 100000);
   }
 }

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "common/LiveSources.h"
 #include "common/SoundOutput.h"
 #include "common/SoundOutputRetry.h"
-#include "common/LiveSources.h"
 #include "control/ClientHost.h"
 #include "liveaudio/LiveSourcePolicy.h"
 #include "liveaudio/RtpSpeechReceiver.h"

@@ -29,8 +29,8 @@ void ClientService::ApplyLiveSources(bool startUp) {
   liveSourcesText_ = text;
   const LiveSourcesParse parsed = ParseLiveSources(text);
   if (!parsed.list) {
-    LogLine("LiveSources not taken: " + LogSafe(parsed.problem) +
-            "; keeping live audio from " + liveSourceList_.Describe());
+    LogLine("LiveSources not taken: " + LogSafe(parsed.problem) + "; keeping live audio from " +
+            liveSourceList_.Describe());
     if (startUp) LogLine(AcceptedLine(liveSourceList_));
     return;
   }

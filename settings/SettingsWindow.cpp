@@ -156,13 +156,12 @@ void SettingsWindow::BuildLiveSourcesField(QWidget* panel) {
   liveSourcesEdit_->setToolTip(
       QStringLiteral("Who may play live audio here: any (empty), server, or IPv4 addresses and "
                      "prefixes separated by commas, such as server, 10.1.0.0/16"));
-  AddLabel(panel, "liveSourcesHintLabel", "any, server, or addresses such as 10.1.0.0/16", 88,
-           314);
+  AddLabel(panel, "liveSourcesHintLabel", "any, server, or addresses such as 10.1.0.0/16", 88, 314);
 }
 
 void SettingsWindow::SetTabOrder() {
-  QWidget* order[] = {serverAddressEdit_, serverPortEdit_, realTimeCheck_, realTimePortEdit_,
-                      intercomPortEdit_,  bufferSizeEdit_, rtpCheck_,      rtpPortEdit_,
+  QWidget* order[] = {serverAddressEdit_, serverPortEdit_,  realTimeCheck_, realTimePortEdit_,
+                      intercomPortEdit_,  bufferSizeEdit_,  rtpCheck_,      rtpPortEdit_,
                       soundCardList_,     liveSourcesEdit_, applyButton_};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }

@@ -14,19 +14,18 @@
 namespace {
 
 void Usage() {
-  std::fprintf(
-      stderr,
-      "usage:\n"
-      "  tolvanesend mp3 FILE.mp3 HOST:PORT [--raw] [--mpa] [--pt N]\n"
-      "      [--marker none|first|all] [--seq N] [--frames N] [--speed X] [--ttl N]\n"
-      "      [--loss P] [--reorder P] [--repeat P] [--seed N] [--gap AT:LEN]...\n"
-      "  tolvanesend mulaw FILE.wav HOST:PORT [--seq N] [--no-marker]\n"
-      "      [--loss P] [--reorder P] [--repeat P] [--seed N] [--gap AT:LEN]...\n"
-      "  tolvanesend flood HOST:PORT --rate N --seconds S [--size B] [--rtp H]\n"
-      "      [--random-seq] [--seed N]\n"
-      "Every mode takes --from ADDRESS: send from that local address.\n"
-      "Times in seconds; P a share from 0 to 1. --mpa adds the 4-byte MPEG audio\n"
-      "header that multicast channels carry.\n");
+  std::fprintf(stderr,
+               "usage:\n"
+               "  tolvanesend mp3 FILE.mp3 HOST:PORT [--raw] [--mpa] [--pt N]\n"
+               "      [--marker none|first|all] [--seq N] [--frames N] [--speed X] [--ttl N]\n"
+               "      [--loss P] [--reorder P] [--repeat P] [--seed N] [--gap AT:LEN]...\n"
+               "  tolvanesend mulaw FILE.wav HOST:PORT [--seq N] [--no-marker]\n"
+               "      [--loss P] [--reorder P] [--repeat P] [--seed N] [--gap AT:LEN]...\n"
+               "  tolvanesend flood HOST:PORT --rate N --seconds S [--size B] [--rtp H]\n"
+               "      [--random-seq] [--seed N]\n"
+               "Every mode takes --from ADDRESS: send from that local address.\n"
+               "Times in seconds; P a share from 0 to 1. --mpa adds the 4-byte MPEG audio\n"
+               "header that multicast channels carry.\n");
 }
 
 SendTarget ParseTarget(const std::string& s) {

@@ -151,14 +151,12 @@ class Listener {
     if (delivery == DatagramDelivery::MainThread) {
       toMain_ = std::make_shared<MainThreadDelivery>(std::move(handler));
       thread_ = std::thread([this, bufferSize, to = toMain_, check = std::move(check)] {
-        Run(bufferSize, [&to](const uint8_t* data, size_t size) { to->Offer(data, size); },
-            check);
+        Run(
+            bufferSize, [&to](const uint8_t* data, size_t size) { to->Offer(data, size); }, check);
       });
     } else {
-      thread_ = std::thread(
-          [this, bufferSize, handler = std::move(handler), check = std::move(check)] {
-            Run(bufferSize, handler, check);
-          });
+      thread_ = std::thread([this, bufferSize, handler = std::move(handler),
+                             check = std::move(check)] { Run(bufferSize, handler, check); });
     }
   }
 
@@ -200,9 +198,9 @@ class Listener {
       // fit the buffer is dropped whole rather than handed on cut.
       sockaddr_in from{};
       socklen_t fromSize = sizeof from;
-      const ssize_t n = ::recvfrom(socket_.get(), buffer.data(), buffer.size(),
-                                   MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                   &fromSize);
+      const ssize_t n =
+          ::recvfrom(socket_.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&from), &fromSize);
       if (n < 0 || static_cast<size_t>(n) > buffer.size() || !handler) continue;
       const auto size = static_cast<size_t>(n);
       try {

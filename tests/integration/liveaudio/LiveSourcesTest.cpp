@@ -32,8 +32,8 @@ constexpr double kToneSeconds = 1.5;
 bool InNamespaceWithSenders() {
   if (!InOwnNetworkNamespace()) return false;
   for (const char* a : {kListed, kStranger}) {
-    auto r = RunProcess({"/usr/sbin/ip", "addr", "add", std::string(a) + "/32", "dev", "lo"}, {},
-                        10s);
+    auto r =
+        RunProcess({"/usr/sbin/ip", "addr", "add", std::string(a) + "/32", "dev", "lo"}, {}, 10s);
     EXPECT_EQ(r.status, 0) << r.output;
   }
   return true;
@@ -115,9 +115,15 @@ void SendToEveryReceiver(SourcesDaemon& d, const std::string& from, int who) {
       MakeToneMp3(file + ".mp3", f, kToneSeconds);
     std::vector<std::string> args;
     switch (i) {
-      case 0: args = {"mp3", file + ".mp3", "127.0.0.1:" + std::to_string(d.realtime)}; break;
-      case 1: args = {"mp3", file + ".mp3", "127.0.0.1:" + std::to_string(d.intercom)}; break;
-      case 2: args = {"mulaw", file + ".wav", "127.0.0.1:" + std::to_string(d.rtp)}; break;
+      case 0:
+        args = {"mp3", file + ".mp3", "127.0.0.1:" + std::to_string(d.realtime)};
+        break;
+      case 1:
+        args = {"mp3", file + ".mp3", "127.0.0.1:" + std::to_string(d.intercom)};
+        break;
+      case 2:
+        args = {"mulaw", file + ".wav", "127.0.0.1:" + std::to_string(d.rtp)};
+        break;
       default:
         args = {"mp3", file + ".mp3", d.group + ":" + std::to_string(d.channelPort), "--mpa"};
     }
@@ -146,6 +152,9 @@ TEST_P(LiveSourcesDaemon, OnlyAllowedSendersAreHeardOnEveryReceiver) {
   SourcesDaemon d(c.liveSources);
   d.WaitReady();
   EXPECT_EQ(d.daemon->CountInLog(c.startLine), 1) << d.daemon->LogText();
+  // Right after the settings dump.
+  const std::string startLog = d.daemon->LogText();
+  EXPECT_LT(startLog.find("IntercomPort: "), startLog.find(c.startLine));
   // The stranger first, then the expected sender: each plays out before the next.
   SendToEveryReceiver(d, kStranger, 1);
   std::this_thread::sleep_for(2s);
@@ -180,8 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PolicyCase{"Absent", nullptr, kServer, true, "Live audio accepted from any sender"},
         PolicyCase{"Server", "server", kServer, false, "Live audio accepted from server"},
-        PolicyCase{"OneAddress", "10.77.0.1", kListed, false,
-                   "Live audio accepted from 10.77.0.1"},
+        PolicyCase{"OneAddress", "10.77.0.1", kListed, false, "Live audio accepted from 10.77.0.1"},
         PolicyCase{"ServerAndPrefix", "server, 10.77.0.0/30", kListed, false,
                    "Live audio accepted from server, 10.77.0.0/30"}),
     [](const ::testing::TestParamInfo<PolicyCase>& info) { return info.param.name; });

@@ -1,8 +1,8 @@
 // The LiveSources setting's parser: what it takes, what it refuses and how
 // it names the offending entry.
-#include "common/LiveSources.h"
-
 #include <gtest/gtest.h>
+
+#include "common/LiveSources.h"
 
 namespace {
 

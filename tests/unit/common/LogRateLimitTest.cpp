@@ -1,11 +1,11 @@
 // The limiter of lines a datagram can cause: a few a second, then one line
 // with the count of what was left out.
-#include "common/LogRateLimit.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "common/LogRateLimit.h"
 
 namespace {
 
@@ -56,8 +56,10 @@ TEST(LogRateLimit, AFloodOfTenSecondsWritesAFewLinesEachSecond) {
   EXPECT_GE(r.lines.size(), 35u);
   uint64_t told = 0;
   for (const auto& l : r.lines) {
-    if (l.rfind("... ", 0) == 0) told += std::stoull(l.substr(4));
-    else ++told;
+    if (l.rfind("... ", 0) == 0)
+      told += std::stoull(l.substr(4));
+    else
+      ++told;
   }
   EXPECT_EQ(told, 200000u);
 }

@@ -1,12 +1,12 @@
 // The shared policy every live receiver checks its senders against: the
 // rules a list and the server's addresses make, the gate's view of changes,
 // and the count of refused senders with its one line a minute.
-#include "liveaudio/LiveSourcePolicy.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "liveaudio/LiveSourcePolicy.h"
 
 namespace {
 
@@ -44,8 +44,7 @@ TEST(LiveSourcePolicy, AdmitsByListAndServer) {
     std::vector<uint32_t> server;
     for (const char* s : c.server) server.push_back(A(s));
     policy.SetServerAddresses(server);
-    EXPECT_EQ(policy.Current()->Admits(A(c.sender)), c.admitted)
-        << c.list << " from " << c.sender;
+    EXPECT_EQ(policy.Current()->Admits(A(c.sender)), c.admitted) << c.list << " from " << c.sender;
   }
 }
 
@@ -152,7 +151,8 @@ TEST(RejectedSenders, ForgedSendersBeyondTheLimitShareOneLine) {
     rejected.Count(A("10.0.0.0") + i, now);
   rejected.Report(now);
   EXPECT_EQ(lines.size(), RejectedSenders::MaxSenders + 1);
-  EXPECT_EQ(lines.back(), "Live audio from further senders ignored: 500 datagrams in the last minute");
+  EXPECT_EQ(lines.back(),
+            "Live audio from further senders ignored: 500 datagrams in the last minute");
 }
 
 }  // namespace
