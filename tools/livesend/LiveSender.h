@@ -11,7 +11,7 @@ struct SendTarget {
   std::string address;  // IPv4, unicast or multicast
   uint16_t port = 0;
   int ttl = 1;       // multicast hops
-  std::string from;  // the local address to send from; empty: the system's choice
+  std::string from = {};  // the local address to send from; empty: the system's choice
 };
 
 // Deliberate damage for tests, drawn from a seeded generator so runs repeat.

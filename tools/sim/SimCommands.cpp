@@ -96,7 +96,7 @@ bool ExpectFrame(SimServer& s, const Args& a) {
 }
 
 bool SendLive(SimServer& s, const Args& a) {
-  SendTarget target{a[2], static_cast<uint16_t>(ParseNumber(a[3], "PORT", 1, 65535)), 1, {}};
+  SendTarget target{a[2], static_cast<uint16_t>(ParseNumber(a[3], "PORT", 1, 65535)), 1};
   SendReport report;
   if (a[0] == "mulaw") {
     report = SendMuLawWav(a[1], target, {});

@@ -86,8 +86,21 @@ struct SourcesDaemon {
     return r.output;
   }
 
-  std::vector<float> Rendered() const {
-    return MonoSamples(ClipFromS16(ReadWavSamples(dir.file("render/device0.wav")), 44100, 2));
+  // What the default device played, once the daemon has ended.
+  struct Rendering {
+    std::vector<float> mono;
+    double full = 0;  // a tone of amplitude 0.5 sounding kToneSeconds in all of it
+    bool Heard(int frequency) const { return ToneAmplitude(mono, 44100, frequency) > 0.5 * full; }
+    bool Unheard(int frequency) const {
+      return ToneAmplitude(mono, 44100, frequency) < 0.05 * full;
+    }
+  };
+  Rendering Rendered() const {
+    Rendering r;
+    r.mono = MonoSamples(ClipFromS16(ReadWavSamples(dir.file("render/device0.wav")), 44100, 2));
+    EXPECT_FALSE(r.mono.empty());
+    r.full = r.mono.empty() ? 1 : 0.5 * kToneSeconds * 44100 / double(r.mono.size());
+    return r;
   }
 };
 
@@ -163,18 +176,13 @@ TEST_P(LiveSourcesDaemon, OnlyAllowedSendersAreHeardOnEveryReceiver) {
   const std::string log = d.daemon->LogText();
   EXPECT_EQ(d.daemon->Stop(15s), std::optional<int>(0));
 
-  const auto mono = d.Rendered();
-  ASSERT_FALSE(mono.empty());
-  // A tone of amplitude 0.5 sounding kToneSeconds in all of the rendering.
-  const double full = 0.5 * kToneSeconds * 44100 / double(mono.size());
+  const auto rendered = d.Rendered();
   for (const Receiver& r : kReceivers) {
-    const double expected = ToneAmplitude(mono, 44100, r.frequency[0]);
-    const double stranger = ToneAmplitude(mono, 44100, r.frequency[1]);
-    EXPECT_GT(expected, 0.5 * full) << r.name << ": the expected sender is not heard";
+    EXPECT_TRUE(rendered.Heard(r.frequency[0])) << r.name << ": the expected sender is not heard";
     if (c.strangerHeard)
-      EXPECT_GT(stranger, 0.5 * full) << r.name << ": the stranger is not heard";
+      EXPECT_TRUE(rendered.Heard(r.frequency[1])) << r.name << ": the stranger is not heard";
     else
-      EXPECT_LT(stranger, 0.05 * full) << r.name << ": the stranger is heard";
+      EXPECT_TRUE(rendered.Unheard(r.frequency[1])) << r.name << ": the stranger is heard";
   }
   if (c.strangerHeard) {
     EXPECT_EQ(log.find("Live audio from"), std::string::npos);
@@ -220,11 +228,9 @@ TEST(LiveSourcesDaemonGroups, GroupsAnotherProgramJoinedAreNotHeard) {
   std::this_thread::sleep_for(2s);
   ::close(other);
   EXPECT_EQ(d.daemon->Stop(15s), std::optional<int>(0));
-  const auto mono = d.Rendered();
-  ASSERT_FALSE(mono.empty());
-  const double full = 0.5 * kToneSeconds * 44100 / double(mono.size());
-  EXPECT_GT(ToneAmplitude(mono, 44100, 880), 0.5 * full);
-  EXPECT_LT(ToneAmplitude(mono, 44100, 523), 0.05 * full);
+  const auto rendered = d.Rendered();
+  EXPECT_TRUE(rendered.Heard(880));
+  EXPECT_TRUE(rendered.Unheard(523));
 }
 
 // A stranger floods every live port while the server's stream plays: the
@@ -325,11 +331,9 @@ TEST(LiveSourcesDaemonChanges, ABadValueKeepsTheListAndAGoodOneRejoinsRunningCha
           "--from", kStranger, "--seq", "5000"});
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(d.daemon->Stop(15s), std::optional<int>(0));
-  const auto mono = d.Rendered();
-  ASSERT_FALSE(mono.empty());
-  const double full = 0.5 * kToneSeconds * 44100 / double(mono.size());
-  EXPECT_LT(ToneAmplitude(mono, 44100, 523), 0.05 * full);
-  EXPECT_GT(ToneAmplitude(mono, 44100, 880), 0.5 * full);
+  const auto rendered = d.Rendered();
+  EXPECT_TRUE(rendered.Unheard(523));
+  EXPECT_TRUE(rendered.Heard(880));
 }
 
 }  // namespace

@@ -18,6 +18,16 @@ LiveSourceList List(const char* text) {
   return ParseLiveSources(text).list.value();
 }
 
+std::unique_ptr<LiveSourcePolicy> PolicyWith(const char* list,
+                                             const std::vector<const char*>& server) {
+  auto policy = std::make_unique<LiveSourcePolicy>([](const std::string&) {});
+  policy->SetList(List(list));
+  std::vector<uint32_t> addresses;
+  for (const char* s : server) addresses.push_back(A(s));
+  policy->SetServerAddresses(addresses);
+  return policy;
+}
+
 TEST(LiveSourcePolicy, AdmitsByListAndServer) {
   struct Case {
     const char* list;
@@ -39,12 +49,8 @@ TEST(LiveSourcePolicy, AdmitsByListAndServer) {
       {"server, 192.168.1.0/24", {"10.77.0.1"}, "10.77.0.66", false},
   };
   for (const Case& c : cases) {
-    LiveSourcePolicy policy([](const std::string&) {});
-    policy.SetList(List(c.list));
-    std::vector<uint32_t> server;
-    for (const char* s : c.server) server.push_back(A(s));
-    policy.SetServerAddresses(server);
-    EXPECT_EQ(policy.Current()->Admits(A(c.sender)), c.admitted) << c.list << " from " << c.sender;
+    EXPECT_EQ(PolicyWith(c.list, c.server)->Current()->Admits(A(c.sender)), c.admitted)
+        << c.list << " from " << c.sender;
   }
 }
 
@@ -63,14 +69,9 @@ TEST(LiveSourcePolicy, JoinsForSendersOnlyWhenEveryOneIsAnAddress) {
       {"10.0.0.0/24, 10.1.1.1", {}, {}},
   };
   for (const Case& c : cases) {
-    LiveSourcePolicy policy([](const std::string&) {});
-    policy.SetList(List(c.list));
-    std::vector<uint32_t> server;
-    for (const char* s : c.server) server.push_back(A(s));
-    policy.SetServerAddresses(server);
     std::vector<uint32_t> expected;
     for (const char* s : c.sources) expected.push_back(A(s));
-    EXPECT_EQ(policy.SourceSpecificSenders(), expected) << c.list;
+    EXPECT_EQ(PolicyWith(c.list, c.server)->SourceSpecificSenders(), expected) << c.list;
   }
 }
 
