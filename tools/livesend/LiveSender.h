@@ -10,7 +10,7 @@
 struct SendTarget {
   std::string address;  // IPv4, unicast or multicast
   uint16_t port = 0;
-  int ttl = 1;       // multicast hops
+  int ttl = 1;            // multicast hops
   std::string from = {};  // the local address to send from; empty: the system's choice
 };
 

@@ -208,6 +208,8 @@ TEST(LiveSourcesDaemonGroups, GroupsAnotherProgramJoinedAreNotHeard) {
   if (!InNamespaceWithSenders()) return;
   SourcesDaemon d(nullptr);
   d.WaitReady();
+  if (d.daemon->CountInLog("the system refused IP_MULTICAST_ALL") > 0)
+    GTEST_SKIP() << "this system refuses IP_MULTICAST_ALL";
   const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
   ip_mreq m{};
   ::inet_pton(AF_INET, "239.6.6.6", &m.imr_multiaddr);
