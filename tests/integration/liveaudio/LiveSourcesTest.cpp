@@ -15,6 +15,7 @@
 #include "tests/support/Daemon.h"
 #include "tests/support/FakeServer.h"
 #include "tests/support/LiveAudioSupport.h"
+#include "tests/support/NotifySocket.h"
 #include "tests/support/ToneAnalysis.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +42,7 @@ bool InNamespaceWithSenders() {
 
 struct SourcesDaemon {
   TempDir dir;
+  NotifySocket notify{dir.file("notify.sock")};  // the status line, as systemd sees it
   FakeServer server;
   uint16_t realtime = FreeUdpPort();
   uint16_t intercom = FreeUdpPort();
@@ -64,7 +66,8 @@ struct SourcesDaemon {
     WriteSettingsFile(dir.path(), keys);
     daemon = std::make_unique<Daemon>(
         dir.path(),
-        std::map<std::string, std::string>{{"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")}});
+        std::map<std::string, std::string>{{"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")},
+                                           {"NOTIFY_SOCKET", notify.Path()}});
     daemon->Start();
   }
 
@@ -265,6 +268,7 @@ TEST(LiveSourcesDaemonFlood, StrangersFloodLeavesTheStreamTheConnectionAndTheLog
   EXPECT_LE(added, 30u) << log;
   EXPECT_EQ(log.find("Packet received out of order"), std::string::npos);
   EXPECT_EQ(CountInLogText(log, "Live audio from 10.77.0.66 ignored: "), 1) << log;
+  EXPECT_TRUE(d.notify.WaitFor(" live datagrams from other senders ignored", 5s));
   EXPECT_EQ(d.daemon->Stop(15s), std::optional<int>(0));
   const auto audio = SummariseStereo(ReadWavSamples(d.dir.file("render/device0.wav")));
   EXPECT_NEAR(audio.frequency, 440, 15);
