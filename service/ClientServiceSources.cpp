@@ -43,8 +43,10 @@ void ClientService::UpdateServerAddresses() {
   std::vector<uint32_t> addresses;
   if (auto configured = ParseIPv4Address(Trimmed(Settings.ServerIP.get())))
     addresses.push_back(*configured);
-  // A ServerIP given by name counts by the address its connection reached.
+  // A ServerIP given by name counts by the address it was last resolved to,
+  // and by the address its connection reached.
   if (tcpClient_) {
+    if (const uint32_t resolved = tcpClient_->ResolvedAddress()) addresses.push_back(resolved);
     const std::string peer = tcpClient_->PeerAddress();
     if (auto connected = ParseIPv4Address(peer.substr(0, peer.find(':'))))
       addresses.push_back(*connected);

@@ -52,10 +52,10 @@ struct SourcesDaemon {
   std::unique_ptr<Daemon> daemon;
 
   // `liveSources`: nullptr leaves the key out of the file.
-  explicit SourcesDaemon(const char* liveSources) {
+  explicit SourcesDaemon(const char* liveSources, const std::string& serverIP = kServer) {
     fs::create_directories(dir.file("render"));
     std::vector<std::pair<std::string, std::string>> keys = {
-        {"ServerIP", kServer},
+        {"ServerIP", serverIP},
         {"ServerPort", std::to_string(server.Port())},
         {"RealTimeAudio", "1"},
         {"RealTimePort", std::to_string(realtime)},
@@ -158,6 +158,7 @@ struct PolicyCase {
   const char* expected;     // the sender the site expects
   bool strangerHeard;
   const char* startLine;
+  const char* serverIP = kServer;
 };
 
 class LiveSourcesDaemon : public ::testing::TestWithParam<PolicyCase> {};
@@ -165,7 +166,7 @@ class LiveSourcesDaemon : public ::testing::TestWithParam<PolicyCase> {};
 TEST_P(LiveSourcesDaemon, OnlyAllowedSendersAreHeardOnEveryReceiver) {
   if (!InNamespaceWithSenders()) return;
   const PolicyCase& c = GetParam();
-  SourcesDaemon d(c.liveSources);
+  SourcesDaemon d(c.liveSources, c.serverIP);
   d.WaitReady();
   EXPECT_EQ(d.daemon->CountInLog(c.startLine), 1) << d.daemon->LogText();
   // Right after the settings dump.
@@ -200,6 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PolicyCase{"Absent", nullptr, kServer, true, "Live audio accepted from any sender"},
         PolicyCase{"Server", "server", kServer, false, "Live audio accepted from server"},
+        // The server by name counts by the address the name resolves to.
+        PolicyCase{"ServerByName", "server", kServer, false, "Live audio accepted from server",
+                   "localhost"},
         PolicyCase{"OneAddress", "10.77.0.1", kListed, false, "Live audio accepted from 10.77.0.1"},
         PolicyCase{"ServerAndPrefix", "server, 10.77.0.0/30", kListed, false,
                    "Live audio accepted from server, 10.77.0.0/30"}),
