@@ -3,7 +3,9 @@
 // and the count of refused senders with its one line a minute.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "liveaudio/LiveSourcePolicy.h"
@@ -154,6 +156,41 @@ TEST(RejectedSenders, ForgedSendersBeyondTheLimitShareOneLine) {
   EXPECT_EQ(lines.size(), RejectedSenders::MaxSenders + 1);
   EXPECT_EQ(lines.back(),
             "Live audio from further senders ignored: 500 datagrams in the last minute");
+}
+
+}  // namespace
+
+namespace {
+
+// Receivers check while the service thread changes the list and channels
+// come and go: every answer is one that some list in force gave.
+TEST(LiveSourcePolicy, ReceiversCheckWhileTheListChanges) {
+  auto policy = std::make_shared<LiveSourcePolicy>([](const std::string&) {});
+  policy->SetList(List("10.0.0.1, 10.0.0.9"));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, watched{0};
+  std::vector<std::thread> receivers;
+  for (int r = 0; r < 3; ++r)
+    receivers.emplace_back([&] {
+      LiveSenderGate gate(policy);
+      while (!done) {
+        if (!gate.Admit(A("10.0.0.1"))) ++wrong;  // in every list
+        if (gate.Admit(A("10.0.0.66"))) ++wrong;  // in none
+        gate.Admit(A("10.0.0.9"));                // in some
+      }
+    });
+  std::thread channels([&] {
+    while (!done) {
+      auto handle = policy->Watch([&] { ++watched; });
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 2000; ++i) policy->SetList(List(i % 2 ? "10.0.0.1" : "10.0.0.1, 10.0.0.9"));
+  done = true;
+  for (auto& t : receivers) t.join();
+  channels.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(policy->Rejected().Total(), 0u);
 }
 
 }  // namespace
