@@ -161,6 +161,11 @@ struct PolicyCase {
   const char* serverIP = kServer;
 };
 
+// Named in test listings by its case, not by its bytes.
+void PrintTo(const PolicyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LiveSourcesDaemon : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(LiveSourcesDaemon, OnlyAllowedSendersAreHeardOnEveryReceiver) {
