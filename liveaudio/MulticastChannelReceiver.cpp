@@ -23,10 +23,11 @@ MulticastChannelReceiver::~MulticastChannelReceiver() {
 }
 
 void MulticastChannelReceiver::HandleDatagram(const uint8_t* data, size_t size) {
-  ByteFifo* fifo = Buffer();
-  const DatagramEffect effect =
-      MulticastDatagramRule(data, size, lastSeq_, fifo != nullptr, fifo ? fifo->DataLength() : 0);
-  if (fifo) ApplyDatagramEffect(effect, data, *fifo);
+  // Once the clean-up has begun there is nowhere to put it.
+  LiveIntake* intake = Intake();
+  if (!intake) return;
+  intake->window.Accept(ParseLiveDatagram(data, size, MulticastRtpHeaderSize),
+                        std::chrono::steady_clock::now());
 }
 
 void MulticastChannelReceiver::Execute() {
@@ -49,7 +50,10 @@ void MulticastChannelReceiver::Execute() {
   client_->SetThreadedEvent(true);
   client_->SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
 
-  CreateBuffer();
+  SequencePolicy policy;
+  policy.clearAbove = MulticastClearThreshold;
+  policy.followRestartBehind = true;
+  CreateBuffer(policy);
   try {
     client_->Activate();
   } catch (const std::exception& e) {
@@ -58,8 +62,9 @@ void MulticastChannelReceiver::Execute() {
     LogLine(std::string("MulticastReceiveKest: Error starting multicast listener: ") + e.what());
   }
 
-  RunBursts(
-      {"Playing multicast audio", "multicast audio from " + group_ + ":" + std::to_string(port_)});
+  RunBursts({"Playing multicast audio",
+             "multicast audio from " + group_ + ":" + std::to_string(port_),
+             "Multicast audio ended: "});
   CleanUp();
 }
 

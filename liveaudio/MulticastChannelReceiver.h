@@ -32,5 +32,4 @@ class MulticastChannelReceiver : public LiveStreamReceiver {
   std::string group_;  // as the server gave it, not checked until Execute
   int32_t port_;
   std::unique_ptr<MulticastClient> client_;
-  int32_t lastSeq_ = 0;  // listener thread only
 };
