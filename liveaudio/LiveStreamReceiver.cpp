@@ -100,7 +100,6 @@ bool LiveStreamReceiver::PlayBurst(const BurstStyle& style, LiveIntake& intake) 
   };
   source.held = [&intake] { return static_cast<std::size_t>(intake.feed.DataLength()); };
   source.followLead = true;
-  const SequenceCounts countsAtStart = intake.window.Counts();
   auto stream = LiveStream::Create(std::move(source), error);
   if (!stream) {
     LogLine("Could not create BASS stream: " + std::to_string(AudioErrorNumber(error)));
@@ -128,7 +127,11 @@ bool LiveStreamReceiver::PlayBurst(const BurstStyle& style, LiveIntake& intake) 
   const LiveStream::Figures figures = stream->CurrentFigures();
   stream.reset();
   ServiceStatus().LiveEnded(style.playing);
-  LogLine(style.endedLine + BurstFigures(intake.window.Counts() - countsAtStart, figures));
+  // Counted from the end of the last burst: the datagrams of the prebuffer
+  // belong to this one.
+  const SequenceCounts counts = intake.window.Counts();
+  LogLine(style.endedLine + BurstFigures(counts - countsAtLastEnd_, figures));
+  countsAtLastEnd_ = counts;
   return true;
 }
 
