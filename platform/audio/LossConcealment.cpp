@@ -8,8 +8,8 @@ namespace {
 constexpr double HistorySeconds = 0.03;
 constexpr double ShortestPeriod = 0.001;  // 1000 Hz
 constexpr double LongestPeriod = 0.015;   // 67 Hz
-constexpr double HoldSeconds = 0.01;      // at full level before the fade
-constexpr double LongestFade = 0.05;
+constexpr double HoldSeconds = 0.02;      // at full level before the fade
+constexpr double LongestFade = 0.06;
 constexpr double FadeInSeconds = 0.004;
 constexpr double Pi = 3.14159265358979323846;
 }  // namespace
@@ -68,7 +68,7 @@ std::vector<float> LossConcealment::Make(size_t frames) {
   if (period == 0 || frames == 0) return out;
   // Level held for a moment, then a raised-cosine fade that reaches silence
   // by the end of the gap at the latest.
-  const size_t hold = std::min(size_t(HoldSeconds * format_.rate), frames / 4);
+  const size_t hold = std::min(size_t(HoldSeconds * format_.rate), frames / 3);
   const size_t fade = std::min(size_t(LongestFade * format_.rate), frames - hold);
   for (size_t k = 0; k < hold + fade; ++k) {
     const double gain = k < hold ? 1.0 : 0.5 * (1 + std::cos(Pi * double(k - hold + 1) / fade));

@@ -58,7 +58,15 @@ void UserStream::Decode() {
     batch.reserve(largest);
     return ok;
   };
+  // The first frame decoded after a restart has no bit reservoir to draw on
+  // and comes out silent: concealment takes its place too.
+  size_t dropFrames = 0;
   const auto collect = [&](const PcmFormat& f, const float* d, size_t n) {
+    const size_t dropped = std::min(n, dropFrames);
+    dropFrames -= dropped;
+    d += dropped * size_t(f.channels);
+    n -= dropped;
+    if (n == 0) return true;
     if (!(f == batchFormat) && !flush()) return false;
     batchFormat = f;
     const size_t at = batch.size();
@@ -78,14 +86,16 @@ void UserStream::Decode() {
     if (bytesPerSecond <= 0 || perFrame <= 0 || f.rate <= 0) return true;
     const double seconds = double(lostBytes) / bytesPerSecond;
     if (seconds > LongestConcealment) return true;
-    const size_t frames = size_t(std::lround(seconds * f.rate / perFrame)) * size_t(perFrame);
-    if (frames == 0) return true;
+    const size_t lostFrames = size_t(std::lround(seconds * f.rate / perFrame)) * size_t(perFrame);
+    if (lostFrames == 0) return true;
+    const size_t frames = lostFrames + size_t(perFrame);
+    dropFrames = size_t(perFrame);
     if (!flush()) return false;
     batchFormat = f;
     batch = concealment.Make(frames);
     {
       std::lock_guard<std::mutex> g(figuresLock_);
-      figures_.concealedMs += 1000.0 * double(frames) / f.rate;
+      figures_.concealedMs += 1000.0 * double(lostFrames) / f.rate;
     }
     return flush();
   };
