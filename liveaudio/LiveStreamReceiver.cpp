@@ -116,9 +116,12 @@ bool LiveStreamReceiver::PlayBurst(const BurstStyle& style, LiveIntake& intake) 
     playing_ = stream.get();
   }
   while (!Terminated()) {
-    // Woken when the stream has played out; the limit only guards against a
-    // wake that never comes.
-    if (stream->WaitUntilInactive(std::chrono::seconds(5)) == StreamState::Stopped) break;
+    // Woken when the stream has played out; meanwhile the status line shows
+    // how the burst fares, once a second.
+    if (stream->WaitUntilInactive(std::chrono::seconds(1)) == StreamState::Stopped) break;
+    ServiceStatus().LiveFigures(style.playing,
+                                PlayingFigures(intake.window.Counts() - countsAtLastEnd_,
+                                               stream->CurrentFigures()));
   }
   {
     std::lock_guard<std::mutex> g(playingGuard_);
@@ -145,6 +148,17 @@ void LiveStreamReceiver::SkipBurst(LiveIntake& intake) {
       return;  // the sender paused: this burst is over
   } while (!Terminated() && std::chrono::steady_clock::now() < giveUp);
   intake.feed.Clear();
+}
+
+std::string PlayingFigures(const SequenceCounts& counts, const LiveStream::Figures& figures) {
+  char drift[32];
+  std::snprintf(drift, sizeof drift, "%+.0f", figures.driftPpm);
+  // The lead in steps of 10 ms: the line changes when something happens, not
+  // with every datagram's jitter.
+  return std::to_string(counts.lost) + " lost, " + std::to_string(counts.reordered) +
+         " reordered, " + std::to_string(counts.late) + " late, " +
+         std::to_string(std::lround(figures.concealedMs)) + " ms concealed, lead " +
+         std::to_string(std::lround(figures.leadMs / 10) * 10) + " ms, drift " + drift + " ppm";
 }
 
 std::string BurstFigures(const SequenceCounts& counts, const LiveStream::Figures& figures) {

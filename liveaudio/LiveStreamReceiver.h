@@ -43,6 +43,8 @@ constexpr int32_t LivePrebufferBytes = 3000;
 // "N packets, N lost, N reordered, N late, N duplicated, N ms concealed,
 // lead N ms, drift +N ppm": the figures of one burst for its closing line.
 std::string BurstFigures(const SequenceCounts& counts, const LiveStream::Figures& figures);
+// The shorter form the status line shows while a burst plays.
+std::string PlayingFigures(const SequenceCounts& counts, const LiveStream::Figures& figures);
 // How long a receiver whose stream failed drops a sender that never pauses
 // before it tries again.
 constexpr std::chrono::seconds kRetryAfterFailure{3};
