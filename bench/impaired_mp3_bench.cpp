@@ -103,14 +103,19 @@ struct Timed {
 pid_t StartGstreamer(uint16_t port, const std::string& wav, const std::string& latency,
                      const std::string& log) {
   std::vector<std::string> argv = {
-      "/usr/bin/gst-launch-1.0", "-q", "-e", "udpsrc", "port=" + std::to_string(port),
-      "caps=application/x-rtp,media=audio,clock-rate=90000,encoding-name=MPA,payload=14", "!",
+      "/usr/bin/gst-launch-1.0",
+      "-q",
+      "-e",
+      "udpsrc",
+      "port=" + std::to_string(port),
+      "caps=application/x-rtp,media=audio,clock-rate=90000,encoding-name=MPA,payload=14",
+      "!",
       "rtpjitterbuffer"};
   if (!latency.empty()) argv.push_back("latency=" + latency);
-  for (const char* s : {"!", "rtpmpadepay", "!", "mpegaudioparse", "!", "mpg123audiodec", "!",
-                        "audioconvert", "!", "audioresample", "!", "audiorate", "!",
-                        "audio/x-raw,format=S16LE,rate=44100,channels=2", "!", "wavenc", "!",
-                        "filesink"})
+  for (const char* s :
+       {"!", "rtpmpadepay", "!", "mpegaudioparse", "!", "mpg123audiodec", "!", "audioconvert", "!",
+        "audioresample", "!", "audiorate", "!", "audio/x-raw,format=S16LE,rate=44100,channels=2",
+        "!", "wavenc", "!", "filesink"})
     argv.push_back(s);
   argv.push_back("location=" + wav);
   return SpawnProcess(argv, {}, log);
@@ -185,8 +190,18 @@ void RunRow(const Impairment& imp, double seconds, uint32_t seed) {
     std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               std::chrono::duration<double>(p.at)));
     const auto& f = frames[p.frame];
-    d = {0x80, 14, uint8_t(p.seq >> 8), uint8_t(p.seq), uint8_t(p.ts >> 24), uint8_t(p.ts >> 16),
-         uint8_t(p.ts >> 8), uint8_t(p.ts), 0x12, 0x34, 0x56, 0x78};
+    d = {0x80,
+         14,
+         uint8_t(p.seq >> 8),
+         uint8_t(p.seq),
+         uint8_t(p.ts >> 24),
+         uint8_t(p.ts >> 16),
+         uint8_t(p.ts >> 8),
+         uint8_t(p.ts),
+         0x12,
+         0x34,
+         0x56,
+         0x78};
     g = d;
     g.insert(g.end(), {0, 0, 0, 0});
     d.insert(d.end(), file.begin() + ptrdiff_t(f.offset),

@@ -85,9 +85,8 @@ void LiveStreamReceiver::AwaitBurstStart(LiveIntake& intake) {
   // looks again at the threshold, which a settings read changes without a
   // write, and passes on what the window has held long enough.
   while (!intake.feed.Fifo().WaitUntilWhileHolding(
-      std::chrono::milliseconds(250), [&](int32_t held) {
-        return Terminated() || held >= BurstThreshold(readsAtStart);
-      })) {
+      std::chrono::milliseconds(250),
+      [&](int32_t held) { return Terminated() || held >= BurstThreshold(readsAtStart); })) {
     intake.window.Expire(std::chrono::steady_clock::now());
   }
 }
@@ -119,9 +118,9 @@ bool LiveStreamReceiver::PlayBurst(const BurstStyle& style, LiveIntake& intake) 
     // Woken when the stream has played out; meanwhile the status line shows
     // how the burst fares, once a second.
     if (stream->WaitUntilInactive(std::chrono::seconds(1)) == StreamState::Stopped) break;
-    ServiceStatus().LiveFigures(style.playing,
-                                PlayingFigures(intake.window.Counts() - countsAtLastEnd_,
-                                               stream->CurrentFigures()));
+    ServiceStatus().LiveFigures(
+        style.playing,
+        PlayingFigures(intake.window.Counts() - countsAtLastEnd_, stream->CurrentFigures()));
   }
   {
     std::lock_guard<std::mutex> g(playingGuard_);

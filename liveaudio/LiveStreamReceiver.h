@@ -87,9 +87,9 @@ class LiveStreamReceiver : public Thread {
   // second without data) or kRetryAfterFailure has passed.
   void SkipBurst(LiveIntake& intake);
 
-  std::mutex playingGuard_;        // between the terminate hook and PlayBurst
-  LiveStream* playing_ = nullptr;  // under playingGuard_: for the terminate hook
-  std::mutex bufferGuard_;         // between the terminate hook and CreateBuffer/FreeBuffer
+  std::mutex playingGuard_;         // between the terminate hook and PlayBurst
+  LiveStream* playing_ = nullptr;   // under playingGuard_: for the terminate hook
+  std::mutex bufferGuard_;          // between the terminate hook and CreateBuffer/FreeBuffer
   SequenceCounts countsAtLastEnd_;  // receiver's thread
   std::unique_ptr<LiveIntake> intake_;
   std::atomic<LiveIntake*> handlerIntake_{nullptr};  // intake_ for the datagram handler, or null

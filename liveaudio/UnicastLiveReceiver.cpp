@@ -59,8 +59,8 @@ void UnicastLiveReceiver::Execute() {
     FreeBuffer();
     throw;
   }
-  RunBursts({"Playing UDP Audio", "live audio on port " + std::to_string(port_),
-             "UDP Audio ended: "});
+  RunBursts(
+      {"Playing UDP Audio", "live audio on port " + std::to_string(port_), "UDP Audio ended: "});
 
   // No handler writes after Deactivate, and the stream is gone: the FIFO may go.
   socket_.Deactivate();

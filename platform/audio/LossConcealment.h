@@ -27,6 +27,6 @@ class LossConcealment {
  private:
   size_t FindPeriod() const;
   PcmFormat format_{};
-  std::vector<float> history_;  // interleaved, the last HistorySeconds
+  std::vector<float> history_;    // interleaved, the last HistorySeconds
   size_t fadeInDone_ = SIZE_MAX;  // frames of fade-in already applied; SIZE_MAX when none is due
 };

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       datagram[3] = static_cast<uint8_t>(seq);
     }
     const LiveDatagram d = ParseLiveDatagram(datagram.data(), datagram.size(), header);
-    FUZZ_CHECK(d.payload >= datagram.data() && d.payload + d.size <= datagram.data() + datagram.size());
+    FUZZ_CHECK(d.payload >= datagram.data() &&
+               d.payload + d.size <= datagram.data() + datagram.size());
     const std::span<const uint8_t> payload = RtpPayload(datagram);
     if (payload.empty()) {
       FUZZ_CHECK(datagram.size() <= UdpRtpHeaderSize);

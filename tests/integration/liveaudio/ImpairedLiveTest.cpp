@@ -57,7 +57,8 @@ struct LiveDaemon {
     const auto at = log.rfind("UDP Audio ended: ");
     if (at == std::string::npos) return f;
     const std::string line = log.substr(at, log.find('\n', at) - at);
-    static const std::regex item(R"(([+-]?\d+) (?:ms )?(packets|lost|reordered|late|duplicated|concealed))");
+    static const std::regex item(
+        R"(([+-]?\d+) (?:ms )?(packets|lost|reordered|late|duplicated|concealed))");
     for (std::sregex_iterator i(line.begin(), line.end(), item), end; i != end; ++i)
       f[(*i)[2]] = std::stol((*i)[1]);
     return f;
@@ -115,8 +116,9 @@ void SendCutInto(const std::vector<uint8_t>& mp3, int count, uint16_t firstSeq, 
     d = {0x80, 14, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 0, 1, 2, 3, 4};
     d.insert(d.end(), mp3.begin() + ptrdiff_t(from), mp3.begin() + ptrdiff_t(to_));
     if (i % 64 == 0)
-      std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                std::chrono::duration<double>(seconds * i / count)));
+      std::this_thread::sleep_until(start +
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::duration<double>(seconds * i / count)));
     ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               ssize_t(d.size()));
   }
@@ -137,11 +139,10 @@ TEST(ImpairedLive, NumberingThroughTheWrapPlaysWithoutABreak) {
     MakeToneMp3(d.dir.file("tone.mp3"), Tone, seconds);
     ASSERT_TRUE(d.daemon->WaitForLog("UDP Thread - Server activated", 10s, 6));
     if (c.datagrams == 0)
-      d.Send({"mp3", d.dir.file("tone.mp3"), "127.0.0.1:" + std::to_string(d.port), "--seq",
-              "65400"});
+      d.Send(
+          {"mp3", d.dir.file("tone.mp3"), "127.0.0.1:" + std::to_string(d.port), "--seq", "65400"});
     else
-      SendCutInto(ReadBytes(d.dir.file("tone.mp3")), c.datagrams, uint16_t(60000), seconds,
-                  d.port);
+      SendCutInto(ReadBytes(d.dir.file("tone.mp3")), c.datagrams, uint16_t(60000), seconds, d.port);
     ASSERT_TRUE(d.daemon->WaitForLog("UDP Audio ended: ", 10s));
     EXPECT_EQ(d.daemon->Stop(15s), std::optional<int>(0));
     EXPECT_EQ(d.daemon->CountInLog("out of order"), 0);

@@ -67,10 +67,9 @@ Outcome Play(const std::vector<Step>& steps, bool multicast, bool settleAtEnd = 
   Clock::time_point now{};
   for (const auto& s : steps) {
     now += s.after;
-    window.Accept(
-        ParseLiveDatagram(s.datagram.data(), s.datagram.size(),
-                          multicast ? MulticastRtpHeaderSize : UdpRtpHeaderSize),
-        now);
+    window.Accept(ParseLiveDatagram(s.datagram.data(), s.datagram.size(),
+                                    multicast ? MulticastRtpHeaderSize : UdpRtpHeaderSize),
+                  now);
   }
   if (settleAtEnd) window.Expire(now + 1s);
   return {Drain(feed), window.Counts()};
@@ -94,8 +93,8 @@ TEST(SequenceDistance, IsSerialNumberArithmetic) {
   struct Case {
     uint16_t from, to;
     int distance;
-  } cases[] = {{100, 101, 1},     {100, 100, 0},     {100, 99, -1},     {65535, 0, 1},
-               {65535, 1, 2},     {0, 65535, -1},    {10, 32777, 32767}, {10, 32778, -32768},
+  } cases[] = {{100, 101, 1},        {100, 100, 0},        {100, 99, -1},      {65535, 0, 1},
+               {65535, 1, 2},        {0, 65535, -1},       {10, 32777, 32767}, {10, 32778, -32768},
                {40000, 5000, 30536}, {5000, 40000, -30536}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
@@ -173,18 +172,24 @@ TEST(SequenceWindow, UnicastTable) {
        "cde",
        {5, 0, 0, 1, 0}},
       {"a repeat is dropped", Numbered({1, 2, 2, 3, 3, 3}), "cd", {6, 0, 0, 0, 3}},
-      {"swapped neighbours are put back in order", Numbered({1, 2, 4, 3, 5}), "cdef",
+      {"swapped neighbours are put back in order",
+       Numbered({1, 2, 4, 3, 5}),
+       "cdef",
        {5, 0, 1, 0, 0}},
-      {"a loss is reported where it happened, one payload long", Numbered({1, 2, 4, 5}), "c[1]ef",
+      {"a loss is reported where it happened, one payload long",
+       Numbered({1, 2, 4, 5}),
+       "c[1]ef",
        {4, 1, 0, 0, 0}},
       {"a run of losses", Numbered({1, 2, 6, 7}), "c[3]gh", {4, 3, 0, 0, 0}},
-      {"a long run is a break, nothing made up for it", Numbered({1, 2, 40, 41}), "c[1]op",
+      {"a long run is a break, nothing made up for it",
+       Numbered({1, 2, 40, 41}),
+       "c[1]op",
        {4, 37, 0, 0, 0}},
       {"the wrap plays on", Numbered({65533, 65534, 65535, 0, 1, 2}), "opabc", {6, 0, 0, 0, 0}},
       {"reordered across the wrap", Numbered({65534, 65535, 1, 0, 2}), "pabc", {5, 0, 1, 0, 0}},
       {"a restart at 0 leaves the next one a first one too",
-       std::vector<Step>{{Rtp(0x0E, 50, "x")}, {Rtp(0x8E, 0, "a")}, {Rtp(0x0E, 1, "b")},
-                         {Rtp(0x0E, 2, "c")}},
+       std::vector<Step>{
+           {Rtp(0x0E, 50, "x")}, {Rtp(0x8E, 0, "a")}, {Rtp(0x0E, 1, "b")}, {Rtp(0x0E, 2, "c")}},
        "c",
        {4, 0, 0, 0, 0}},
       {"raw datagrams take no part in sequencing",
@@ -198,7 +203,9 @@ TEST(SequenceWindow, UnicastTable) {
 TEST(SequenceWindow, MulticastTable) {
   const std::vector<WindowCase> cases = {
       {"first only sets the sequence", Numbered({40, 41}, true), "p", {2, 0, 0, 0, 0}},
-      {"a late one is dropped, the next plays", Numbered({99, 100, 98, 101}, true), "wx",
+      {"a late one is dropped, the next plays",
+       Numbered({99, 100, 98, 101}, true),
+       "wx",
        {4, 0, 0, 1, 0}},
       {"the wrap plays on", Numbered({65534, 65535, 0, 1}, true), "pab", {4, 0, 0, 0, 0}},
       {"a sender restarting far lower without a marker is followed",

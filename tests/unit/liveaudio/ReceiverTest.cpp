@@ -551,8 +551,9 @@ TEST_F(LiveReceiverTest, MulticastReceiverFillsLossesAndEndsTheBurstWithItsFigur
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       line, m,
-      std::regex(R"(^Multicast audio ended: (\d+) packets, (\d+) lost, (\d+) reordered, (\d+) late, )"
-                 R"((\d+) duplicated, (\d+) ms concealed, lead (\d+) ms, drift [+-]\d+ ppm)")))
+      std::regex(
+          R"(^Multicast audio ended: (\d+) packets, (\d+) lost, (\d+) reordered, (\d+) late, )"
+          R"((\d+) duplicated, (\d+) ms concealed, lead (\d+) ms, drift [+-]\d+ ppm)")))
       << line;
   EXPECT_GT(std::stoi(m[2]), 0);  // lost
   EXPECT_GT(std::stoi(m[3]), 0);  // reordered

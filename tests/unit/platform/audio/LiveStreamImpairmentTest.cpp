@@ -88,7 +88,8 @@ TEST_F(LiveStreamLossTest, LostFramesBecomeConcealmentOfTheirLengthWithoutAClick
   struct Case {
     const char* name;
     std::set<size_t> lost;
-  } cases[] = {{"every 25th frame", every25th}, {"runs of four", runs}, {"2 % at random", scattered}};
+  } cases[] = {
+      {"every 25th frame", every25th}, {"runs of four", runs}, {"2 % at random", scattered}};
   const double frameMs = 1152 * 1000.0 / 44100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
