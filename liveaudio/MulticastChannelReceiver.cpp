@@ -50,10 +50,7 @@ void MulticastChannelReceiver::Execute() {
   client_->SetThreadedEvent(true);
   client_->SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
 
-  SequencePolicy policy;
-  policy.clearAbove = MulticastClearThreshold;
-  policy.followRestartBehind = true;
-  CreateBuffer(policy);
+  CreateBuffer(SequencePolicy::Multicast());
   try {
     client_->Activate();
   } catch (const std::exception& e) {

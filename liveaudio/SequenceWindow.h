@@ -43,6 +43,14 @@ struct SequencePolicy {
   // follows it.
   bool followRestartBehind = false;
   std::chrono::milliseconds window{80};
+
+  // What the multicast receiver does beyond the unicast one.
+  static SequencePolicy Multicast() {
+    SequencePolicy p;
+    p.clearAbove = MulticastClearThreshold;
+    p.followRestartBehind = true;
+    return p;
+  }
 };
 
 class SequenceWindow {

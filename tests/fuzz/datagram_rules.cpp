@@ -21,12 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool multicast = in.ConsumeBool();
   const size_t header = multicast ? MulticastRtpHeaderSize : UdpRtpHeaderSize;
   LiveFeed feed(100000);
-  SequencePolicy policy;
-  if (multicast) {
-    policy.clearAbove = MulticastClearThreshold;
-    policy.followRestartBehind = true;
-  }
-  SequenceWindow window(feed, policy);
+  SequenceWindow window(feed, multicast ? SequencePolicy::Multicast() : SequencePolicy{});
   auto now = std::chrono::steady_clock::time_point{};
   uint16_t seq = in.ConsumeIntegral<uint16_t>();
   uint64_t datagrams = 0;

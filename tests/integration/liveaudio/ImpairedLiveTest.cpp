@@ -43,6 +43,13 @@ struct LiveDaemon {
         std::map<std::string, std::string>{{"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")}});
     daemon->Start();
   }
+  // A tone of that length to send, once the daemon listens.
+  std::string ToneReady(double seconds) const {
+    MakeToneMp3(dir.file("tone.mp3"), Tone, seconds);
+    EXPECT_TRUE(daemon->WaitForLog("UDP Thread - Server activated", 10s, 6));
+    return dir.file("tone.mp3");
+  }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(port); }
   std::vector<int16_t> Rendered() const { return ReadWavSamples(dir.file("render/device0.wav")); }
   void Send(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {TOLVANESEND_BIN};
@@ -136,13 +143,11 @@ TEST(ImpairedLive, NumberingThroughTheWrapPlaysWithoutABreak) {
     SCOPED_TRACE(c.name);
     LiveDaemon d;
     const double seconds = 10;
-    MakeToneMp3(d.dir.file("tone.mp3"), Tone, seconds);
-    ASSERT_TRUE(d.daemon->WaitForLog("UDP Thread - Server activated", 10s, 6));
+    const std::string tone = d.ToneReady(seconds);
     if (c.datagrams == 0)
-      d.Send(
-          {"mp3", d.dir.file("tone.mp3"), "127.0.0.1:" + std::to_string(d.port), "--seq", "65400"});
+      d.Send({"mp3", tone, d.Target(), "--seq", "65400"});
     else
-      SendCutInto(ReadBytes(d.dir.file("tone.mp3")), c.datagrams, uint16_t(60000), seconds, d.port);
+      SendCutInto(ReadBytes(tone), c.datagrams, uint16_t(60000), seconds, d.port);
     ASSERT_TRUE(d.daemon->WaitForLog("UDP Audio ended: ", 10s));
     EXPECT_EQ(d.daemon->Stop(15s), std::optional<int>(0));
     EXPECT_EQ(d.daemon->CountInLog("out of order"), 0);
@@ -178,10 +183,7 @@ TEST(ImpairedLive, LossReorderingAndRepeatsKeepTheTimingWithoutClicks) {
     SCOPED_TRACE(c.name);
     LiveDaemon d;
     const double seconds = 8;
-    MakeToneMp3(d.dir.file("tone.mp3"), Tone, seconds);
-    ASSERT_TRUE(d.daemon->WaitForLog("UDP Thread - Server activated", 10s, 6));
-    std::vector<std::string> args = {"mp3", d.dir.file("tone.mp3"),
-                                     "127.0.0.1:" + std::to_string(d.port), "--seed", "5"};
+    std::vector<std::string> args = {"mp3", d.ToneReady(seconds), d.Target(), "--seed", "5"};
     args.insert(args.end(), c.impairment.begin(), c.impairment.end());
     d.Send(args);
     ASSERT_TRUE(d.daemon->WaitForLog("UDP Audio ended: ", 10s));

@@ -58,12 +58,7 @@ struct Outcome {
 // clock run on past the window (as the read function does while it waits).
 Outcome Play(const std::vector<Step>& steps, bool multicast, bool settleAtEnd = true) {
   LiveFeed feed(100000);
-  SequencePolicy policy;
-  if (multicast) {
-    policy.clearAbove = MulticastClearThreshold;
-    policy.followRestartBehind = true;
-  }
-  SequenceWindow window(feed, policy);
+  SequenceWindow window(feed, multicast ? SequencePolicy::Multicast() : SequencePolicy{});
   Clock::time_point now{};
   for (const auto& s : steps) {
     now += s.after;
