@@ -26,8 +26,12 @@ double LeadControl::Update(double now, double lead) {
     return Rate();
   }
   const double error = smoothed_ - target_;
-  // The integral never asks for more than the trim can give.
-  integral_ = std::clamp(integral_ + error * dt, -MaxTrim / Ki, MaxTrim / Ki);
+  // The integral learns the clocks' difference only: a lead far off target
+  // (a sender that paused, a stall upstream) is the proportional part's to
+  // mend, at full trim, and must not wind the integral up meanwhile. Nor
+  // does it ever ask for more than the trim can give.
+  if (std::fabs(error) < MaxTrim / Kp)
+    integral_ = std::clamp(integral_ + error * dt, -MaxTrim / Ki, MaxTrim / Ki);
   trim_ = std::clamp(Kp * error + Ki * integral_, -MaxTrim, MaxTrim);
   return Rate();
 }

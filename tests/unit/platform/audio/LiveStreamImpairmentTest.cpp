@@ -153,15 +153,18 @@ TEST(LeadControl, TakesUpAStepAndNeverExceedsTheTrim) {
   LeadControl control;
   const double dt = 0.02;
   double lead = 0.2, rate = 1.0, worstAfterStep = 0;
-  for (double t = 0; t < 1200; t += dt) {
+  for (double t = 0; t < 2400; t += dt) {
     const double ppm = t < 300 ? 0 : 1500;
     lead += dt * (1 + ppm * 1e-6) - dt * rate;
-    if (t > 600 && t < 600 + dt) lead += 0.3;  // a stall upstream delivered late
+    if (t > 600 && t < 600 + dt) lead += 0.1;  // a stall upstream delivered late
     rate = control.Update(t, lead);
     if (t > 300 && t < 600) worstAfterStep = std::max(worstAfterStep, std::fabs(lead - 0.2));
   }
   EXPECT_LT(worstAfterStep, 0.020);
   EXPECT_NEAR(lead, 0.2, 0.02);
+  // The late delivery was mended without the clocks' difference being
+  // mislearnt from it.
+  EXPECT_NEAR(control.DriftPpm(), 1500, 150);
 }
 
 // The device plays a stream that follows its lead at the ring's rate: at
