@@ -88,7 +88,8 @@ void UserStream::Decode() {
     if (seconds > LongestConcealment) return true;
     const size_t lostFrames = size_t(std::lround(seconds * f.rate / perFrame)) * size_t(perFrame);
     if (lostFrames == 0) return true;
-    const size_t frames = lostFrames + size_t(perFrame);
+    // A restart whose silent frame is still to come has been made up for.
+    const size_t frames = lostFrames + (dropFrames > 0 ? 0 : size_t(perFrame));
     dropFrames = size_t(perFrame);
     if (!flush()) return false;
     batchFormat = f;
