@@ -182,6 +182,10 @@ void BM_Mixer(benchmark::State& state) {
     std::vector<std::unique_ptr<MixSource>> mixers;
     for (int i = 0; i < sources; ++i) {
       auto ring = std::make_shared<PcmRing>(audioSeconds + 1);
+      // Third argument 1: a live stream that follows its lead, through a
+      // variable-rate resampler playing 0.1 % fast.
+      ring->SetFollowsLead(state.range(2) != 0);
+      ring->SetRate(1.001);
       ring->Push({rate, 2}, tone.data(), tone.size() / 2);
       ring->End();
       mixers.push_back(std::make_unique<MixSource>(ring, 44100));
@@ -267,7 +271,9 @@ void BM_Latency(benchmark::State& state) {
 BENCHMARK(BM_Mpg123Alone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineDecode)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineVsAlonePaired)->Iterations(41)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Mixer)->ArgsProduct({{1, 8, 32}, {44100, 8000}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mixer)
+    ->ArgsProduct({{1, 8, 32}, {44100, 8000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Latency)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps every run's figures so that main can print the ratios.

@@ -1,17 +1,19 @@
 // The per-datagram cost of the live-source check against what a receiver
-// does with every datagram anyway (the sequence rule and the FIFO write), in
+// does with every datagram anyway (the sequence window and the feed write), in
 // the same run. Prints figures only:
 //   build/bench/live_sources_bench
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "common/LiveSources.h"
-#include "liveaudio/ByteFifo.h"
 #include "liveaudio/LiveDatagram.h"
+#include "liveaudio/LiveFeed.h"
 #include "liveaudio/LiveSourcePolicy.h"
+#include "liveaudio/SequenceWindow.h"
 
 namespace {
 
@@ -23,22 +25,22 @@ std::shared_ptr<LiveSourcePolicy> Policy(const char* list) {
 }
 
 // The baseline: one 417-byte RTP-framed MP3 datagram through the unicast
-// rule into a FIFO that a reader keeps empty.
+// sequence window into a feed that a reader keeps empty.
 void DatagramHandling(benchmark::State& state) {
   std::vector<uint8_t> datagram(12 + 417, 0x55);
   datagram[0] = 0x80;
   datagram[1] = 14;
-  ByteFifo fifo(100000, FifoOverflow::LogAndDrop);
+  LiveFeed feed(100000);
+  SequenceWindow window(feed, SequencePolicy{});
   std::vector<uint8_t> out(100000);
-  int32_t lastSeq = 0;
   uint16_t seq = 1;
   for (auto _ : state) {
     datagram[2] = uint8_t(seq >> 8);
     datagram[3] = uint8_t(seq);
     ++seq;
-    ApplyDatagramEffect(UdpDatagramRule(datagram.data(), datagram.size(), lastSeq), datagram.data(),
-                        fifo);
-    if (fifo.DataLength() > 90000) fifo.ReadBuffer(out.data(), 100000);
+    window.Accept(ParseLiveDatagram(datagram.data(), datagram.size(), UdpRtpHeaderSize),
+                  std::chrono::steady_clock::now());
+    if (feed.DataLength() > 90000) feed.Read(out.data(), out.size());
   }
 }
 BENCHMARK(DatagramHandling);

@@ -48,7 +48,16 @@ void StatusLine::LiveStarted(const std::string& what) {
 void StatusLine::LiveEnded(const std::string& what) {
   Change([&] {
     auto it = live_.find(what);
-    if (it != live_.end() && --it->second <= 0) live_.erase(it);
+    if (it != live_.end() && --it->second <= 0) {
+      live_.erase(it);
+      liveFigures_.erase(what);
+    }
+  });
+}
+
+void StatusLine::LiveFigures(const std::string& what, const std::string& figures) {
+  Change([&] {
+    if (live_.count(what)) liveFigures_[what] = figures;
   });
 }
 
@@ -97,7 +106,10 @@ std::string StatusLine::Compose() const {
     playing += (playing.empty() ? "" : ", ") + what;
   };
   if (!file_.empty()) add("file " + file_);
-  for (const auto& [what, count] : live_) add(what);
+  for (const auto& [what, count] : live_) {
+    const auto figures = liveFigures_.find(what);
+    add(figures == liveFigures_.end() ? what : what + " (" + figures->second + ")");
+  }
   if (rtpSpeech_) add("RTP speech");
   text += playing.empty() ? "; idle" : "; playing " + playing;
   if (!soundProblem_.empty()) text += "; sound device problem: " + soundProblem_;

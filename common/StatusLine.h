@@ -31,6 +31,9 @@ class StatusLine {
   // Live audio started or ended (one call of each per burst).
   void LiveStarted(const std::string& what);
   void LiveEnded(const std::string& what);
+  // How a playing burst fares ("2 lost, lead 190 ms, ..."), shown in
+  // brackets behind it until it ends; ignored for what does not play.
+  void LiveFigures(const std::string& what, const std::string& figures);
   // An RTP speech packet arrived.
   void RtpSpeechHeard();
   // "" when the device works again.
@@ -55,6 +58,7 @@ class StatusLine {
   int multicast_ = 0;
   std::string file_;
   std::map<std::string, int> live_;  // what plays, and how many bursts of it
+  std::map<std::string, std::string> liveFigures_;
   bool rtpSpeech_ = false;
   std::chrono::steady_clock::time_point rtpHeard_{};
   std::string soundProblem_;

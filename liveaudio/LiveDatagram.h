@@ -1,27 +1,13 @@
 #pragma once
-// The live-audio datagram rules of the unicast and multicast receivers, apart
-// from sockets and threads: which bytes of a datagram go into the FIFO and what
-// happens to the receiver's last sequence number.
+// The live-audio datagram of the unicast and multicast receivers, apart from
+// sockets and threads: which kind it is, its sequence number, and which of its
+// bytes are MP3 data.
 //
-// Threads: the rule functions touch only their arguments; each receiver calls
-// them from the one thread that delivers its datagrams. Nothing throws on the
-// receivers' log-and-drop FIFO.
+// Threads: pure functions on the caller's thread. Nothing throws except
+// std::bad_alloc from OutOfOrderLine.
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-class ByteFifo;
-class LogRateLimit;
-
-// What one datagram does to the receiver's FIFO.
-struct DatagramEffect {
-  bool clearFirst = false;  // empty the FIFO before appending
-  bool append = false;      // append data[offset, offset + size)
-  size_t offset = 0;
-  size_t size = 0;
-  bool outOfOrder = false;  // log the out-of-order line for `seq`
-  int32_t seq = 0;
-};
 
 // RTP-framed datagrams start with 0x80 and carry this many header bytes.
 constexpr size_t UdpRtpHeaderSize = 12;
@@ -29,17 +15,20 @@ constexpr size_t MulticastRtpHeaderSize = 16;  // 12 + the 4-byte MPEG audio hea
 // Above this many held bytes the multicast receiver drops what it holds.
 constexpr int32_t MulticastClearThreshold = 90000;
 
-// Unicast receiver: lastSeq is updated in place.
-DatagramEffect UdpDatagramRule(const uint8_t* data, size_t len, int32_t& lastSeq);
-// Multicast receiver: a late number becomes lastSeq; a FIFO above 90000 bytes
-// is cleared by every accepted RTP-framed datagram; fifoExists false once the
-// receiver's clean-up has begun.
-DatagramEffect MulticastDatagramRule(const uint8_t* data, size_t len, int32_t& lastSeq,
-                                     bool fifoExists, int32_t fifoLength);
+struct LiveDatagram {
+  bool rtp = false;      // RTP-framed; a raw datagram is MP3 data whole
+  bool restart = false;  // marker with a payload type other than 0: a new numbering
+  uint16_t seq = 0;
+  const uint8_t* payload = nullptr;  // inside the caller's datagram
+  size_t size = 0;
+};
+
+// RTP-framed when longer than `rtpHeaderSize` and starting with 0x80.
+LiveDatagram ParseLiveDatagram(const uint8_t* data, size_t len, size_t rtpHeaderSize);
+
+// How far `to` lies ahead of `from` in 16-bit serial-number arithmetic: up
+// to 32767 ahead is newer (positive), anything else is behind (negative), so
+// the numbering runs on through 65535 to 0.
+int SequenceDistance(uint16_t from, uint16_t to);
 
 std::string OutOfOrderLine(int32_t seq);
-
-// Carries the effect out on the FIFO and writes its log line, through `lines`
-// when given (a sender must not be able to fill the log).
-void ApplyDatagramEffect(const DatagramEffect& effect, const uint8_t* data, ByteFifo& fifo,
-                         LogRateLimit* lines = nullptr);

@@ -25,10 +25,11 @@ MulticastChannelReceiver::~MulticastChannelReceiver() {
 }
 
 void MulticastChannelReceiver::HandleDatagram(const uint8_t* data, size_t size) {
-  ByteFifo* fifo = Buffer();
-  const DatagramEffect effect =
-      MulticastDatagramRule(data, size, lastSeq_, fifo != nullptr, fifo ? fifo->DataLength() : 0);
-  if (fifo) ApplyDatagramEffect(effect, data, *fifo, &DatagramLines());
+  // Once the clean-up has begun there is nowhere to put it.
+  LiveIntake* intake = Intake();
+  if (!intake) return;
+  intake->window.Accept(ParseLiveDatagram(data, size, MulticastRtpHeaderSize),
+                        std::chrono::steady_clock::now());
 }
 
 void MulticastChannelReceiver::Execute() {
@@ -59,7 +60,7 @@ void MulticastChannelReceiver::Execute() {
         sources->Watch([client, sources] { client->SetSources(sources->SourceSpecificSenders()); });
   }
 
-  CreateBuffer();
+  CreateBuffer(SequencePolicy::Multicast());
   try {
     client_->Activate();
     if (!client_->OwnGroupsOnly() && Sources()) Sources()->NoteOwnGroupsOnlyRefused();
@@ -69,8 +70,9 @@ void MulticastChannelReceiver::Execute() {
     LogLine(std::string("MulticastReceiveKest: Error starting multicast listener: ") + e.what());
   }
 
-  RunBursts(
-      {"Playing multicast audio", "multicast audio from " + group_ + ":" + std::to_string(port_)});
+  RunBursts({"Playing multicast audio",
+             "multicast audio from " + group_ + ":" + std::to_string(port_),
+             "Multicast audio ended: "});
   CleanUp();
 }
 

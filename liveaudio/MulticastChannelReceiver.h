@@ -37,5 +37,4 @@ class MulticastChannelReceiver : public LiveStreamReceiver {
   std::unique_ptr<MulticastClient> client_;
   // Re-joins the group when the senders to join for change; goes before client_.
   std::unique_ptr<LiveSourcePolicy::WatchHandle> sourcesWatch_;
-  int32_t lastSeq_ = 0;  // listener thread only
 };

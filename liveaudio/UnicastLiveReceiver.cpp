@@ -30,9 +30,10 @@ UnicastLiveReceiver::~UnicastLiveReceiver() {
 }
 
 void UnicastLiveReceiver::HandleDatagram(const uint8_t* data, size_t size) {
-  ByteFifo* fifo = Buffer();
-  if (!fifo) return;
-  ApplyDatagramEffect(UdpDatagramRule(data, size, lastSeq_), data, *fifo, &DatagramLines());
+  LiveIntake* intake = Intake();
+  if (!intake) return;
+  intake->window.Accept(ParseLiveDatagram(data, size, UdpRtpHeaderSize),
+                        std::chrono::steady_clock::now());
 }
 
 void UnicastLiveReceiver::Execute() {
@@ -48,7 +49,7 @@ void UnicastLiveReceiver::Execute() {
   AudioEngine::Instance().SetUpdatePeriod(std::chrono::milliseconds(100));
   AudioEngine::Instance().SetBufferLength(std::chrono::milliseconds(int64_t(buffers * 0.045)));
 
-  CreateBuffer();
+  CreateBuffer(SequencePolicy{});
   try {
     // A port that does not fit 16 bits would bind a random one: refuse it.
     if (port_ <= 0 || port_ > 65535) throw SocketError("Invalid port " + std::to_string(port_));
@@ -61,7 +62,8 @@ void UnicastLiveReceiver::Execute() {
     FreeBuffer();
     throw;
   }
-  RunBursts({"Playing UDP Audio", "live audio on port " + std::to_string(port_)});
+  RunBursts(
+      {"Playing UDP Audio", "live audio on port " + std::to_string(port_), "UDP Audio ended: "});
 
   // No handler writes after Deactivate, and the stream is gone: the FIFO may go.
   socket_.Deactivate();

@@ -34,6 +34,5 @@ class UnicastLiveReceiver : public LiveStreamReceiver {
 
   int32_t port_;
   UdpServer socket_;
-  int32_t lastSeq_ = 0;               // main thread only
   std::atomic<bool> stopped_{false};  // set once Execute has ended after a clean stop
 };

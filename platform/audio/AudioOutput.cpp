@@ -41,6 +41,7 @@ void OutputSession::Close() {
     for (auto& s : streams_) {
       if (s->playing) device_->Detach(s->decoder->Ring());
       s->playing = false;
+      s->last = s->decoder->CurrentFigures();
       ending.push_back(std::move(s->decoder));
     }
     streams_.clear();
@@ -54,7 +55,7 @@ bool OutputSession::IsOpen() {
   return device_ != nullptr;
 }
 
-std::shared_ptr<LiveStream::Slot> OutputSession::AddStream(LiveStream::ReadFunction read,
+std::shared_ptr<LiveStream::Slot> OutputSession::AddStream(LiveStream::Source source,
                                                            AudioError& error) {
   std::lock_guard<std::mutex> g(lock_);
   if (!device_) {
@@ -64,7 +65,7 @@ std::shared_ptr<LiveStream::Slot> OutputSession::AddStream(LiveStream::ReadFunct
   auto slot = std::make_shared<LiveStream::Slot>();
   const AudioEngine& engine = AudioEngine::Instance();
   slot->decoder =
-      std::make_unique<UserStream>(std::move(read), engine.BufferLength(), engine.UpdatePeriod());
+      std::make_unique<UserStream>(std::move(source), engine.BufferLength(), engine.UpdatePeriod());
   streams_.push_back(slot);
   error = AudioError::None;
   return slot;
@@ -93,10 +94,16 @@ void OutputSession::Remove(const std::shared_ptr<LiveStream::Slot>& slot) {
     std::lock_guard<std::mutex> g(lock_);
     if (slot->playing) device_->Detach(slot->decoder->Ring());
     slot->playing = false;
+    if (slot->decoder) slot->last = slot->decoder->CurrentFigures();
     decoder = std::move(slot->decoder);
     streams_.erase(std::remove(streams_.begin(), streams_.end(), slot), streams_.end());
   }
   decoder.reset();  // waits for the decoder thread, outside the lock
+}
+
+LiveStream::Figures OutputSession::CurrentFigures(const LiveStream::Slot& slot) {
+  std::lock_guard<std::mutex> g(lock_);
+  return slot.decoder ? slot.decoder->CurrentFigures() : slot.last;
 }
 
 StreamState OutputSession::State(const LiveStream::Slot& slot) {

@@ -3,7 +3,15 @@
 #include "platform/audio/OutputSession.h"
 
 std::unique_ptr<LiveStream> LiveStream::Create(ReadFunction read, AudioError& error) {
-  auto slot = OutputSession::Instance().AddStream(std::move(read), error);
+  Source source;
+  source.feed = [read = std::move(read)](uint8_t* buffer, std::size_t capacity) {
+    return Chunk{read ? read(buffer, capacity) : 0, 0};
+  };
+  return Create(std::move(source), error);
+}
+
+std::unique_ptr<LiveStream> LiveStream::Create(Source source, AudioError& error) {
+  auto slot = OutputSession::Instance().AddStream(std::move(source), error);
   if (!slot) return nullptr;
   return std::unique_ptr<LiveStream>(new LiveStream(std::move(slot)));
 }
@@ -20,6 +28,10 @@ AudioError LiveStream::Play() {
 
 void LiveStream::Stop() {
   OutputSession::Instance().Stop(*slot_);
+}
+
+LiveStream::Figures LiveStream::CurrentFigures() const {
+  return OutputSession::Instance().CurrentFigures(*slot_);
 }
 
 StreamState LiveStream::State() const {

@@ -29,8 +29,37 @@ class LiveStream {
   // the stream too.
   using ReadFunction = std::function<std::size_t(uint8_t* buffer, std::size_t capacity)>;
 
+  // What one call of a feed function delivers: `bytes` bytes into the buffer,
+  // and how many bytes of the stream were lost on the way just before them
+  // (the stream plays that much concealment in their place). Both 0 ends the
+  // stream.
+  struct Chunk {
+    std::size_t bytes = 0;
+    std::size_t lostBefore = 0;
+  };
+  using FeedFunction = std::function<Chunk(uint8_t* buffer, std::size_t capacity)>;
+  // Bytes the source holds that the stream has not read yet: its share of
+  // the lead. Called on the decoder thread.
+  using HeldFunction = std::function<std::size_t()>;
+  struct Source {
+    FeedFunction feed;
+    HeldFunction held;  // may be empty
+    // Keeps the lead near where it settled at the start by playing up to
+    // 0.2 % faster or slower: a sender's clock is never the sound card's.
+    bool followLead = false;
+  };
+
   // Null with NotOpen when no output is open.
   static std::unique_ptr<LiveStream> Create(ReadFunction read, AudioError& error);
+  static std::unique_ptr<LiveStream> Create(Source source, AudioError& error);
+
+  // How a live stream fares; any thread.
+  struct Figures {
+    double concealedMs = 0;  // played in place of lost data
+    double leadMs = 0;       // decoded and undecoded audio ahead of the device, smoothed
+    double driftPpm = 0;     // how much faster (+) the source runs than the device
+  };
+  Figures CurrentFigures() const;
   // Stops the stream and waits for its decoder thread (at most one read
   // function call): afterwards the read function is never called again.
   ~LiveStream();

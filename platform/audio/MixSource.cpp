@@ -41,6 +41,16 @@ void MixSource::DrainToTail() {
   DropResampler();
 }
 
+void MixSource::SetRatio(bool atOnce) {
+  if (!resampler_ || !ring_->FollowsLead()) return;
+  const double rate = std::clamp(ring_->Rate(), 1 - MaxRateTrim, 1 + MaxRateTrim);
+  if (rate == rateSet_) return;
+  rateSet_ = rate;
+  // A change glides over a few hundred ms of output: never heard as a step.
+  const size_t slew = atOnce ? 0 : size_t(deviceRate_ / 4);
+  soxr_set_io_ratio(resampler_, rate * format_.rate / deviceRate_, slew);
+}
+
 // Refills the staging buffer from the ring; false when the ring has nothing.
 bool MixSource::TakeInput(int wantOut) {
   PcmFormat next;
@@ -48,7 +58,19 @@ bool MixSource::TakeInput(int wantOut) {
   if (!(next == format_)) {
     DrainToTail();  // the old format's last samples come first
     format_ = next;
-    if (format_.rate != deviceRate_) {
+    if (ring_->FollowsLead()) {
+      // Variable rate, also when the rates agree: the stream's pace follows
+      // its lead. The ratio of the rates given is the largest it may take.
+      soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+      soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, SOXR_VR);
+      soxr_error_t err = nullptr;
+      const double base = double(format_.rate) / deviceRate_;
+      resampler_ = soxr_create(base * (1 + 2 * MaxRateTrim), 1, unsigned(format_.channels), &err,
+                               &io, &q, nullptr);
+      if (err) resampler_ = nullptr;
+      rateSet_ = 0;
+      SetRatio(true);
+    } else if (format_.rate != deviceRate_) {
       soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
       soxr_quality_spec_t q = soxr_quality_spec(SOXR_MQ, 0);
       soxr_error_t err = nullptr;
@@ -57,6 +79,7 @@ bool MixSource::TakeInput(int wantOut) {
       if (err) resampler_ = nullptr;  // played unresampled rather than not at all
     }
   }
+  // A variable-rate resampler takes its input in blocks: offer it enough.
   const size_t want = size_t(int64_t(wantOut) * format_.rate / deviceRate_) + 32;
   in_.resize(want * format_.channels);
   PcmFormat got = format_;
@@ -101,6 +124,7 @@ int MixSource::MixInto(float* mix, int frames) {
       produced += n;
       continue;
     }
+    SetRatio(false);
     out_.resize(size_t(want) * format_.channels);
     size_t idone = 0, odone = 0;
     soxr_process(resampler_, src, inFrames_ - inPos_, &idone, out_.data(), size_t(want), &odone);

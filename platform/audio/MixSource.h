@@ -14,6 +14,7 @@ struct soxr;
 
 class MixSource {
  public:
+  static constexpr double MaxRateTrim = 0.002;
   MixSource(std::shared_ptr<PcmRing> ring, int deviceRate);
   ~MixSource();
   MixSource(const MixSource&) = delete;
@@ -28,6 +29,7 @@ class MixSource {
   bool TakeInput(int wantOut);
   void DrainToTail();  // the resampler's last output, once its input has ended
   void DropResampler();
+  void SetRatio(bool atOnce);  // from the ring's rate, for a stream that follows its lead
   void Add(float* mix, const float* src, int frames) const;
 
   std::shared_ptr<PcmRing> ring_;
@@ -40,4 +42,5 @@ class MixSource {
   std::vector<float> tail_;  // stereo, played before anything newer
   size_t tailPos_ = 0;       // frames of tail_ already played
   bool done_ = false;
+  double rateSet_ = 0;  // the variable-rate resampler's ratio, as last set
 };

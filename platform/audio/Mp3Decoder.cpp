@@ -43,6 +43,22 @@ void Mp3Decoder::Reset() {
   mpg123_open_feed(mh_);
 }
 
+void Mp3Decoder::Restart() {
+  if (mh_) Reset();
+}
+
+void Mp3Decoder::ReadFrameInfo() {
+  mpg123_frameinfo info{};
+  if (mpg123_info(mh_, &info) != MPG123_OK || info.bitrate <= 0) return;
+  bytesPerSecond_ = info.bitrate * 1000 / 8;
+  if (info.layer == 1)
+    samplesPerFrame_ = 384;
+  else if (info.layer == 2 || info.version == MPG123_1_0)
+    samplesPerFrame_ = 1152;
+  else
+    samplesPerFrame_ = 576;
+}
+
 bool Mp3Decoder::Feed(const uint8_t* data, size_t size, const AudioFn& onAudio) {
   if (!mh_) return false;
   if (size > 0 && mpg123_feed(mh_, data, size) != MPG123_OK) {
@@ -65,6 +81,7 @@ bool Mp3Decoder::Feed(const uint8_t* data, size_t size, const AudioFn& onAudio) 
     }
     if (r == MPG123_OK) {
       if (bytes == 0 || format_.channels <= 0) continue;
+      ReadFrameInfo();
       const float* samples = reinterpret_cast<const float*>(audio);
       size_t frames = bytes / (sizeof(float) * size_t(format_.channels));
       if (!isFloat_) {

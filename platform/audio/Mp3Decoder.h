@@ -28,11 +28,21 @@ class Mp3Decoder {
   bool Feed(const uint8_t* data, size_t size, const AudioFn& onAudio);
   // Frames decoded so far.
   uint64_t FramesDecoded() const { return frames_; }
+  // Starts afresh from the next bytes fed, forgetting what it held (the bit
+  // reservoir too): after a break in the stream the next frames must not be
+  // built from the audio before it.
+  void Restart();
+  // Of the last frame decoded; 0 before the first.
+  int BytesPerSecond() const { return bytesPerSecond_; }
+  int SamplesPerFrame() const { return samplesPerFrame_; }
 
  private:
   void Reset();
+  void ReadFrameInfo();
   mpg123_handle_struct* mh_ = nullptr;
   PcmFormat format_{};
   bool isFloat_ = true;
   uint64_t frames_ = 0;
+  int bytesPerSecond_ = 0;
+  int samplesPerFrame_ = 0;
 };

@@ -16,6 +16,7 @@
 
 struct LiveStream::Slot {
   std::unique_ptr<UserStream> decoder;  // null once the stream has ended; under the session lock
+  LiveStream::Figures last;             // what the decoder last told, kept once it has gone
   bool playing = false;                 // attached to the device; under the session lock
 };
 
@@ -28,7 +29,8 @@ class OutputSession {
   void Close();
   bool IsOpen();
 
-  std::shared_ptr<LiveStream::Slot> AddStream(LiveStream::ReadFunction read, AudioError& error);
+  std::shared_ptr<LiveStream::Slot> AddStream(LiveStream::Source source, AudioError& error);
+  LiveStream::Figures CurrentFigures(const LiveStream::Slot& slot);
   AudioError Play(LiveStream::Slot& slot);
   void Stop(LiveStream::Slot& slot);
   // Ends the stream and waits for its decoder thread.

@@ -8,6 +8,7 @@
 // Threads: Push/End from the producer thread; Pop/MarkPlayedOut from the
 // device thread; Cancel and the queries from any thread. Nothing throws except
 // std::bad_alloc.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -62,6 +63,14 @@ class PcmRing {
   // audio start at once.
   void SetListener(std::function<void()> onData);
 
+  // A live stream whose producer keeps its lead: the device plays it at
+  // Rate() (input frames per output frame, within 0.2 % of 1) through a
+  // variable-rate resampler. Set before the ring is attached.
+  void SetFollowsLead(bool follows) { followsLead_ = follows; }
+  bool FollowsLead() const { return followsLead_; }
+  void SetRate(double rate) { rate_ = rate; }
+  double Rate() const { return rate_; }
+
  private:
   struct Chunk {
     PcmFormat format;
@@ -79,4 +88,6 @@ class PcmRing {
   bool cancelled_ = false;
   bool playedOut_ = false;
   std::function<void()> listener_;
+  std::atomic<bool> followsLead_{false};
+  std::atomic<double> rate_{1.0};
 };

@@ -1,26 +1,33 @@
 #pragma once
-// The decoding half of a LiveStream: a decoder thread calls the read function
+// The decoding half of a LiveStream: a decoder thread calls the feed function
 // (which may wait about a second for data), decodes with libmpg123 and fills
-// a bounded ring that a device plays from. Read returning 0, or more than was
-// asked for, ends the stream; what is in the ring then plays out.
+// a bounded ring that a device plays from. A feed of nothing, or of more than
+// was asked for, ends the stream; what is in the ring then plays out. Bytes
+// the feed reports lost become the same length of concealment, and the
+// decoder starts afresh behind them. A stream that follows its lead has the
+// device play it a little faster or slower so that the lead holds.
 //
-// Threads: built and destroyed by the caller's thread; the read function runs
-// on the stream's own decoder thread. The destructor cancels the ring and
-// waits for the decoder thread (at most as long as one read takes):
-// afterwards the read function is never called again. Nothing throws except
-// std::bad_alloc (constructor).
+// Threads: built and destroyed by the caller's thread; the feed and held
+// functions run on the stream's own decoder thread; CurrentFigures from any
+// thread. The destructor cancels the ring and waits for the decoder thread
+// (at most as long as one read takes): afterwards the feed function is never
+// called again. Nothing throws except std::bad_alloc (constructor).
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/audio/LiveStream.h"
 #include "platform/audio/PcmRing.h"
 
+class LeadControl;
+class Mp3Decoder;
+
 class UserStream {
  public:
   // buffer: how much decoded audio the ring holds ahead of the device;
   // refill: once full, the room it waits for before decoding on.
-  UserStream(LiveStream::ReadFunction read, std::chrono::milliseconds buffer,
+  UserStream(LiveStream::Source source, std::chrono::milliseconds buffer,
              std::chrono::milliseconds refill);
   ~UserStream();
   UserStream(const UserStream&) = delete;
@@ -31,15 +38,22 @@ class UserStream {
   // large size adds no delay; what one read decodes to goes to the ring in
   // one piece, so it sets how often the device thread is woken.
   static constexpr std::size_t ReadChunk = 16384;
+  // A loss longer than this is a break, not a gap to fill.
+  static constexpr double LongestConcealment = 0.5;
 
   const std::shared_ptr<PcmRing>& Ring() const { return ring_; }
   // Wakes the decoder thread out of a full ring for good (it still finishes
   // a read function call that is under way).
   void Cancel() { ring_->Cancel(); }
+  LiveStream::Figures CurrentFigures() const;
 
  private:
   void Decode();
-  LiveStream::ReadFunction read_;
+  void FollowLead(const Mp3Decoder& decoder, LeadControl& lead,
+                  std::chrono::steady_clock::time_point start);
+  LiveStream::Source source_;
   std::shared_ptr<PcmRing> ring_;
+  mutable std::mutex figuresLock_;
+  LiveStream::Figures figures_;  // under figuresLock_
   std::thread thread_;
 };

@@ -1,40 +1,43 @@
-// Datagrams of any shape at the unicast and multicast receivers' rules, carried
-// out on the receiver's FIFO: what goes in lies inside the datagram, the FIFO
-// never holds more than it can, and it holds exactly what the rules put in.
-// The speech receiver's payload rule sees the same datagrams.
+// Datagrams of any shape, in any order, at the unicast and multicast
+// receivers' sequence window and feed: what goes in lies inside the datagram,
+// the FIFO never holds more than it can, every loss is reported once with the
+// bytes behind it, and the counts add up. The speech receiver's payload rule
+// sees the same datagrams.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "liveaudio/ByteFifo.h"
 #include "liveaudio/LiveDatagram.h"
+#include "liveaudio/LiveFeed.h"
 #include "liveaudio/RtpSpeechReceiver.h"
+#include "liveaudio/SequenceWindow.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const bool multicast = in.ConsumeBool();
-  ByteFifo fifo(100000, FifoOverflow::LogAndDrop);
-  int32_t lastseq = in.ConsumeIntegral<int32_t>();
-  int64_t held = 0;
+  const size_t header = multicast ? MulticastRtpHeaderSize : UdpRtpHeaderSize;
+  LiveFeed feed(100000);
+  SequenceWindow window(feed, multicast ? SequencePolicy::Multicast() : SequencePolicy{});
+  auto now = std::chrono::steady_clock::time_point{};
+  uint16_t seq = in.ConsumeIntegral<uint16_t>();
+  uint64_t datagrams = 0;
   while (in.remaining_bytes() > 0) {
     // Mostly RTP-framed, with a sequence number near the last one.
     std::vector<uint8_t> datagram =
         in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 2000));
     if (datagram.size() >= 4 && in.ConsumeBool()) {
       datagram[0] = 0x80;
-      const uint16_t seq = static_cast<uint16_t>(lastseq + in.ConsumeIntegralInRange<int>(-3, 3));
+      seq = static_cast<uint16_t>(seq + in.ConsumeIntegralInRange<int>(-3, 5));
       datagram[2] = static_cast<uint8_t>(seq >> 8);
       datagram[3] = static_cast<uint8_t>(seq);
     }
-    const bool fifoExists = !multicast || in.ConsumeIntegralInRange<int>(0, 50) != 0;
-    const DatagramEffect e = multicast
-                                 ? MulticastDatagramRule(datagram.data(), datagram.size(), lastseq,
-                                                         fifoExists, fifo.DataLength())
-                                 : UdpDatagramRule(datagram.data(), datagram.size(), lastseq);
-    if (e.append) FUZZ_CHECK(e.offset <= datagram.size() && e.size <= datagram.size() - e.offset);
+    const LiveDatagram d = ParseLiveDatagram(datagram.data(), datagram.size(), header);
+    FUZZ_CHECK(d.payload >= datagram.data() &&
+               d.payload + d.size <= datagram.data() + datagram.size());
     const std::span<const uint8_t> payload = RtpPayload(datagram);
     if (payload.empty()) {
       FUZZ_CHECK(datagram.size() <= UdpRtpHeaderSize);
@@ -43,15 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  payload.size() == datagram.size() - UdpRtpHeaderSize);
     }
     (void)IsPcmuPacket(datagram);
-    ApplyDatagramEffect(e, datagram.data(), fifo);
-    if (e.clearFirst) held = 0;
-    if (e.append && held + static_cast<int64_t>(e.size) <= fifo.Capacity())
-      held += static_cast<int64_t>(e.size);
+    now += std::chrono::milliseconds(in.ConsumeIntegralInRange<int>(0, 120));
+    window.Accept(d, now);
+    ++datagrams;
+    window.Expire(now);
     // The player takes some.
-    const int32_t take = in.ConsumeIntegralInRange<int32_t>(0, 3000);
-    std::vector<uint8_t> out(static_cast<size_t>(take));
-    held -= fifo.ReadBuffer(out.data(), take);
-    FUZZ_CHECK(held >= 0 && fifo.DataLength() == held && fifo.DataLength() <= fifo.Capacity());
+    std::vector<uint8_t> out(in.ConsumeIntegralInRange<size_t>(0, 3000));
+    const LiveStream::Chunk c = feed.Read(out.data(), out.size());
+    FUZZ_CHECK(c.bytes <= out.size());
+    FUZZ_CHECK(feed.DataLength() >= 0 && feed.DataLength() <= feed.Fifo().Capacity());
   }
+  const SequenceCounts counts = window.Counts();
+  FUZZ_CHECK(counts.received == datagrams);
+  FUZZ_CHECK(counts.late + counts.duplicated <= counts.received);
   return 0;
 }

@@ -154,3 +154,19 @@ std::vector<SoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate, 
   }
   return spans;
 }
+
+int CountClicks(const std::vector<float>& mono, int rate, double frequency, double threshold) {
+  const double c = 2 * std::cos(2 * 3.14159265358979323846 * frequency / rate);
+  const size_t merge = size_t(rate / 100);
+  int clicks = 0;
+  size_t lastAt = 0;
+  bool any = false;
+  for (size_t n = 2; n < mono.size(); ++n) {
+    const double residual = mono[n] - c * mono[n - 1] + mono[n - 2];
+    if (std::fabs(residual) <= threshold) continue;
+    if (!any || n - lastAt > merge) ++clicks;
+    any = true;
+    lastAt = n;
+  }
+  return clicks;
+}

@@ -49,3 +49,10 @@ SoundSpan FindSound(const std::vector<float>& mono, int rate, double threshold =
 std::vector<SoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate,
                                       double threshold = 0.02, double window = 0.002,
                                       double bridge = 0.05);
+
+// Clicks in a steady tone of `frequency`: places where the signal leaves the
+// sine it was following (the residual of a two-sample sine predictor exceeds
+// `threshold`); events closer than 10 ms are one click. A gap that starts or
+// ends by a fade is no click; a jump is.
+int CountClicks(const std::vector<float>& mono, int rate, double frequency,
+                double threshold = 0.05);

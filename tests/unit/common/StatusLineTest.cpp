@@ -79,6 +79,21 @@ TEST(ServiceStatus, LiveAudioPlaysUntilItsLastBurstEndsAndFilesUntilTheOutputIsI
   EXPECT_NE(r.status.Text().find("; idle"), std::string::npos) << r.status.Text();
 }
 
+TEST(ServiceStatus, APlayingBurstShowsItsFiguresUntilItEnds) {
+  Recorded r;
+  r.status.LiveFigures("live audio on port 3030", "not playing: ignored");
+  EXPECT_NE(r.status.Text().find("; idle"), std::string::npos) << r.status.Text();
+  r.status.LiveStarted("live audio on port 3030");
+  r.status.LiveFigures("live audio on port 3030", "2 lost, lead 190 ms");
+  EXPECT_NE(r.status.Text().find("playing live audio on port 3030 (2 lost, lead 190 ms)"),
+            std::string::npos)
+      << r.status.Text();
+  r.status.LiveEnded("live audio on port 3030");
+  r.status.LiveStarted("live audio on port 3030");
+  EXPECT_NE(r.status.Text().find("playing live audio on port 3030"), std::string::npos);
+  EXPECT_EQ(r.status.Text().find("lost"), std::string::npos) << r.status.Text();
+}
+
 TEST(ServiceStatus, RtpSpeechGoesAfterItsHoldOfQuiet) {
   Recorded r;
   r.status.RtpSpeechHeard();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "common/ClientSettings.h"
@@ -78,7 +79,8 @@ class LiveReceiverTest : public ::testing::Test {
   static bool BurstShown(const std::string& what) {
     const std::string text = ServiceStatus().Text() + ";";
     return text.find(" " + what + ";") != std::string::npos ||
-           text.find(" " + what + ",") != std::string::npos;
+           text.find(" " + what + ",") != std::string::npos ||
+           text.find(" " + what + " (") != std::string::npos;
   }
   // Waits for a burst of `what` to be shown, then for it to end.
   static bool WaitForBurstEnd(const std::string& what, std::chrono::milliseconds timeout) {
@@ -524,6 +526,44 @@ TEST_F(LiveReceiverTest, MulticastReceiverPlaysWhatFfmpegSends) {
   EXPECT_EQ(CountInLogText(NewLog(), "Playing multicast audio"), 1);
   EXPECT_NEAR(audio.frequency, 440, 15);
   EXPECT_NEAR(audio.loudSeconds, 2.0, 0.35);
+  receiver->TerminateAndWait();
+}
+
+}  // namespace
+
+namespace {
+
+// A channel whose datagrams are lost, swapped and repeated on the way: what
+// the burst counted is in the line it ends with, and the lost frames were
+// filled, so the tone keeps its length.
+TEST_F(LiveReceiverTest, MulticastReceiverFillsLossesAndEndsTheBurstWithItsFigures) {
+  if (!InOwnNetworkNamespace()) return;
+  const uint16_t port = FreeUdpPort();
+  auto receiver = MulticastChannelReceiver::Create("239.1.2.9", port);
+  ASSERT_TRUE(WaitForNewLog("UDP Thread - Server activated", 2, 5s));
+  Mp3SendOptions o;
+  o.mpaHeader = true;
+  o.impairment = {0.05, 0.1, 0.05, 9};
+  const SendReport sent = SendMp3File(Media("tone440.mp3"), {"239.1.2.9", port, 1}, o);
+  ASSERT_TRUE(WaitForNewLog("Multicast audio ended: ", 1, 10s));
+  const std::string log = NewLog();
+  const std::string line = log.substr(log.find("Multicast audio ended: "));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      line, m,
+      std::regex(
+          R"(^Multicast audio ended: (\d+) packets, (\d+) lost, (\d+) reordered, (\d+) late, )"
+          R"((\d+) duplicated, (\d+) ms concealed, lead (\d+) ms, drift [+-]\d+ ppm)")))
+      << line;
+  EXPECT_GT(std::stoi(m[2]), 0);  // lost
+  EXPECT_GT(std::stoi(m[3]), 0);  // reordered
+  EXPECT_GT(std::stoi(m[5]), 0);  // duplicated
+  EXPECT_NEAR(std::stoi(m[6]), 26.1 * std::stoi(m[2]), 14);
+  EXPECT_GT(std::stoi(m[1]), sent.datagrams * 9 / 10);
+  const auto audio = SummariseStereo(TakeMemorySinkAudio());
+  EXPECT_NEAR(audio.frequency, 440, 15);
+  // Two seconds, less the first datagram, which only gives the numbering.
+  EXPECT_NEAR(audio.loudSeconds, 2.0, 0.2);
   receiver->TerminateAndWait();
 }
 
