@@ -59,6 +59,10 @@ void StatusLine::RtpSpeechHeard() {
   Change([&] { rtpSpeech_ = true; });
 }
 
+void StatusLine::RtpSpeechDetail(const std::string& detail) {
+  Change([&] { rtpDetail_ = detail; });
+}
+
 void StatusLine::SoundProblem(const std::string& text) {
   Change([&] { soundProblem_ = text; });
 }
@@ -75,7 +79,10 @@ void StatusLine::Refresh(bool filePlaying) {
   }
   Change([&] {
     if (fileEnded()) file_.clear();
-    if (speechQuiet()) rtpSpeech_ = false;
+    if (speechQuiet()) {
+      rtpSpeech_ = false;
+      rtpDetail_.clear();
+    }
   });
 }
 
@@ -94,7 +101,7 @@ std::string StatusLine::Compose() const {
   };
   if (!file_.empty()) add("file " + file_);
   for (const auto& [what, count] : live_) add(what);
-  if (rtpSpeech_) add("RTP speech");
+  if (rtpSpeech_) add(rtpDetail_.empty() ? "RTP speech" : "RTP speech (" + rtpDetail_ + ")");
   text += playing.empty() ? "; idle" : "; playing " + playing;
   if (!soundProblem_.empty()) text += "; sound device problem: " + soundProblem_;
   return text;

@@ -32,6 +32,8 @@ class StatusLine {
   void LiveEnded(const std::string& what);
   // An RTP speech packet arrived.
   void RtpSpeechHeard();
+  // What the call in progress went through (counters, lead, drift); "" for none.
+  void RtpSpeechDetail(const std::string& detail);
   // "" when the device works again.
   void SoundProblem(const std::string& text);
   // Once a main-loop pass: whether the file output still plays, and the RTP
@@ -53,6 +55,7 @@ class StatusLine {
   std::string file_;
   std::map<std::string, int> live_;  // what plays, and how many bursts of it
   bool rtpSpeech_ = false;
+  std::string rtpDetail_;
   std::chrono::steady_clock::time_point rtpHeard_{};
   std::string soundProblem_;
   std::string published_;

@@ -34,6 +34,7 @@ namespace {
 constexpr int DeviceRate = 44100;
 using Clock = std::chrono::steady_clock;
 constexpr auto IdleDetach = std::chrono::seconds(2);
+constexpr double PaceMargin = 1.01;
 }  // namespace
 
 struct SpeechOutput::Impl {
@@ -71,7 +72,7 @@ struct SpeechOutput::Impl {
   // Pulls what the input has into the device's ring; when the device cannot
   // be opened the input is still drained (and dropped) so that its writer
   // never backs up, and the device is tried again every few seconds.
-  void Pull(std::chrono::milliseconds poll, int framesInBuffer) {
+  void Pull(std::chrono::milliseconds poll, int framesInBuffer, std::chrono::milliseconds lead) {
     SetCurrentThreadName("speech-out");
     SpeechStreamInput& in = *input;
     const int channels = std::clamp(in.Channels, 1, 2);
@@ -81,6 +82,15 @@ struct SpeechOutput::Impl {
     const double capacity =
         double(framesInBuffer) / format.rate + 2 * std::chrono::duration<double>(poll).count();
     auto ring = std::make_shared<PcmRing>(capacity);
+    const bool paced = lead.count() > 0;
+    const double topUp = paced ? std::min(capacity, std::chrono::duration<double>(lead).count())
+                               : capacity;
+    // A paced pull takes no more than the time played allows (a little over,
+    // for a card whose clock runs fast), whatever the device takes: a device
+    // that swallows audio at once, or none, must not run the input's clock ahead.
+    const double allowanceCap = 2 * topUp * format.rate;  // frames
+    double allowance = allowanceCap;
+    auto lastGrant = Clock::now();
     // Silence needs no device and no thread: after a while without speech the
     // ring is taken off the device (so that it can be released) and the pull
     // ends; the owner starts it again with the next speech.
@@ -90,7 +100,9 @@ struct SpeechOutput::Impl {
     std::vector<float> samples;
     // Pulling more often than the polling interval keeps a short lead (the
     // speech path starts playing with about 60 ms held) free of gaps.
-    const auto wait = std::clamp(poll, std::chrono::milliseconds(5), std::chrono::milliseconds(20));
+    auto wait = std::clamp(poll, std::chrono::milliseconds(5), std::chrono::milliseconds(20));
+    // A short queue needs several top-ups within its length.
+    if (paced) wait = std::clamp(lead / 4, std::chrono::milliseconds(2), wait);
     do {
       if (!dev && Clock::now() >= retryAt) {
         // Why it failed is the engine's to tell (once); here it is only retried.
@@ -98,11 +110,22 @@ struct SpeechOutput::Impl {
         dev = AudioEngine::Instance().OpenDevice(deviceNumber, DeviceRate, error);
         retryAt = Clock::now() + std::chrono::seconds(3);
       }
-      while (!dev || ring->BufferedSeconds() < capacity) {
+      if (paced) {
+        const auto now = Clock::now();
+        allowance = std::min(allowanceCap, allowance + std::chrono::duration<double>(now - lastGrant)
+                                                               .count() *
+                                                           format.rate * PaceMargin);
+        lastGrant = now;
+      }
+      while (!dev || ring->BufferedSeconds() < topUp) {
         int want = int(bytes.size());
         if (dev) {
-          const double room = capacity - ring->BufferedSeconds();
+          const double room = topUp - ring->BufferedSeconds();
           want = std::min(want, std::max(bytesPerFrame, int(room * format.rate) * bytesPerFrame));
+        }
+        if (paced) {
+          want = std::min(want, int(allowance) * bytesPerFrame);
+          if (want <= 0) break;
         }
         int got = 0;
         try {
@@ -114,6 +137,7 @@ struct SpeechOutput::Impl {
         got -= got % bytesPerFrame;
         if (got <= 0) break;
         lastAudio = Clock::now();
+        allowance -= double(got / bytesPerFrame);
         if (!dev) continue;
         if (!attached) {
           dev->Attach(ring);
@@ -152,7 +176,8 @@ void SpeechOutput::Run() {
     impl_->stop = false;
   }
   impl_->playing = true;
-  impl_->thread = std::thread(&Impl::Pull, impl_.get(), PollingInterval, FramesInBuffer);
+  impl_->thread =
+      std::thread(&Impl::Pull, impl_.get(), PollingInterval, FramesInBuffer, LeadInRing);
 }
 
 void SpeechOutput::Stop() {
