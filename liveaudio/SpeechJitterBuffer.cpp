@@ -11,6 +11,9 @@ constexpr double FillSmoothing = 0.02;  // per packet: about a second at 50 pack
 constexpr auto TargetAfter = std::chrono::seconds(2);
 constexpr double SteerSeconds = 5;  // a lead this many seconds of rate change away is corrected
 constexpr double DeadBandSamples = 16;  // 2 ms: a clean stream plays untouched
+constexpr int MaxExtraLead = SpeechJitterBuffer::Rate / 10;  // 100 ms more at most
+constexpr auto LeadShrinkAfter = std::chrono::seconds(20);
+constexpr double ShrinkPerPacket = 0.2;  // 10 samples a second: well within the rate change
 
 int ToLinear(uint8_t u8) {
   return (int(u8) - 128) * 256;
@@ -103,7 +106,19 @@ std::optional<SpeechStreamCounters> SpeechJitterBuffer::Insert(const RtpSpeechHe
       if (delta > 0 && (silent || ++lateStreak_ >= LateStreakToFollow)) {
         Anchor(h, now);
         Accept(h, 0, pcm, size, now);
+        return ended;
       }
+      // The network is slower than the lead allows: play a little later from
+      // now on (concealment stretches the time at once), up to a limit.
+      const int stretch = std::min({-ahead, int(size), MaxExtraLead - int(extraLead_)});
+      if (stretch > 0) {
+        stretchDebt_ += stretch;
+        extraLead_ += stretch;
+        // The fill grows by as much once it is played: no call for a rate change.
+        if (fillTarget_) *fillTarget_ += stretch;
+        fillEma_ += stretch;
+      }
+      lastLate_ = now;
       return ended;
     }
     if (ahead > MaxAhead) {
@@ -137,6 +152,8 @@ void SpeechJitterBuffer::Anchor(const RtpSpeechHeader& h, Clock::time_point now)
   lateStreak_ = 0;
   quietSamples_ = 0;
   unknownConcealed_ = 0;
+  stretchDebt_ = 0;
+  extraLead_ = 0;
   playingExt_.reset();
   concealer_.Reset();
   ratio_ = 1.0;
@@ -196,6 +213,12 @@ void SpeechJitterBuffer::MeasureFill(Clock::time_point now) {
   fillMeasured_ = true;
   // The lead the stream settled at after its start is the one kept.
   if (!fillTarget_ && now - *playingSince_ >= TargetAfter) fillTarget_ = fillEma_;
+  // A lead grown for a slow network goes back slowly once it is quick again.
+  if (extraLead_ > 0 && now - lastLate_ > LeadShrinkAfter) {
+    const double shrink = std::min(extraLead_, ShrinkPerPacket);
+    extraLead_ -= shrink;
+    if (fillTarget_) *fillTarget_ -= shrink;
+  }
 }
 
 void SpeechJitterBuffer::UpdateRate() {
@@ -220,6 +243,11 @@ void SpeechJitterBuffer::MarkPlayed(uint16_t seq) {
 }
 
 int SpeechJitterBuffer::TimelineSample() {
+  if (stretchDebt_ > 0) {
+    // Time put in for a larger lead: the timeline waits.
+    --stretchDebt_;
+    return concealer_.Conceal();
+  }
   while (!held_.empty()) {
     auto front = held_.begin();
     Packet& p = front->second;

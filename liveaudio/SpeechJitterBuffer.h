@@ -8,7 +8,10 @@
 // so the reorder window is taken from that lead and adds no delay. A sender's
 // clock that runs fast or slow against ours is followed by a slight change of
 // the playing rate (at most 0.2 %), steered by the held amount, so the lead
-// stays where it was at the start. A sender's silence is played as silence.
+// stays where it was at the start. Packets that come too late for the lead
+// make it grow at once, by concealment, up to 100 ms more; it shrinks back
+// slowly once none has been late for a while. A sender's silence is played as
+// silence.
 //
 // Who may move the stream: the stream belongs to one SSRC; another takes it
 // over only after the current one has sent nothing for 60 ms, and a sequence
@@ -131,6 +134,9 @@ class SpeechJitterBuffer {
   int lateStreak_ = 0;
   int quietSamples_ = 0;  // silence played since anything was held
   int64_t unknownConcealed_ = 0;  // concealment with nothing held: loss or the sender's pause
+  int stretchDebt_ = 0;           // samples of time still to put in for a larger lead
+  double extraLead_ = 0;          // how much the lead has grown for late packets
+  Clock::time_point lastLate_{};
   SpeechConcealer concealer_;
   SpeechStreamCounters counters_;
 

@@ -1,5 +1,7 @@
 #include "platform/audio/RtpPlayback.h"
 
+#include <soxr.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,6 +37,45 @@ constexpr int DeviceRate = 44100;
 using Clock = std::chrono::steady_clock;
 constexpr auto IdleDetach = std::chrono::seconds(2);
 constexpr double PaceMargin = 1.01;
+}  // namespace
+
+namespace {
+// The paced pull's own rate conversion to the device's rate. The mixer's
+// converter is tuned for music and holds back around 100 ms of 8 kHz input
+// before it gives anything; a short queue would run dry in front of it and
+// be flushed with a click every time. This one holds about 15 ms.
+class LowLatencyResampler {
+ public:
+  LowLatencyResampler(int from, int to, int channels) : channels_(channels) {
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t q = soxr_quality_spec(SOXR_LQ, 0);
+    soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+    rt.log2_min_dft_size = 6;
+    rt.log2_large_dft_size = 8;
+    soxr_error_t err = nullptr;
+    soxr_ = soxr_create(from, to, unsigned(channels), &err, &io, &q, &rt);
+    if (err) soxr_ = nullptr;
+    ratio_ = double(to) / from;
+  }
+  ~LowLatencyResampler() {
+    if (soxr_) soxr_delete(soxr_);
+  }
+  LowLatencyResampler(const LowLatencyResampler&) = delete;
+  LowLatencyResampler& operator=(const LowLatencyResampler&) = delete;
+  bool Usable() const { return soxr_ != nullptr; }
+  // Converts `frames` frames; what comes out may lag behind what went in.
+  void Process(const float* in, size_t frames, std::vector<float>& out) {
+    out.resize((size_t(double(frames) * ratio_) + 64) * size_t(channels_));
+    size_t idone = 0, odone = 0;
+    soxr_process(soxr_, in, frames, &idone, out.data(), out.size() / size_t(channels_), &odone);
+    out.resize(odone * size_t(channels_));
+  }
+
+ private:
+  soxr_t soxr_ = nullptr;
+  int channels_;
+  double ratio_ = 1;
+};
 }  // namespace
 
 struct SpeechOutput::Impl {
@@ -83,6 +124,11 @@ struct SpeechOutput::Impl {
         double(framesInBuffer) / format.rate + 2 * std::chrono::duration<double>(poll).count();
     auto ring = std::make_shared<PcmRing>(capacity);
     const bool paced = lead.count() > 0;
+    std::unique_ptr<LowLatencyResampler> resampler;
+    if (paced && format.rate != DeviceRate)
+      resampler = std::make_unique<LowLatencyResampler>(format.rate, DeviceRate, channels);
+    if (resampler && !resampler->Usable()) resampler.reset();  // the mixer's converter then
+    std::vector<float> converted;
     const double topUp = paced ? std::min(capacity, std::chrono::duration<double>(lead).count())
                                : capacity;
     // A paced pull takes no more than the time played allows (a little over,
@@ -144,7 +190,13 @@ struct SpeechOutput::Impl {
           attached = true;
         }
         ToFloat(in, bytes.data(), got, samples);
-        ring->Push(format, samples.data(), size_t(got / bytesPerFrame));
+        if (resampler) {
+          resampler->Process(samples.data(), size_t(got / bytesPerFrame), converted);
+          ring->Push(PcmFormat{DeviceRate, channels}, converted.data(),
+                     converted.size() / size_t(channels));
+        } else {
+          ring->Push(format, samples.data(), size_t(got / bytesPerFrame));
+        }
       }
       if ((!attached || ring->Empty()) && Clock::now() - lastAudio > IdleDetach) break;
     } while (!Wait(wait));

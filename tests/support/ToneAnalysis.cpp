@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <fstream>
@@ -153,4 +154,57 @@ std::vector<SoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate, 
     spans.back().sounding += t1 - t0;
   }
   return spans;
+}
+
+ToneContinuity JudgeTone(const std::vector<float>& mono, int rate, double frequency) {
+  ToneContinuity r;
+  const SoundSpan sound = FindSound(mono, rate);
+  if (sound.Length() <= 0) return r;
+  const size_t from = size_t(sound.start * rate), to = std::min(mono.size(), size_t(sound.end * rate));
+  r.span = double(to - from) / rate;
+  const size_t window = size_t(rate / 200);
+  std::vector<double> rms;
+  for (size_t i = from; i + window <= to; i += window) {
+    double sum = 0;
+    for (size_t k = i; k < i + window; ++k) sum += double(mono[k]) * mono[k];
+    rms.push_back(std::sqrt(sum / double(window)));
+  }
+  if (rms.empty()) return r;
+  std::vector<double> sorted = rms;
+  std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+  const double level = sorted[sorted.size() / 2];
+  double run = 0;
+  const double step = double(window) / rate;
+  // A fade at the very end is the tone ending, not a gap.
+  for (size_t i = 0; i < rms.size(); ++i) {
+    if (rms[i] < 0.3 * level) {
+      run += step;
+      continue;
+    }
+    if (run > 0) {
+      ++r.gaps;
+      r.gapSeconds += run;
+      r.longestGap = std::max(r.longestGap, run);
+      run = 0;
+    }
+  }
+  r.toneSeconds = r.span - r.gapSeconds;
+  // Over a lag of about an 8 kHz sample, so that a step smoothed by the
+  // resampling still shows whole.
+  const size_t lag = std::max<size_t>(1, size_t(std::lround(rate / 8000.0)));
+  const double c = 2 * std::cos(2 * M_PI * frequency * double(lag) / rate);
+  const double amplitude = level * std::sqrt(2.0);
+  size_t last = 0;
+  bool any = false;
+  // The tone's own start and end are no clicks.
+  const size_t margin = size_t(rate / 50);
+  for (size_t n = from + margin; n + margin < to; ++n) {
+    const double e = mono[n] - c * mono[n - lag] + mono[n - 2 * lag];
+    if (std::abs(e) > 0.25 * amplitude) {
+      if (!any || n - last > size_t(rate / 100)) ++r.clicks;
+      any = true;
+      last = n;
+    }
+  }
+  return r;
 }

@@ -127,9 +127,10 @@ double Rms(const std::vector<uint8_t>& s, size_t from, size_t count) {
 
 // The played samples from the first one on are the sent stream's, sample for
 // sample, over [from, to) of the stream.
-bool PlaysExactly(const std::vector<uint8_t>& played, size_t from, size_t to) {
+// `later`: samples by which the playout has been moved back.
+bool PlaysExactly(const std::vector<uint8_t>& played, size_t from, size_t to, size_t later = 0) {
   for (size_t k = from; k < to; ++k)
-    if (k >= played.size() || played[k] != ToneSample(int64_t(k))) return false;
+    if (k + later >= played.size() || played[k + later] != ToneSample(int64_t(k))) return false;
   return true;
 }
 
@@ -247,7 +248,10 @@ TEST(SpeechJitterBuffer, APacketAfterItsTimeIsDroppedAndCountedNotPlayedLate) {
   EXPECT_EQ(c.late, 1);
   EXPECT_EQ(c.lost, 1);
   EXPECT_EQ(Clicks(p.played, 0, 250 * PacketSamples), 0);
-  EXPECT_TRUE(PlaysExactly(p.played, 110 * PacketSamples, 250 * PacketSamples));
+  EXPECT_TRUE(PlaysExactly(p.played, 0, 100 * PacketSamples));
+  // The network was slower than the lead: from then on everything plays a
+  // packet's time later (by concealment, at once), and nothing after it is late.
+  EXPECT_TRUE(PlaysExactly(p.played, 110 * PacketSamples, 250 * PacketSamples, PacketSamples));
 }
 
 TEST(SpeechJitterBuffer, ASendersSilenceIsSilenceAndTheSpeechAfterItKeepsItsPlace) {
