@@ -57,11 +57,15 @@ int SpeechConcealer::Conceal() {
     periodPos_ = 0;
   }
   const int k = concealed_++;
-  if (k >= SilentAfterSamples) return 0;
-  const int raw = Repeated();
-  if (k < FullLevelSamples) return raw;
-  const double gain = 1.0 - double(k - FullLevelSamples) / (SilentAfterSamples - FullLevelSamples);
-  return int(raw * gain);
+  int v = 0;
+  if (k < SilentAfterSamples) {
+    v = Repeated();
+    if (k >= FullLevelSamples)
+      v = int(v * (1.0 - double(k - FullLevelSamples) / (SilentAfterSamples - FullLevelSamples)));
+  }
+  // What was played, concealment included: the next concealment continues it.
+  Remember(v);
+  return v;
 }
 
 int SpeechConcealer::Heard(int sample) {

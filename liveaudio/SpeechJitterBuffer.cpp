@@ -102,23 +102,14 @@ std::optional<SpeechStreamCounters> SpeechJitterBuffer::Insert(const RtpSpeechHe
       // New packets that all come after their time: the sender's time has
       // moved behind ours (a pause its clock did not count); start again,
       // at once when nothing but silence would be cut.
+      // A little late is the network's jitter, which a larger lead absorbs.
       const bool silent = held_.empty() && concealer_.Faded();
-      if (delta > 0 && (silent || ++lateStreak_ >= LateStreakToFollow)) {
+      if (delta > 0 && -ahead > MaxExtraLead && (silent || ++lateStreak_ >= LateStreakToFollow)) {
         Anchor(h, now);
         Accept(h, 0, pcm, size, now);
         return ended;
       }
-      // The network is slower than the lead allows: play a little later from
-      // now on (concealment stretches the time at once), up to a limit.
-      const int stretch = std::min({-ahead, int(size), MaxExtraLead - int(extraLead_)});
-      if (stretch > 0) {
-        stretchDebt_ += stretch;
-        extraLead_ += stretch;
-        // The fill grows by as much once it is played: no call for a rate change.
-        if (fillTarget_) *fillTarget_ += stretch;
-        fillEma_ += stretch;
-      }
-      lastLate_ = now;
+      GrowLead(-ahead, size, now);
       return ended;
     }
     if (ahead > MaxAhead) {
@@ -135,8 +126,27 @@ std::optional<SpeechStreamCounters> SpeechJitterBuffer::Insert(const RtpSpeechHe
     ++counters_.ignored;
     return ended;
   }
+  // Its start has played already (concealed): the lead is short for this network.
+  if (state_ == State::Playing) {
+    const int32_t ahead = int32_t(h.timestamp - playPos_);
+    if (ahead < 0) GrowLead(-ahead, size, now);
+  }
   Accept(h, delta, pcm, size, now);
   return ended;
+}
+
+void SpeechJitterBuffer::GrowLead(int32_t lateBy, size_t size, Clock::time_point now) {
+  // The network is slower than the lead allows: play a little later from now
+  // on (concealment stretches the time at once), up to a limit.
+  const int stretch = std::min({lateBy, int(size), MaxExtraLead - int(extraLead_)});
+  if (stretch > 0) {
+    stretchDebt_ += stretch;
+    extraLead_ += stretch;
+    // The fill grows by as much once it is played: no call for a rate change.
+    if (fillTarget_) *fillTarget_ += stretch;
+    fillEma_ += stretch;
+  }
+  lastLate_ = now;
 }
 
 void SpeechJitterBuffer::Anchor(const RtpSpeechHeader& h, Clock::time_point now) {

@@ -107,6 +107,7 @@ class SpeechJitterBuffer {
   void Anchor(const RtpSpeechHeader& h, Clock::time_point now);
   void Accept(const RtpSpeechHeader& h, int16_t seqDelta, const uint8_t* pcm, size_t size,
               Clock::time_point now);
+  void GrowLead(int32_t lateBy, size_t size, Clock::time_point now);
   bool WasPlayed(uint16_t seq) const;
   void MarkPlayed(uint16_t seq);
   int TimelineSample();  // the next sample at playPos_, linear

@@ -115,6 +115,9 @@ struct SpeechOutput::Impl {
   // never backs up, and the device is tried again every few seconds.
   void Pull(std::chrono::milliseconds poll, int framesInBuffer, std::chrono::milliseconds lead) {
     SetCurrentThreadName("speech-out");
+    // A short queue is only as safe as the thread that tops it up: this one
+    // wakes every few milliseconds for a moment, like the device thread it feeds.
+    if (lead.count() > 0) SetCurrentThreadPriority(ThreadPriority::TimeCritical);
     SpeechStreamInput& in = *input;
     const int channels = std::clamp(in.Channels, 1, 2);
     const int bytesPerFrame = channels * (in.BitsPerSample == 16 ? 2 : 1);

@@ -70,6 +70,7 @@ struct Playout {
   Clock::time_point t0 = Clock::time_point() + 1h;
   double startedAt = -1;
   int shortReads = 0;
+  int queueAhead = 0;  // samples the output keeps queued beyond what has played
 
   void Run(std::vector<Arrival> list, double seconds) {
     std::stable_sort(list.begin(), list.end(),
@@ -85,7 +86,12 @@ struct Playout {
           ended.push_back(e);
       }
       if (auto e = buffer.Tick(when)) ended.push_back(e);
-      if (startedAt < 0 && buffer.Started()) startedAt = now;
+      if (startedAt < 0 && buffer.Started()) {
+        startedAt = now;
+        std::vector<uint8_t> queue(static_cast<size_t>(queueAhead));
+        const int got = buffer.Read(queue.data(), queueAhead);
+        played.insert(played.end(), queue.begin(), queue.begin() + got);
+      }
       if (startedAt < 0) continue;
       uint8_t chunk[Step];
       const int got = buffer.Read(chunk, Step);
@@ -275,6 +281,24 @@ TEST(SpeechJitterBuffer, ASendersSilenceIsSilenceAndTheSpeechAfterItKeepsItsPlac
   EXPECT_EQ(c.lost, 0);
   EXPECT_EQ(c.ConcealedMs(), 0);  // a pause, not a loss
   EXPECT_EQ(p.shortReads, 0);     // one output ran through the pause
+}
+
+// Delay with jitter beyond what the start lead leaves for reordering (the
+// output keeps 45 ms queued of the 62.5): the lead grows, by concealment,
+// until the packets come in time, without a click.
+TEST(SpeechJitterBuffer, JitterBeyondTheLeadMakesItGrowWithoutClicks) {
+  auto list = ToneStream({});
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-0.030, 0.030);
+  for (size_t i = 1; i < list.size(); ++i) list[i].at += 0.030 + u(rng);
+  Playout p;
+  p.queueAhead = 360;
+  p.Run(list, 6);
+  const auto c = p.buffer.Counters();
+  EXPECT_EQ(Clicks(p.played, 0, 250 * PacketSamples), 0);
+  EXPECT_LT(c.ConcealedMs(), 200);
+  // Late at first, in time once the lead has grown.
+  EXPECT_LE(c.late, 10);
 }
 
 TEST(SpeechJitterBuffer, AfterALongSilenceTheNextSpeechStartsAgainWithTheSameLead) {
