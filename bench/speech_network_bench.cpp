@@ -42,7 +42,7 @@ constexpr int RenderRate = 44100;
 
 struct Scenario {
   const char* name;
-  double loss = 0;       // share of packets lost one by one
+  double loss = 0;        // share of packets lost one by one
   double burstStart = 0;  // chance that a run of 3 to 5 losses starts at a packet
   double delayMs = 0, jitterMs = 0;
   double duplicate = 0;
@@ -67,12 +67,22 @@ std::vector<Packet> ImpairedStream(const Scenario& s, double seconds, uint32_t s
     Packet p;
     const uint16_t seq = uint16_t(4000 + i);
     const uint32_t ts = uint32_t(1000 + i * 160);
-    p.bytes = {0x80, 0x00, uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
-               uint8_t(ts >> 8), uint8_t(ts), 0x12, 0x34, 0x56, 0x78};
+    p.bytes = {0x80,
+               0x00,
+               uint8_t(seq >> 8),
+               uint8_t(seq),
+               uint8_t(ts >> 24),
+               uint8_t(ts >> 16),
+               uint8_t(ts >> 8),
+               uint8_t(ts),
+               0x12,
+               0x34,
+               0x56,
+               0x78};
     for (int k = 0; k < 160; ++k) {
       const double t = (i * 160 + k) / 8000.0;
-      const bool silent = (t >= 1.0 && t < 1.0 + MarkerSeconds) ||
-                          (t >= marker2 && t < marker2 + MarkerSeconds);
+      const bool silent =
+          (t >= 1.0 && t < 1.0 + MarkerSeconds) || (t >= marker2 && t < marker2 + MarkerSeconds);
       const double v = silent ? 0 : 0.5 * std::sin(2 * M_PI * ToneHz * t);
       p.bytes.push_back(LinearToMuLaw(int16_t(std::lround(v * 32767))));
     }
@@ -138,14 +148,18 @@ void StartGstreamer(Receiver& r, const TempDir& dir, const std::string& latency)
   r.port = FreeUdpPort();
   r.wav = dir.file(r.name + ".wav");
   std::vector<std::string> argv = {
-      "/usr/bin/gst-launch-1.0", "-q", "-e", "udpsrc", "port=" + Port(r.port),
+      "/usr/bin/gst-launch-1.0",
+      "-q",
+      "-e",
+      "udpsrc",
+      "port=" + Port(r.port),
       "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0",
-      "!", "rtpjitterbuffer"};
+      "!",
+      "rtpjitterbuffer"};
   if (!latency.empty()) argv.push_back("latency=" + latency);
-  for (const char* e :
-       {"!", "rtppcmudepay", "!", "mulawdec", "!", "audiorate", "!", "audioconvert", "!",
-        "audioresample", "!", "audio/x-raw,format=S16LE,rate=44100,channels=2", "!", "wavenc", "!",
-        "filesink", "sync=true"})
+  for (const char* e : {"!", "rtppcmudepay", "!", "mulawdec", "!", "audiorate", "!", "audioconvert",
+                        "!", "audioresample", "!", "audio/x-raw,format=S16LE,rate=44100,channels=2",
+                        "!", "wavenc", "!", "filesink", "sync=true"})
     argv.push_back(e);
   argv.push_back("location=" + r.wav);
   r.pid = SpawnProcess(argv, {}, dir.file(r.name + ".txt"));
@@ -209,8 +223,9 @@ Result Judge(const Receiver& r, double seconds, double sendStart, double clock) 
   }
   if (!spans.empty()) parts.push_back({from, spans.back().end});
   for (const auto& [a, b] : parts) {
-    const std::vector<float> part(mono.begin() + long(a * clip.rate),
-                                  mono.begin() + long(std::min(mono.size(), size_t(b * clip.rate))));
+    const std::vector<float> part(
+        mono.begin() + long(a * clip.rate),
+        mono.begin() + long(std::min(mono.size(), size_t(b * clip.rate))));
     const ToneContinuity t = JudgeTone(part, clip.rate, ToneHz);
     res.toneSeconds += t.toneSeconds;
     res.gaps += t.gaps;
@@ -263,8 +278,8 @@ void RunScenario(const Scenario& s, double seconds, const std::string& other) {
     }
   });
   for (const auto& p : packets) {
-    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(p.at)));
+    std::this_thread::sleep_until(
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(p.at)));
     for (const auto& a : targets)
       ::sendto(fd, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a),
                sizeof a);
@@ -307,9 +322,10 @@ int main(int argc, char** argv) {
       {"clock +1000ppm", 0, 0, 0, 0, 0, 1.001, true},
       {"clock -1000ppm", 0, 0, 0, 0, 0, 0.999, true},
   };
-  std::printf("G.711 1018 Hz, %.0f s (drift %.0f s); lead: sound after the sender's time, at the "
-              "first and the last marker\n",
-              seconds, driftSeconds);
+  std::printf(
+      "G.711 1018 Hz, %.0f s (drift %.0f s); lead: sound after the sender's time, at the "
+      "first and the last marker\n",
+      seconds, driftSeconds);
   for (const auto& s : scenarios) RunScenario(s, s.drift ? driftSeconds : seconds, other);
   return 0;
 }

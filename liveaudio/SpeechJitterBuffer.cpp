@@ -9,7 +9,7 @@ constexpr int QuietAfterSamples = SpeechJitterBuffer::Rate;  // 1 s of silence p
 constexpr int LateStreakToFollow = 3;
 constexpr double FillSmoothing = 0.02;  // per packet: about a second at 50 packets a second
 constexpr auto TargetAfter = std::chrono::seconds(2);
-constexpr double SteerSeconds = 5;  // a lead this many seconds of rate change away is corrected
+constexpr double SteerSeconds = 5;      // a lead this many seconds of rate change away is corrected
 constexpr double DeadBandSamples = 16;  // 2 ms: a clean stream plays untouched
 constexpr int MaxExtraLead = SpeechJitterBuffer::Rate / 10;  // 100 ms more at most
 constexpr auto LeadShrinkAfter = std::chrono::seconds(20);
@@ -43,9 +43,9 @@ std::string CallStatusText(const SpeechStreamCounters& c) {
   std::snprintf(text, sizeof text,
                 "%lld packets, %lld lost, %lld reordered, %lld late, %lld duplicated, "
                 "%lld ms concealed, lead %ld ms, drift %+ld ppm",
-                (long long)c.received, (long long)c.lost, (long long)c.reordered,
-                (long long)c.late, (long long)c.duplicated, (long long)c.ConcealedMs(),
-                Rounded(c.leadMs), Rounded(c.driftPpm));
+                (long long)c.received, (long long)c.lost, (long long)c.reordered, (long long)c.late,
+                (long long)c.duplicated, (long long)c.ConcealedMs(), Rounded(c.leadMs),
+                Rounded(c.driftPpm));
   return text;
 }
 
@@ -80,14 +80,14 @@ std::optional<SpeechStreamCounters> SpeechJitterBuffer::Insert(const RtpSpeechHe
   const int16_t delta = int16_t(uint16_t(h.sequence - highestSeq_));
   // A running stream moves on by a packet or two at a time; a jump of more
   // than a second of packets while it still sends is not its own.
-  const bool far = std::abs(int(delta)) > FarSequence || delta > MaxSequenceStep;
-  if (state_ == State::Idle || state_ == State::Quiet || (far && currentQuiet)) {
+  const bool distant = std::abs(int(delta)) > FarSequence || delta > MaxSequenceStep;
+  if (state_ == State::Idle || state_ == State::Quiet || (distant && currentQuiet)) {
     // A new stretch of the call: it starts like the first.
     Anchor(h, now);
     Accept(h, 0, pcm, size, now);
     return ended;
   }
-  if (far) {
+  if (distant) {
     ++counters_.ignored;
     return ended;
   }

@@ -67,8 +67,8 @@ class SpeechJitterBuffer {
   static constexpr std::chrono::milliseconds TakeOverAfter{60};
   static constexpr int FarSequence = 3000;
   static constexpr int MaxSequenceStep = 50;  // a second of 20 ms packets
-  static constexpr int MaxAhead = Rate;  // a timestamp this far ahead is not the stream's
-  static constexpr int Capacity = 65535;  // samples held at most
+  static constexpr int MaxAhead = Rate;       // a timestamp this far ahead is not the stream's
+  static constexpr int Capacity = 65535;      // samples held at most
   static constexpr std::chrono::milliseconds CallEndsAfter{2000};
   static constexpr double MaxRateChange = 0.002;
 
@@ -130,10 +130,10 @@ class SpeechJitterBuffer {
   uint32_t playPos_ = 0;    // timestamp of the next sample to play
   uint16_t nextSeq_ = 0;    // the sequence number that follows what has played
   bool playedAny_ = false;
-  std::optional<int64_t> playingExt_;  // the held packet being played
+  std::optional<int64_t> playingExt_;                             // the held packet being played
   std::vector<int32_t> played_ = std::vector<int32_t>(1024, -1);  // by seq % 1024
   int lateStreak_ = 0;
-  int quietSamples_ = 0;  // silence played since anything was held
+  int quietSamples_ = 0;          // silence played since anything was held
   int64_t unknownConcealed_ = 0;  // concealment with nothing held: loss or the sender's pause
   int stretchDebt_ = 0;           // samples of time still to put in for a larger lead
   double extraLead_ = 0;          // how much the lead has grown for late packets

@@ -132,8 +132,8 @@ struct SpeechOutput::Impl {
       resampler = std::make_unique<LowLatencyResampler>(format.rate, DeviceRate, channels);
     if (resampler && !resampler->Usable()) resampler.reset();  // the mixer's converter then
     std::vector<float> converted;
-    const double topUp = paced ? std::min(capacity, std::chrono::duration<double>(lead).count())
-                               : capacity;
+    const double topUp =
+        paced ? std::min(capacity, std::chrono::duration<double>(lead).count()) : capacity;
     // A paced pull takes no more than the time played allows (a little over,
     // for a card whose clock runs fast), whatever the device takes: a device
     // that swallows audio at once, or none, must not run the input's clock ahead.
@@ -161,9 +161,9 @@ struct SpeechOutput::Impl {
       }
       if (paced) {
         const auto now = Clock::now();
-        allowance = std::min(allowanceCap, allowance + std::chrono::duration<double>(now - lastGrant)
-                                                               .count() *
-                                                           format.rate * PaceMargin);
+        allowance = std::min(allowanceCap,
+                             allowance + std::chrono::duration<double>(now - lastGrant).count() *
+                                             format.rate * PaceMargin);
         lastGrant = now;
       }
       while (!dev || ring->BufferedSeconds() < topUp) {

@@ -4,8 +4,8 @@
 // it at least every polling interval (more often, so that a short lead plays
 // without gaps), plays silence while it has nothing and stops only when told
 // to. The output holds up to FramesInBuffer frames plus two polling intervals
-// of the input's audio, or only LeadInRing of it when that is set. When its device cannot be opened it still drains the
-// input (dropping the audio) and tries the device again every few seconds.
+// of the input's audio, or only LeadInRing of it when that is set. When its device cannot be opened
+// it still drains the input (dropping the audio) and tries the device again every few seconds.
 // Silence is not written for long: after about 2 s without audio the output
 // lets go of the device (which the engine then releases) and stops by itself
 // (Playing turns false); Run starts it again for the next audio.

@@ -160,7 +160,8 @@ ToneContinuity JudgeTone(const std::vector<float>& mono, int rate, double freque
   ToneContinuity r;
   const SoundSpan sound = FindSound(mono, rate);
   if (sound.Length() <= 0) return r;
-  const size_t from = size_t(sound.start * rate), to = std::min(mono.size(), size_t(sound.end * rate));
+  const size_t from = size_t(sound.start * rate),
+               to = std::min(mono.size(), size_t(sound.end * rate));
   r.span = double(to - from) / rate;
   const size_t window = size_t(rate / 200);
   std::vector<double> rms;

@@ -64,7 +64,8 @@ TEST_P(SpeechImpairment, TheToneComesThroughWholeAndInTime) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       log, m,
-      std::regex(R"(RTP call ended: (\d+) packets, (\d+) lost, (\d+) reordered, (\d+) ms concealed, drift [+-]\d+ ppm)")))
+      std::regex(
+          R"(RTP call ended: (\d+) packets, (\d+) lost, (\d+) reordered, (\d+) ms concealed, drift [+-]\d+ ppm)")))
       << log;
   const int packets = std::stoi(m[1]), lost = std::stoi(m[2]), concealed = std::stoi(m[4]);
   const int sentPackets = int(ToneSeconds * 50);
@@ -79,15 +80,14 @@ TEST_P(SpeechImpairment, TheToneComesThroughWholeAndInTime) {
     EXPECT_EQ(lost, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Speech, SpeechImpairment,
-    ::testing::Values(SpeechCase{"clean", {}, 0, 0.0},
-                      SpeechCase{"lossSwapsAndRepeats",
-                                 {"--loss", "0.05", "--reorder", "0.05", "--repeat", "0.03",
-                                  "--seed", "5"},
-                                 2,
-                                 0.05,
-                                 true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Speech, SpeechImpairment,
+                         ::testing::Values(SpeechCase{"clean", {}, 0, 0.0},
+                                           SpeechCase{"lossSwapsAndRepeats",
+                                                      {"--loss", "0.05", "--reorder", "0.05",
+                                                       "--repeat", "0.03", "--seed", "5"},
+                                                      2,
+                                                      0.05,
+                                                      true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,14 +1,13 @@
 // The speech jitter buffer and its concealment, driven with scripted packet
 // arrivals on a simulated clock and an output that reads at the sound card's
 // pace; what it plays is compared with what was sent.
-#include "liveaudio/SpeechJitterBuffer.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
+#include "liveaudio/SpeechJitterBuffer.h"
 #include "platform/audio/RtpPlayback.h"
 #include "tools/livesend/LiveSender.h"
 
@@ -49,7 +48,8 @@ Arrival TonePacket(const StreamScript& s, int i) {
   a.header.sequence = uint16_t(s.firstSequence + i);
   a.header.timestamp = s.firstTimestamp + uint32_t(i * PacketSamples);
   a.header.ssrc = s.ssrc;
-  for (int k = 0; k < PacketSamples; ++k) a.pcm.push_back(ToneSample(int64_t(i) * PacketSamples + k));
+  for (int k = 0; k < PacketSamples; ++k)
+    a.pcm.push_back(ToneSample(int64_t(i) * PacketSamples + k));
   return a;
 }
 
@@ -82,8 +82,7 @@ struct Playout {
       const auto when = t0 + std::chrono::microseconds(tick * 5000);
       while (next < list.size() && list[next].at <= now + 1e-9) {
         const Arrival& a = list[next++];
-        if (auto e = buffer.Insert(a.header, a.pcm.data(), a.pcm.size(), when))
-          ended.push_back(e);
+        if (auto e = buffer.Insert(a.header, a.pcm.data(), a.pcm.size(), when)) ended.push_back(e);
       }
       if (auto e = buffer.Tick(when)) ended.push_back(e);
       if (startedAt < 0 && buffer.Started()) {
@@ -203,12 +202,12 @@ TEST_P(SpeechOrder, PlaysInSequenceOrderOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SpeechOrder,
-    ::testing::Values(OrderCase{"swaps", 0.1}, OrderCase{"repeats", 0, 0.1},
-                      OrderCase{"jitter30ms", 0, 0, 0.030}, OrderCase{"all", 0.05, 0.05, 0.020},
-                      OrderCase{"acrossTheWrap", 0.1, 0.05, 0.010, 65500}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SpeechOrder,
+                         ::testing::Values(OrderCase{"swaps", 0.1}, OrderCase{"repeats", 0, 0.1},
+                                           OrderCase{"jitter30ms", 0, 0, 0.030},
+                                           OrderCase{"all", 0.05, 0.05, 0.020},
+                                           OrderCase{"acrossTheWrap", 0.1, 0.05, 0.010, 65500}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpeechJitterBuffer, ALostPacketIsConcealedWithoutHoleOrClickAndLaterAudioKeepsItsPlace) {
   auto list = ToneStream({});
@@ -236,7 +235,7 @@ TEST(SpeechJitterBuffer, ARunOfLossesFadesToSilenceAndComesBackWithoutAClick) {
   p.Run(list, 6);
   const size_t from = 100 * PacketSamples;
   EXPECT_GT(Rms(p.played, from, 80), 0.7 * Amplitude / std::sqrt(2));  // the first 10 ms full
-  EXPECT_LT(Rms(p.played, from + 480, 320), 0.01);                       // silent after 60 ms
+  EXPECT_LT(Rms(p.played, from + 480, 320), 0.01);                     // silent after 60 ms
   EXPECT_EQ(Clicks(p.played, 0, 250 * PacketSamples), 0);
   EXPECT_TRUE(PlaysExactly(p.played, from + 5 * PacketSamples + SpeechConcealer::CrossFadeSamples,
                            250 * PacketSamples));
