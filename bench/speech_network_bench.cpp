@@ -159,7 +159,7 @@ void StartGstreamer(Receiver& r, const TempDir& dir, const std::string& latency)
   if (!latency.empty()) argv.push_back("latency=" + latency);
   for (const char* e : {"!", "rtppcmudepay", "!", "mulawdec", "!", "audiorate", "!", "audioconvert",
                         "!", "audioresample", "!", "audio/x-raw,format=S16LE,rate=44100,channels=2",
-                        "!", "wavenc", "!", "filesink", "sync=true"})
+                        "!", "wavenc", "!", "filesink", "sync=true", "buffer-mode=unbuffered"})
     argv.push_back(e);
   argv.push_back("location=" + r.wav);
   r.pid = SpawnProcess(argv, {}, dir.file(r.name + ".txt"));

@@ -13,6 +13,8 @@ constexpr double SteerSeconds = 5;      // a lead this many seconds of rate chan
 constexpr double DeadBandSamples = 16;  // 2 ms: a clean stream plays untouched
 constexpr int MaxExtraLead = SpeechJitterBuffer::Rate / 10;  // 100 ms more at most
 constexpr auto LeadShrinkAfter = std::chrono::seconds(20);
+constexpr int QuietLevel = 256;  // one step of the 8-bit PCM: -42 dB
+constexpr int QuietRunSamples = SpeechJitterBuffer::Rate / 100;  // 10 ms quiet before skipping
 constexpr double ShrinkPerPacket = 0.2;  // 10 samples a second: well within the rate change
 
 int ToLinear(uint8_t u8) {
@@ -164,6 +166,7 @@ void SpeechJitterBuffer::Anchor(const RtpSpeechHeader& h, Clock::time_point now)
   unknownConcealed_ = 0;
   stretchDebt_ = 0;
   extraLead_ = 0;
+  quietRun_ = 0;
   playingExt_.reset();
   concealer_.Reset();
   ratio_ = 1.0;
@@ -253,6 +256,19 @@ void SpeechJitterBuffer::MarkPlayed(uint16_t seq) {
 }
 
 int SpeechJitterBuffer::TimelineSample() {
+  int v = NextTimelineSample();
+  quietRun_ = std::abs(v) <= QuietLevel ? quietRun_ + 1 : 0;
+  // A lead well above its target (the output stalled, or the sender's clock
+  // ran ahead) is taken back in quiet passages, where skipping is not heard.
+  if (quietRun_ >= QuietRunSamples && fillTarget_ && !held_.empty() && stretchDebt_ == 0 &&
+      fillEma_ - *fillTarget_ > 2 * DeadBandSamples) {
+    v = NextTimelineSample();
+    fillEma_ -= 1;
+  }
+  return v;
+}
+
+int SpeechJitterBuffer::NextTimelineSample() {
   if (stretchDebt_ > 0) {
     // Time put in for a larger lead: the timeline waits.
     --stretchDebt_;

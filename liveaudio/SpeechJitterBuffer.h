@@ -8,10 +8,10 @@
 // so the reorder window is taken from that lead and adds no delay. A sender's
 // clock that runs fast or slow against ours is followed by a slight change of
 // the playing rate (at most 0.2 %), steered by the held amount, so the lead
-// stays where it was at the start. Packets that come too late for the lead
-// make it grow at once, by concealment, up to 100 ms more; it shrinks back
-// slowly once none has been late for a while. A sender's silence is played as
-// silence.
+// stays where it was at the start; a lead far above it (after the output
+// stalled) is taken back faster by skipping in quiet passages. Packets that come too late for the
+// lead make it grow at once, by concealment, up to 100 ms more; it shrinks back slowly once none
+// has been late for a while. A sender's silence is played as silence.
 //
 // Who may move the stream: the stream belongs to one SSRC; another takes it
 // over only after the current one has sent nothing for 60 ms, and a sequence
@@ -110,7 +110,8 @@ class SpeechJitterBuffer {
   void GrowLead(int32_t lateBy, size_t size, Clock::time_point now);
   bool WasPlayed(uint16_t seq) const;
   void MarkPlayed(uint16_t seq);
-  int TimelineSample();  // the next sample at playPos_, linear
+  int TimelineSample();      // the next sample of the timeline, linear
+  int NextTimelineSample();  // the sample at playPos_, linear
   int NextOutputSample();
   void UpdateRate();
   void MeasureFill(Clock::time_point now);
@@ -137,6 +138,7 @@ class SpeechJitterBuffer {
   int64_t unknownConcealed_ = 0;  // concealment with nothing held: loss or the sender's pause
   int stretchDebt_ = 0;           // samples of time still to put in for a larger lead
   double extraLead_ = 0;          // how much the lead has grown for late packets
+  int quietRun_ = 0;              // timeline samples in a row at the quiet level
   Clock::time_point lastLate_{};
   SpeechConcealer concealer_;
   SpeechStreamCounters counters_;

@@ -70,7 +70,8 @@ struct Playout {
   Clock::time_point t0 = Clock::time_point() + 1h;
   double startedAt = -1;
   int shortReads = 0;
-  int queueAhead = 0;  // samples the output keeps queued beyond what has played
+  int queueAhead = 0;                      // samples the output keeps queued beyond what has played
+  std::pair<double, double> stall{-1, 0};  // the output reads nothing from .first for .second s
 
   void Run(std::vector<Arrival> list, double seconds) {
     std::stable_sort(list.begin(), list.end(),
@@ -92,12 +93,13 @@ struct Playout {
         played.insert(played.end(), queue.begin(), queue.begin() + got);
       }
       if (startedAt < 0) continue;
+      if (tick % 200 == 0) leads.push_back(buffer.Counters().leadMs);
+      if (now >= stall.first && now < stall.first + stall.second) continue;
       uint8_t chunk[Step];
       const int got = buffer.Read(chunk, Step);
       if (got < Step) ++shortReads;
       played.insert(played.end(), chunk, chunk + got);
       played.insert(played.end(), size_t(Step - got), 128);
-      if (tick % 200 == 0) leads.push_back(buffer.Counters().leadMs);
     }
   }
 };
@@ -344,6 +346,29 @@ TEST(SpeechJitterBuffer, SendersClockAThousandPpmOffIsFollowedWithoutGapOrGrowin
     EXPECT_EQ(c.late, 0);
     EXPECT_NEAR(c.driftPpm, (clock - 1) * 1e6, 100);
     EXPECT_EQ(Clicks(p.played, 0, size_t(175 * Rate)), 0);
+  }
+}
+
+// An output that stalls for 80 ms leaves the lead 80 ms longer. Speech with
+// pauses (the sender sends silence between words) gets it back in the next
+// pauses; a tone without any only by the slow rate change.
+TEST(SpeechJitterBuffer, ALeadGrownByAStalledOutputComesBackInThePauses) {
+  for (bool pauses : {false, true}) {
+    SCOPED_TRACE(pauses);
+    StreamScript s;
+    s.packets = 20 * 50;
+    auto list = ToneStream(s);
+    for (size_t i = 0; pauses && i < list.size(); ++i)
+      if (i % 50 >= 35) std::fill(list[i].pcm.begin(), list[i].pcm.end(), 128);  // 300 ms a second
+    Playout p;
+    p.stall = {5.0, 0.080};
+    p.Run(list, 20);
+    ASSERT_GE(p.leads.size(), 19u);  // one a second from 1 s on
+    if (pauses)
+      EXPECT_LT(std::abs(p.leads[6] - p.leads[3]), 10);  // 2 s later it is back
+    else
+      EXPECT_GT(p.leads[6] - p.leads[3], 50);  // still long 2 s later
+    EXPECT_EQ(p.buffer.Counters().concealedSamples, 0);
   }
 }
 
