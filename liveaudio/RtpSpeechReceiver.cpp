@@ -128,8 +128,8 @@ void RtpSpeechReceiver::Execute() {
     }
   }
 
-  // Delivery ends before the converter and the FIFO go; the output stops
-  // before the FIFO it reads is freed.
+  // Delivery ends before the converter and the jitter buffer go; the output
+  // stops before the buffer it reads is freed.
   listening_ = false;
   socket_->Deactivate();
   socket_.reset();

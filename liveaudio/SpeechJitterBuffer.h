@@ -5,13 +5,15 @@
 // and a lost packet leaves concealment (SpeechConcealer) instead of a hole or
 // a shift of everything after it. Playing starts once more than the start
 // threshold of audio is held (500 samples, 62.5 ms), as a plain FIFO would,
-// so the reorder window is taken from that lead and adds no delay. A sender's
-// clock that runs fast or slow against ours is followed by a slight change of
-// the playing rate (at most 0.2 %), steered by the held amount, so the lead
-// stays where it was at the start; a lead far above it (after the output
-// stalled) is taken back faster by skipping in quiet passages. Packets that come too late for the
-// lead make it grow at once, by concealment, up to 100 ms more; it shrinks back slowly once none
-// has been late for a while. A sender's silence is played as silence.
+// so the reorder window is taken from that lead and adds no delay.
+//
+// The lead: a sender's clock that runs fast or slow against ours is followed
+// by a slight change of the playing rate (at most 0.2 %), steered by the held
+// amount, so the lead stays where it was at the start; a lead far above it
+// (after the output stalled) is taken back faster by skipping in quiet
+// passages. Packets that come too late for the lead make it grow at once, by
+// concealment, up to 100 ms more; it shrinks back slowly once none has been
+// late for a while. A sender's silence is played as silence.
 //
 // Who may move the stream: the stream belongs to one SSRC; another takes it
 // over only after the current one has sent nothing for 60 ms, and a sequence
@@ -20,9 +22,10 @@
 //
 // Samples are unsigned 8-bit PCM at 8000 Hz, mono (the expanded G.711).
 //
-// Threads: Insert and Tick from the receiving side, Read from the output's
-// pull, Counters from any thread; a mutex guards the state, and no call
-// waits for anything but that. Nothing throws except std::bad_alloc.
+// Threads: Insert from the datagram handler's thread, Tick and EndCall from
+// the receiver's own, Read from the output's pull, the queries from any; a
+// mutex guards the state, and no call waits for anything but that. Nothing
+// throws except std::bad_alloc.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -47,7 +50,9 @@ struct SpeechStreamCounters {
   int64_t reordered = 0;
   int64_t late = 0;
   int64_t duplicated = 0;
-  int64_t ignored = 0;  // another SSRC mid-call, or numbers far outside the stream
+  // Not the stream's: another SSRC mid-call, numbers or timestamps far
+  // outside it, or more than the buffer holds.
+  int64_t ignored = 0;
   int64_t concealedSamples = 0;
   double leadMs = 0;    // audio held ahead of the output
   double driftPpm = 0;  // the sender's clock against ours; positive: it runs fast
