@@ -233,10 +233,19 @@ Result Judge(const Receiver& r, double seconds, double sendStart, double clock) 
     res.longestGap = std::max(res.longestGap, t.longestGap);
     res.clicks += t.clicks;
   }
-  if (onsets.size() >= 2 && clip.rate == RenderRate) {
-    const double m1 = 1.0 + MarkerSeconds, m2 = seconds - 3.0 + MarkerSeconds;
-    res.leadStart = PlayedAt(r, spans[onsets[0]].start * clip.rate) - (sendStart + m1 / clock);
-    res.leadEnd = PlayedAt(r, spans[onsets[1]].start * clip.rate) - (sendStart + m2 / clock);
+  if (clip.rate == RenderRate) {
+    // A marker's end is the first sound after a silence that played after
+    // the sender's time of it (a long gap elsewhere is no marker).
+    auto lead = [&](double markerEnd) {
+      const double sent = sendStart + markerEnd / clock;
+      for (size_t i : onsets) {
+        const double played = PlayedAt(r, spans[i].start * clip.rate);
+        if (played >= sent) return played - sent;
+      }
+      return double(NAN);
+    };
+    res.leadStart = lead(1.0 + MarkerSeconds);
+    res.leadEnd = lead(seconds - 3.0 + MarkerSeconds);
   }
   return res;
 }
