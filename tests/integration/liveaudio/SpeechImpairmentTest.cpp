@@ -70,9 +70,10 @@ TEST_P(SpeechImpairment, TheToneComesThroughWholeAndInTime) {
   const int packets = std::stoi(m[1]), lost = std::stoi(m[2]), concealed = std::stoi(m[4]);
   const int sentPackets = int(ToneSeconds * 50);
   EXPECT_EQ(packets + lost, sentPackets);
-  // Each lost packet is concealed; the start of a packet that came just too
-  // late may be concealed too, and time put in when the lead grew is not counted.
-  EXPECT_GE(concealed, 20 * lost);
+  // Each lost packet is concealed, a run of them up to the fade's 60 ms (the
+  // silence after it is not counted); the start of a packet that came just
+  // too late may be concealed too.
+  EXPECT_GE(concealed, 10 * lost);
   EXPECT_LE(concealed, 20 * lost + 200);
   if (sc.lossExpected)
     EXPECT_GT(lost, 0);
