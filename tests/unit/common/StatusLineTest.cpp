@@ -79,6 +79,7 @@ TEST(ServiceStatus, RtpSpeechGoesAfterItsHoldOfQuiet) {
   EXPECT_EQ(r.status.Text().find("RTP speech"), std::string::npos) << r.status.Text();
   // The next call starts without the last one's counters.
   r.status.RtpSpeechHeard();
-  EXPECT_NE(r.status.Text().find("playing RTP speech; "), std::string::npos) << r.status.Text();
+  EXPECT_NE(r.status.Text().find("playing RTP speech"), std::string::npos) << r.status.Text();
+  EXPECT_EQ(r.status.Text().find("lost"), std::string::npos) << r.status.Text();
 }
 }  // namespace
