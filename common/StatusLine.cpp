@@ -72,6 +72,10 @@ void StatusLine::RtpSpeechHeard() {
   Change([&] { rtpSpeech_ = true; });
 }
 
+void StatusLine::RtpSpeechDetail(const std::string& detail) {
+  Change([&] { rtpDetail_ = detail; });
+}
+
 void StatusLine::SoundProblem(const std::string& text) {
   Change([&] { soundProblem_ = text; });
 }
@@ -88,7 +92,10 @@ void StatusLine::Refresh(bool filePlaying) {
   }
   Change([&] {
     if (fileEnded()) file_.clear();
-    if (speechQuiet()) rtpSpeech_ = false;
+    if (speechQuiet()) {
+      rtpSpeech_ = false;
+      rtpDetail_.clear();
+    }
   });
 }
 
@@ -110,7 +117,7 @@ std::string StatusLine::Compose() const {
     const auto figures = liveFigures_.find(what);
     add(figures == liveFigures_.end() ? what : what + " (" + figures->second + ")");
   }
-  if (rtpSpeech_) add("RTP speech");
+  if (rtpSpeech_) add(rtpDetail_.empty() ? "RTP speech" : "RTP speech (" + rtpDetail_ + ")");
   text += playing.empty() ? "; idle" : "; playing " + playing;
   if (!soundProblem_.empty()) text += "; sound device problem: " + soundProblem_;
   if (liveRejected_ > 0)

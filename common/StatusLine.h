@@ -36,6 +36,8 @@ class StatusLine {
   void LiveFigures(const std::string& what, const std::string& figures);
   // An RTP speech packet arrived.
   void RtpSpeechHeard();
+  // What the call in progress went through (counters, lead, drift); "" for none.
+  void RtpSpeechDetail(const std::string& detail);
   // "" when the device works again.
   void SoundProblem(const std::string& text);
   // Live-audio datagrams refused since start (LiveSources); shown when not 0.
@@ -60,6 +62,7 @@ class StatusLine {
   std::map<std::string, int> live_;  // what plays, and how many bursts of it
   std::map<std::string, std::string> liveFigures_;
   bool rtpSpeech_ = false;
+  std::string rtpDetail_;
   std::chrono::steady_clock::time_point rtpHeard_{};
   std::string soundProblem_;
   uint64_t liveRejected_ = 0;

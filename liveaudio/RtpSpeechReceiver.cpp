@@ -1,13 +1,18 @@
 #include "liveaudio/RtpSpeechReceiver.h"
 
+#include <algorithm>
+
 #include "common/ClientSettings.h"
 #include "common/ServiceLog.h"
 #include "common/StatusLine.h"
 
 namespace {
-constexpr int32_t SpeechFifoCapacity = 65535;
 constexpr size_t RtpHeaderSize = 12;
-constexpr int32_t StartThreshold = 500;  // bytes of PCM, 62.5 ms
+// What the output keeps beyond the jitter buffer: enough for its pull's
+// wake-ups, little enough that the lead stays where packets can be reordered.
+constexpr auto OutputLead = std::chrono::milliseconds(30);
+constexpr auto StatusEvery = std::chrono::milliseconds(1000);
+constexpr auto TickEvery = std::chrono::milliseconds(250);
 }  // namespace
 
 std::span<const uint8_t> RtpPayload(std::span<const uint8_t> datagram) {
@@ -17,6 +22,15 @@ std::span<const uint8_t> RtpPayload(std::span<const uint8_t> datagram) {
 
 bool IsPcmuPacket(std::span<const uint8_t> datagram) {
   return datagram.size() >= 2 && (datagram[1] & 0x7F) == 0;
+}
+
+RtpSpeechHeader ReadRtpSpeechHeader(std::span<const uint8_t> d) {
+  RtpSpeechHeader h;
+  if (d.size() < RtpHeaderSize) return h;
+  h.sequence = uint16_t(d[2] << 8 | d[3]);
+  h.timestamp = uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | d[7];
+  h.ssrc = uint32_t(d[8]) << 24 | uint32_t(d[9]) << 16 | uint32_t(d[10]) << 8 | d[11];
+  return h;
 }
 
 std::unique_ptr<RtpSpeechReceiver> RtpSpeechReceiver::Create(
@@ -30,7 +44,7 @@ RtpSpeechReceiver::RtpSpeechReceiver(int32_t port, std::shared_ptr<LiveSourcePol
     : Thread("rtp " + std::to_string(port), ThreadPriority::Normal),
       port_(port),
       sources_(std::move(sources)),
-      speechFifo_(std::make_unique<ByteFifo>(SpeechFifoCapacity, FifoOverflow::Throw)) {
+      jitter_(std::make_unique<SpeechJitterBuffer>()) {
   converter_ = std::make_unique<MuLawConverter>();
   converter_->OnConvert = [this](const uint8_t* block, int size, bool& stop) {
     HandleConverted(block, size, stop);
@@ -41,9 +55,10 @@ RtpSpeechReceiver::RtpSpeechReceiver(int32_t port, std::shared_ptr<LiveSourcePol
   input_->Channels = 1;
   input_->SampleRate = 8000;
   input_->BitsPerSample = 8;
-  ByteFifo* fifo = speechFifo_.get();
-  input_->Read = [fifo](uint8_t* dest, int size) { return fifo->ReadBuffer(dest, size); };
+  SpeechJitterBuffer* jitter = jitter_.get();
+  input_->Read = [jitter](uint8_t* dest, int size) { return jitter->Read(dest, size); };
   output_->PollingInterval = std::chrono::milliseconds(200);
+  output_->LeadInRing = OutputLead;
   const int32_t device = Settings.SoundDevice.load();
   output_->SetDeviceNumber(device == -1 || device == 0 ? 0 : device);
   output_->SetInput(input_.get());
@@ -53,11 +68,11 @@ RtpSpeechReceiver::RtpSpeechReceiver(int32_t port, std::shared_ptr<LiveSourcePol
 RtpSpeechReceiver::~RtpSpeechReceiver() {
   TerminateAndWait();
   // After a port that could not be opened the chain is still here: the output
-  // goes before the input and the FIFO it reads.
+  // goes before the input and the buffer it reads.
   output_.reset();
   input_.reset();
   converter_.reset();
-  speechFifo_.reset();
+  jitter_.reset();
 }
 
 void RtpSpeechReceiver::HandleDatagram(const uint8_t* data, size_t size) {
@@ -67,12 +82,8 @@ void RtpSpeechReceiver::HandleDatagram(const uint8_t* data, size_t size) {
   converter_->Activate();
   const std::span<const uint8_t> payload = RtpPayload(datagram);
   if (payload.empty()) return;
-  try {
-    converter_->Convert(payload.data(), static_cast<int>(payload.size()));
-  } catch (const FifoOverflowError&) {
-    // Swallowed: the output has fallen behind by a whole FIFO; the rest of
-    // this datagram is dropped and the next one is taken as usual.
-  }
+  converting_ = ReadRtpSpeechHeader(datagram);
+  converter_->Convert(payload.data(), static_cast<int>(payload.size()));
 }
 
 void RtpSpeechReceiver::HandleConverted(const uint8_t* block, int size, bool& stop) {
@@ -80,11 +91,13 @@ void RtpSpeechReceiver::HandleConverted(const uint8_t* block, int size, bool& st
     stop = true;
     return;
   }
-  // A full FIFO throws, and HandleDatagram drops the rest of the datagram.
-  speechFifo_->WriteBuffer(block, size);
+  const auto ended = jitter_->Insert(converting_, block, size_t(std::max(size, 0)),
+                                     std::chrono::steady_clock::now());
+  // Another sender took the stream over: the call it ended is told.
+  if (ended) LogLine(CallEndedLine(*ended));
   // The output stops by itself after a silence; the next speech starts it
   // again with the same lead as the first.
-  if (!output_->Playing() && speechFifo_->DataLength() > StartThreshold) {
+  if (!output_->Playing() && jitter_->Started()) {
     playing_ = true;
     output_->Run();
   }
@@ -109,10 +122,18 @@ void RtpSpeechReceiver::Execute() {
   }
 
   listening_ = true;
-  WaitTerminated();
+  auto statusAt = std::chrono::steady_clock::now();
+  while (!WaitTerminated(TickEvery)) {
+    if (const auto ended = jitter_->Tick(std::chrono::steady_clock::now()))
+      LogLine(CallEndedLine(*ended));
+    if (std::chrono::steady_clock::now() >= statusAt) {
+      statusAt += StatusEvery;
+      ReportCall();
+    }
+  }
 
-  // Delivery ends before the converter and the FIFO go; the output stops
-  // before the FIFO it reads is freed.
+  // Delivery ends before the converter and the jitter buffer go; the output
+  // stops before the buffer it reads is freed.
   listening_ = false;
   socket_->Deactivate();
   socket_.reset();
@@ -121,5 +142,14 @@ void RtpSpeechReceiver::Execute() {
   output_->Stop();
   output_.reset();
   input_.reset();
-  speechFifo_.reset();
+  if (const auto ended = jitter_->EndCall()) LogLine(CallEndedLine(*ended));
+  if (!shownStatus_.empty()) ServiceStatus().RtpSpeechDetail("");
+  jitter_.reset();
+}
+
+void RtpSpeechReceiver::ReportCall() {
+  const std::string text = jitter_->InCall() ? CallStatusText(jitter_->Counters()) : "";
+  if (text == shownStatus_) return;
+  shownStatus_ = text;
+  ServiceStatus().RtpSpeechDetail(text);
 }

@@ -1,9 +1,12 @@
 #pragma once
 // The receiver of G.711 mu-law RTP speech on one UDP port: payloads of
-// payload type 0 are expanded to 8-bit PCM into a FIFO that a buffered output
-// plays, with silence in short gaps, until the owner stops the receiver; after
-// about 2 s of nothing the output lets go of its device and its thread, and
-// the next speech starts it again.
+// payload type 0 are expanded to 8-bit PCM into a jitter buffer that puts
+// them in order, conceals what is lost and follows the sender's clock; a
+// buffered output plays it, with silence in the sender's pauses, until the
+// owner stops the receiver; after a few seconds of nothing the output lets go
+// of its device and its thread, and the next speech starts it again. The end
+// of a call is logged with its counters; while one plays, the status line
+// shows them.
 //
 // Threads: Create and the destructor on the owner's thread (the service
 // thread); Terminate from any thread stops it, and Finished (WaitFinished)
@@ -17,8 +20,8 @@
 #include <memory>
 #include <span>
 
-#include "liveaudio/ByteFifo.h"
 #include "liveaudio/LiveSourcePolicy.h"
+#include "liveaudio/SpeechJitterBuffer.h"
 #include "platform/audio/RtpPlayback.h"
 #include "platform/net/UdpServer.h"
 #include "platform/thread/Thread.h"
@@ -28,6 +31,8 @@
 std::span<const uint8_t> RtpPayload(std::span<const uint8_t> datagram);
 // True when byte 1 without the marker bit is payload type 0 (PCMU).
 bool IsPcmuPacket(std::span<const uint8_t> datagram);
+// Sequence number, timestamp and SSRC of a datagram of at least 12 bytes.
+RtpSpeechHeader ReadRtpSpeechHeader(std::span<const uint8_t> datagram);
 
 class RtpSpeechReceiver : public Thread {
  public:
@@ -40,6 +45,8 @@ class RtpSpeechReceiver : public Thread {
   bool Listening() const { return listening_.load(); }
   // True once speech has started playing.
   bool Playing() const { return playing_.load(); }
+  // The current call's counters (all zero between calls).
+  SpeechStreamCounters CallCounters() const { return jitter_->Counters(); }
 
  protected:
   void Execute() override;
@@ -48,6 +55,7 @@ class RtpSpeechReceiver : public Thread {
   RtpSpeechReceiver(int32_t port, std::shared_ptr<LiveSourcePolicy> sources);
   void HandleDatagram(const uint8_t* data, size_t size);
   void HandleConverted(const uint8_t* block, int size, bool& stop);
+  void ReportCall();
 
   int32_t port_;
   std::shared_ptr<LiveSourcePolicy> sources_;
@@ -55,7 +63,10 @@ class RtpSpeechReceiver : public Thread {
   std::unique_ptr<MuLawConverter> converter_;
   std::unique_ptr<SpeechStreamInput> input_;
   std::unique_ptr<SpeechOutput> output_;
-  std::unique_ptr<ByteFifo> speechFifo_;  // 8-bit PCM, from the converter to the output
+  // 8-bit PCM, from the converter to the output.
+  std::unique_ptr<SpeechJitterBuffer> jitter_;
+  RtpSpeechHeader converting_;  // the header of the payload being converted
+  std::string shownStatus_;
   std::atomic<bool> playing_{false};
   std::atomic<bool> listening_{false};
 };

@@ -1,5 +1,7 @@
 #include "platform/audio/RtpPlayback.h"
 
+#include <soxr.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,6 +36,46 @@ namespace {
 constexpr int DeviceRate = 44100;
 using Clock = std::chrono::steady_clock;
 constexpr auto IdleDetach = std::chrono::seconds(2);
+constexpr double PaceMargin = 1.01;
+}  // namespace
+
+namespace {
+// The paced pull's own rate conversion to the device's rate. The mixer's
+// converter is tuned for music and holds back around 100 ms of 8 kHz input
+// before it gives anything; a short queue would run dry in front of it and
+// be flushed with a click every time. This one holds about 15 ms.
+class LowLatencyResampler {
+ public:
+  LowLatencyResampler(int from, int to, int channels) : channels_(channels) {
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t q = soxr_quality_spec(SOXR_LQ, 0);
+    soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+    rt.log2_min_dft_size = 6;
+    rt.log2_large_dft_size = 8;
+    soxr_error_t err = nullptr;
+    soxr_ = soxr_create(from, to, unsigned(channels), &err, &io, &q, &rt);
+    if (err) soxr_ = nullptr;
+    ratio_ = double(to) / from;
+  }
+  ~LowLatencyResampler() {
+    if (soxr_) soxr_delete(soxr_);
+  }
+  LowLatencyResampler(const LowLatencyResampler&) = delete;
+  LowLatencyResampler& operator=(const LowLatencyResampler&) = delete;
+  bool Usable() const { return soxr_ != nullptr; }
+  // Converts `frames` frames; what comes out may lag behind what went in.
+  void Process(const float* in, size_t frames, std::vector<float>& out) {
+    out.resize((size_t(double(frames) * ratio_) + 64) * size_t(channels_));
+    size_t idone = 0, odone = 0;
+    soxr_process(soxr_, in, frames, &idone, out.data(), out.size() / size_t(channels_), &odone);
+    out.resize(odone * size_t(channels_));
+  }
+
+ private:
+  soxr_t soxr_ = nullptr;
+  int channels_;
+  double ratio_ = 1;
+};
 }  // namespace
 
 struct SpeechOutput::Impl {
@@ -71,8 +113,11 @@ struct SpeechOutput::Impl {
   // Pulls what the input has into the device's ring; when the device cannot
   // be opened the input is still drained (and dropped) so that its writer
   // never backs up, and the device is tried again every few seconds.
-  void Pull(std::chrono::milliseconds poll, int framesInBuffer) {
+  void Pull(std::chrono::milliseconds poll, int framesInBuffer, std::chrono::milliseconds lead) {
     SetCurrentThreadName("speech-out");
+    // A short queue is only as safe as the thread that tops it up: this one
+    // wakes every few milliseconds for a moment, like the device thread it feeds.
+    if (lead.count() > 0) SetCurrentThreadPriority(ThreadPriority::TimeCritical);
     SpeechStreamInput& in = *input;
     const int channels = std::clamp(in.Channels, 1, 2);
     const int bytesPerFrame = channels * (in.BitsPerSample == 16 ? 2 : 1);
@@ -81,6 +126,20 @@ struct SpeechOutput::Impl {
     const double capacity =
         double(framesInBuffer) / format.rate + 2 * std::chrono::duration<double>(poll).count();
     auto ring = std::make_shared<PcmRing>(capacity);
+    const bool paced = lead.count() > 0;
+    std::unique_ptr<LowLatencyResampler> resampler;
+    if (paced && format.rate != DeviceRate)
+      resampler = std::make_unique<LowLatencyResampler>(format.rate, DeviceRate, channels);
+    if (resampler && !resampler->Usable()) resampler.reset();  // the mixer's converter then
+    std::vector<float> converted;
+    const double topUp =
+        paced ? std::min(capacity, std::chrono::duration<double>(lead).count()) : capacity;
+    // A paced pull takes no more than the time played allows (a little over,
+    // for a card whose clock runs fast), whatever the device takes: a device
+    // that swallows audio at once, or none, must not run the input's clock ahead.
+    const double allowanceCap = 2 * topUp * format.rate;  // frames
+    double allowance = allowanceCap;
+    auto lastGrant = Clock::now();
     // Silence needs no device and no thread: after a while without speech the
     // ring is taken off the device (so that it can be released) and the pull
     // ends; the owner starts it again with the next speech.
@@ -90,7 +149,9 @@ struct SpeechOutput::Impl {
     std::vector<float> samples;
     // Pulling more often than the polling interval keeps a short lead (the
     // speech path starts playing with about 60 ms held) free of gaps.
-    const auto wait = std::clamp(poll, std::chrono::milliseconds(5), std::chrono::milliseconds(20));
+    auto wait = std::clamp(poll, std::chrono::milliseconds(5), std::chrono::milliseconds(20));
+    // A short queue needs several top-ups within its length.
+    if (paced) wait = std::clamp(lead / 4, std::chrono::milliseconds(2), wait);
     do {
       if (!dev && Clock::now() >= retryAt) {
         // Why it failed is the engine's to tell (once); here it is only retried.
@@ -98,11 +159,22 @@ struct SpeechOutput::Impl {
         dev = AudioEngine::Instance().OpenDevice(deviceNumber, DeviceRate, error);
         retryAt = Clock::now() + std::chrono::seconds(3);
       }
-      while (!dev || ring->BufferedSeconds() < capacity) {
+      if (paced) {
+        const auto now = Clock::now();
+        allowance = std::min(allowanceCap,
+                             allowance + std::chrono::duration<double>(now - lastGrant).count() *
+                                             format.rate * PaceMargin);
+        lastGrant = now;
+      }
+      while (!dev || ring->BufferedSeconds() < topUp) {
         int want = int(bytes.size());
         if (dev) {
-          const double room = capacity - ring->BufferedSeconds();
+          const double room = topUp - ring->BufferedSeconds();
           want = std::min(want, std::max(bytesPerFrame, int(room * format.rate) * bytesPerFrame));
+        }
+        if (paced) {
+          want = std::min(want, int(allowance) * bytesPerFrame);
+          if (want <= 0) break;
         }
         int got = 0;
         try {
@@ -114,13 +186,20 @@ struct SpeechOutput::Impl {
         got -= got % bytesPerFrame;
         if (got <= 0) break;
         lastAudio = Clock::now();
+        allowance -= double(got / bytesPerFrame);
         if (!dev) continue;
         if (!attached) {
           dev->Attach(ring);
           attached = true;
         }
         ToFloat(in, bytes.data(), got, samples);
-        ring->Push(format, samples.data(), size_t(got / bytesPerFrame));
+        if (resampler) {
+          resampler->Process(samples.data(), size_t(got / bytesPerFrame), converted);
+          ring->Push(PcmFormat{DeviceRate, channels}, converted.data(),
+                     converted.size() / size_t(channels));
+        } else {
+          ring->Push(format, samples.data(), size_t(got / bytesPerFrame));
+        }
       }
       if ((!attached || ring->Empty()) && Clock::now() - lastAudio > IdleDetach) break;
     } while (!Wait(wait));
@@ -152,7 +231,8 @@ void SpeechOutput::Run() {
     impl_->stop = false;
   }
   impl_->playing = true;
-  impl_->thread = std::thread(&Impl::Pull, impl_.get(), PollingInterval, FramesInBuffer);
+  impl_->thread =
+      std::thread(&Impl::Pull, impl_.get(), PollingInterval, FramesInBuffer, LeadInRing);
 }
 
 void SpeechOutput::Stop() {

@@ -4,8 +4,8 @@
 // it at least every polling interval (more often, so that a short lead plays
 // without gaps), plays silence while it has nothing and stops only when told
 // to. The output holds up to FramesInBuffer frames plus two polling intervals
-// of the input's audio. When its device cannot be opened it still drains the
-// input (dropping the audio) and tries the device again every few seconds.
+// of the input's audio, or only LeadInRing of it when that is set. When its device cannot be opened
+// it still drains the input (dropping the audio) and tries the device again every few seconds.
 // Silence is not written for long: after about 2 s without audio the output
 // lets go of the device (which the engine then releases) and stops by itself
 // (Playing turns false); Run starts it again for the next audio.
@@ -56,6 +56,11 @@ class SpeechOutput {
 
   std::chrono::milliseconds PollingInterval{200};  // between pulls from the input
   int FramesInBuffer = 2000;
+  // When set, the output takes from its input only what keeps this much
+  // queued for the device (and, without a device, what the time played
+  // would take), so that the input keeps the rest of its lead and decides
+  // late what is played; 0: it takes whatever the input has, up to its buffer.
+  std::chrono::milliseconds LeadInRing{0};
   // -1 and 0: the default device; n >= 1: the device at position n.
   void SetDeviceNumber(int n);
   void SetInput(SpeechStreamInput* input);  // not owned; must outlive playback

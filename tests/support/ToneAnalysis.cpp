@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <fstream>
@@ -155,18 +156,62 @@ std::vector<SoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate, 
   return spans;
 }
 
-int CountClicks(const std::vector<float>& mono, int rate, double frequency, double threshold) {
-  const double c = 2 * std::cos(2 * 3.14159265358979323846 * frequency / rate);
+int CountClicks(const std::vector<float>& mono, int rate, double frequency, double threshold,
+                size_t from, size_t to, size_t lag) {
+  const double c = 2 * std::cos(2 * 3.14159265358979323846 * frequency * double(lag) / rate);
   const size_t merge = size_t(rate / 100);
   int clicks = 0;
   size_t lastAt = 0;
   bool any = false;
-  for (size_t n = 2; n < mono.size(); ++n) {
-    const double residual = mono[n] - c * mono[n - 1] + mono[n - 2];
+  for (size_t n = std::max(from, 2 * lag); n < std::min(to, mono.size()); ++n) {
+    const double residual = mono[n] - c * mono[n - lag] + mono[n - 2 * lag];
     if (std::fabs(residual) <= threshold) continue;
     if (!any || n - lastAt > merge) ++clicks;
     any = true;
     lastAt = n;
   }
   return clicks;
+}
+
+ToneContinuity JudgeTone(const std::vector<float>& mono, int rate, double frequency) {
+  ToneContinuity r;
+  const SoundSpan sound = FindSound(mono, rate);
+  if (sound.Length() <= 0) return r;
+  const size_t from = size_t(sound.start * rate),
+               to = std::min(mono.size(), size_t(sound.end * rate));
+  r.span = double(to - from) / rate;
+  const size_t window = size_t(rate / 200);
+  std::vector<double> rms;
+  for (size_t i = from; i + window <= to; i += window) {
+    double sum = 0;
+    for (size_t k = i; k < i + window; ++k) sum += double(mono[k]) * mono[k];
+    rms.push_back(std::sqrt(sum / double(window)));
+  }
+  if (rms.empty()) return r;
+  std::vector<double> sorted = rms;
+  std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+  const double level = sorted[sorted.size() / 2];
+  double run = 0;
+  const double step = double(window) / rate;
+  // A fade at the very end is the tone ending, not a gap.
+  for (size_t i = 0; i < rms.size(); ++i) {
+    if (rms[i] < 0.3 * level) {
+      run += step;
+      continue;
+    }
+    if (run > 0) {
+      ++r.gaps;
+      r.gapSeconds += run;
+      r.longestGap = std::max(r.longestGap, run);
+      run = 0;
+    }
+  }
+  r.toneSeconds = r.span - r.gapSeconds;
+  // Over a lag of about an 8 kHz sample, so that a step smoothed by the
+  // resampling still shows whole; the tone's own start and end are no clicks.
+  const size_t lag = std::max<size_t>(1, size_t(std::lround(rate / 8000.0)));
+  const size_t margin = size_t(rate / 50);
+  r.clicks = CountClicks(mono, rate, frequency, 0.25 * level * std::sqrt(2.0), from + margin,
+                         to > margin ? to - margin : 0, lag);
+  return r;
 }

@@ -54,5 +54,22 @@ std::vector<SoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate,
 // sine it was following (the residual of a two-sample sine predictor exceeds
 // `threshold`); events closer than 10 ms are one click. A gap that starts or
 // ends by a fade is no click; a jump is.
+// [from, to) and a predictor lag other than one sample narrow it down.
 int CountClicks(const std::vector<float>& mono, int rate, double frequency,
-                double threshold = 0.05);
+                double threshold = 0.05, size_t from = 0, size_t to = SIZE_MAX,
+                size_t lag = 1);
+// How whole a steady tone of a known frequency came through, from its first
+// to its last sound: stretches of 5 ms well below its usual level are gaps,
+// and places where the tone's own recurrence (each sample from two before it)
+// fails by a good part of its amplitude are clicks (a cut, a jump of phase, a
+// hard onset); a fade passes. Clicks closer than 10 ms count once; the first
+// and last 20 ms (the tone's own onset and end) are not looked at.
+struct ToneContinuity {
+  double span = 0;         // seconds from the first to the last sound
+  double toneSeconds = 0;  // of which the tone sounds
+  int gaps = 0;
+  double gapSeconds = 0;
+  double longestGap = 0;
+  int clicks = 0;
+};
+ToneContinuity JudgeTone(const std::vector<float>& mono, int rate, double frequency);

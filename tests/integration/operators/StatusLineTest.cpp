@@ -109,6 +109,9 @@ TEST(StatusLine, FollowsTheConnectionWhatPlaysAndTheMulticastChannels) {
   {
     Sender speech({"mulaw", s.dir.file("speech.wav"), Local(s.rtp)});
     EXPECT_TRUE(s.WaitFor({"playing RTP speech"})) << s.notify.LastStatus();
+    // While the call plays, what it has been through.
+    EXPECT_TRUE(s.WaitFor({"playing RTP speech (", " packets, 0 lost, ", " ms concealed, lead "}))
+        << s.notify.LastStatus();
     EXPECT_EQ(speech.Join().status, 0);
   }
   EXPECT_TRUE(s.WaitFor({"; idle"})) << s.notify.LastStatus();

@@ -97,10 +97,17 @@ TEST(ServiceStatus, APlayingBurstShowsItsFiguresUntilItEnds) {
 TEST(ServiceStatus, RtpSpeechGoesAfterItsHoldOfQuiet) {
   Recorded r;
   r.status.RtpSpeechHeard();
+  r.status.RtpSpeechDetail("12 packets, 1 lost");
+  EXPECT_NE(r.status.Text().find("playing RTP speech (12 packets, 1 lost)"), std::string::npos)
+      << r.status.Text();
   r.status.Refresh(false);
   EXPECT_NE(r.status.Text().find("RTP speech"), std::string::npos);
   std::this_thread::sleep_for(StatusLine::RtpSpeechHold + std::chrono::milliseconds(300));
   r.status.Refresh(false);
   EXPECT_EQ(r.status.Text().find("RTP speech"), std::string::npos) << r.status.Text();
+  // The next call starts without the last one's counters.
+  r.status.RtpSpeechHeard();
+  EXPECT_NE(r.status.Text().find("playing RTP speech"), std::string::npos) << r.status.Text();
+  EXPECT_EQ(r.status.Text().find("lost"), std::string::npos) << r.status.Text();
 }
 }  // namespace

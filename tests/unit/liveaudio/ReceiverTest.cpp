@@ -332,10 +332,17 @@ TEST_F(LiveReceiverTest, RtpReceiverIgnoresOtherPayloadTypesAndShortPackets) {
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  uint16_t seq = 1;
   auto send = [&](uint8_t byte1, size_t payload) {
     std::vector<uint8_t> d(12 + payload, 0x10);
     d[0] = 0x80;
     d[1] = byte1;
+    // A packet of its own each: the same number twice is one packet repeated.
+    d[2] = uint8_t(seq >> 8);
+    d[3] = uint8_t(seq);
+    d[6] = uint8_t((seq * 160) >> 8);
+    d[7] = uint8_t(seq * 160);
+    ++seq;
     ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     std::this_thread::sleep_for(2ms);
   };

@@ -194,4 +194,42 @@ TEST_F(AudioSinkTest, BufferedStreamPlaysSilenceWhenItsInputRunsDry) {
   EXPECT_GT(span.Length(), 1.2);          // with the silence between them
 }
 
+// With a short queue the output takes from its input only what the time
+// played calls for, whatever the device does with it: here a sink that takes
+// everything at once. Its own conversion to the device's rate holds little,
+// so a continuous input plays whole, with no flush in it.
+TEST_F(AudioSinkTest, PacedSpeechOutputTakesOnlyWhatTheTimePlayedCallsFor) {
+  UseSink("memory");
+  TakeMemorySinkAudio();
+  const std::vector<uint8_t> tone = U8Tone(1018, 10.0);
+  std::atomic<size_t> taken{0};
+  SpeechStreamInput in;
+  in.Read = [&](uint8_t* d, int n) {
+    const size_t at = taken.load();
+    const size_t count = std::min(size_t(n), tone.size() - at);
+    std::copy_n(tone.begin() + long(at), count, d);
+    taken += count;
+    return int(count);
+  };
+  {
+    SpeechOutput out;
+    out.LeadInRing = std::chrono::milliseconds(30);
+    out.SetDeviceNumber(0);
+    out.SetInput(&in);
+    const auto t0 = std::chrono::steady_clock::now();
+    out.Run();
+    std::this_thread::sleep_for(1500ms);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Real time, a little over for a fast card, and the queue: never the whole input.
+    EXPECT_LT(double(taken.load()), (elapsed * 1.01 + 0.08) * 8000);
+    EXPECT_GT(double(taken.load()), (elapsed - 0.3) * 8000);
+    out.Stop();
+  }
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  const ToneContinuity t = JudgeTone(mono, 44100, 1018);
+  EXPECT_EQ(t.gaps, 0);
+  EXPECT_EQ(t.clicks, 0);
+}
+
 }  // namespace

@@ -1,0 +1,94 @@
+// G.711 speech through the real daemon from a sender that damages the stream
+// itself (lost packets, packets sent after their successor, packets sent
+// twice), its rendering judged as a tone whose period does not divide a
+// packet, so that a lost or swapped packet leaves a trace.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "tests/support/Daemon.h"
+#include "tests/support/LiveAudioSupport.h"
+#include "tests/support/ToneAnalysis.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int ToneHz = 1018;
+constexpr double ToneSeconds = 8.0;
+
+struct SpeechCase {
+  const char* name;
+  std::vector<std::string> impairment;  // tolvanesend's options
+  int maxClicks = 0;
+  double maxGapSeconds = 0;  // all gaps together
+  bool lossExpected = false;
+};
+
+class SpeechImpairment : public ::testing::TestWithParam<SpeechCase> {};
+
+TEST_P(SpeechImpairment, TheToneComesThroughWholeAndInTime) {
+  const SpeechCase& sc = GetParam();
+  TempDir dir;
+  fs::create_directories(dir.file("render"));
+  const uint16_t rtp = FreeUdpPort();
+  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
+                                 {"ServerPort", std::to_string(FreeUdpPort())},
+                                 {"RealTimeAudio", "0"},
+                                 {"EnableRTP", "1"},
+                                 {"RTPPort", std::to_string(rtp)}});
+  Daemon daemon(dir.path(), {{"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")}});
+  daemon.Start();
+  ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(rtp); }, 10s));
+  MakeToneWav(dir.file("tone.wav"), ToneHz, ToneSeconds);
+
+  std::vector<std::string> argv = {TOLVANESEND_BIN, "mulaw", dir.file("tone.wav"),
+                                   "127.0.0.1:" + std::to_string(rtp)};
+  argv.insert(argv.end(), sc.impairment.begin(), sc.impairment.end());
+  const auto sent = RunProcess(argv, {}, 60s);
+  ASSERT_EQ(sent.status, 0) << sent.output;
+  ASSERT_TRUE(daemon.WaitForLog("RTP call ended: ", 10s));
+  EXPECT_EQ(daemon.Stop(15s), std::optional<int>(0));
+
+  const AudioClip clip = ReadWavClip(dir.file("render/device0.wav"));
+  const ToneContinuity t = JudgeTone(MonoSamples(clip), clip.rate, ToneHz);
+  // Repeats add nothing and losses take nothing away: the tone keeps its length.
+  EXPECT_NEAR(t.span, ToneSeconds, 0.1);
+  EXPECT_LE(t.clicks, sc.maxClicks);
+  EXPECT_LE(t.gapSeconds, sc.maxGapSeconds);
+  EXPECT_NEAR(DominantFrequency(MonoSamples(clip), clip.rate), ToneHz, 10);
+
+  const std::string log = daemon.LogText();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m,
+      std::regex(
+          R"(RTP call ended: (\d+) packets, (\d+) lost, (\d+) reordered, (\d+) ms concealed, drift [+-]\d+ ppm)")))
+      << log;
+  const int packets = std::stoi(m[1]), lost = std::stoi(m[2]), concealed = std::stoi(m[4]);
+  const int sentPackets = int(ToneSeconds * 50);
+  EXPECT_EQ(packets + lost, sentPackets);
+  // Each lost packet is concealed, a run of them up to the fade's 60 ms (the
+  // silence after it is not counted); the start of a packet that came just
+  // too late may be concealed too.
+  EXPECT_GE(concealed, 10 * lost);
+  EXPECT_LE(concealed, 20 * lost + 200);
+  if (sc.lossExpected)
+    EXPECT_GT(lost, 0);
+  else
+    EXPECT_EQ(lost, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speech, SpeechImpairment,
+                         ::testing::Values(SpeechCase{"clean", {}, 0, 0.0},
+                                           SpeechCase{"lossSwapsAndRepeats",
+                                                      {"--loss", "0.05", "--reorder", "0.05",
+                                                       "--repeat", "0.03", "--seed", "5"},
+                                                      2,
+                                                      0.05,
+                                                      true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
