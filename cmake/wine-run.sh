@@ -19,5 +19,16 @@ export DISPLAY=
 # No Mono or Gecko installer at the first start.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 mkdir -p "$WINEPREFIX"
+# Parallel tests must not each start to fill a new prefix: the first one
+# creates it under a lock, the others wait for it.
+if [ ! -e "$WINEPREFIX/.ordwyn-ready" ]; then
+  (
+    flock 9
+    if [ ! -e "$WINEPREFIX/.ordwyn-ready" ]; then
+      wine cmd /c exit >/dev/null 2>&1 || true
+      touch "$WINEPREFIX/.ordwyn-ready"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
 wineserver -p"${ORDWYN_WINE_PERSIST:-30}" 2>/dev/null || true
 exec wine "$@"
