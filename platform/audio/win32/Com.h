@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/system/win32/WideText.h"
+
 // Joins the calling thread to COM's multithreaded apartment for as long as
 // the thread lives (a thread already in another apartment keeps it). False
 // when COM cannot be used on this thread at all.
@@ -46,5 +48,3 @@ class ComPtr {
   Interface* p_ = nullptr;
 };
 
-std::string Utf8FromWide(const wchar_t* text);
-std::wstring WideFromUtf8(const std::string& text);
