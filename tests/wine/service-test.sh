@@ -2,7 +2,9 @@
 # tolvane.exe under Wine's service manager, in a private prefix: the legacy
 # registry key seeds a missing tolvane.ini, -install registers the service
 # (quoted path with a space, automatic start), sc starts it, the control
-# helper pauses and continues it, sc stops it, /uninstall removes it.
+# helper pauses and continues it, sc stops it, /uninstall removes it; run
+# from a console for diagnosis it stops cleanly on Ctrl+C (SIGINT, which
+# Wine hands to the console's control handler).
 #
 #   tests/wine/service-test.sh TOLVANE_EXE SERVICECONTROL_EXE
 set -euo pipefail
@@ -113,4 +115,19 @@ out=$(w "$winexe" /UNINSTALL /SILENT) || fail "/uninstall exited $?"
 if w reg query "$registration" >/dev/null; then fail "registration still there"; fi
 if wine "$winexe" -uninstall >/dev/null 2>&1; then fail "uninstalling nothing succeeded"; fi
 [ -s "$app/tolvane.ini" ] || fail "the settings went with the service"
+
+step "from a console, until Ctrl+C"
+starts() { cat "$app"/logs/*.log 2>/dev/null | grep -c "Starting Ordwyn Client" || true; }
+exits() { cat "$app"/logs/*.log 2>/dev/null | grep -c "Exiting service" || true; }
+before=$(starts)
+wine "$winexe" >"$work/console.txt" 2>&1 &
+console=$!
+for _ in $(seq 300); do [ "$(starts)" -gt "$before" ] && break; sleep 0.1; done
+[ "$(starts)" -gt "$before" ] || fail "the console run did not start"
+stopped=$(exits)
+kill -INT "$console"
+rc=0
+wait "$console" || rc=$?
+[ "$rc" = 0 ] || fail "the console run ended with $rc"
+[ "$(exits)" -gt "$stopped" ] || fail "the console run did not go through its shutdown"
 echo "PASS"
