@@ -121,6 +121,9 @@ def main():
                 if not name.endswith(('.h', '.cpp')):
                     continue
                 path = os.path.join(dp, name)
+                # The Windows implementation speaks Windows' own names.
+                if os.sep + 'win32' + os.sep in path:
+                    continue
                 # The Linux implementation speaks Linux's own names.
                 rel = os.path.relpath(path, ROOT)
                 for n, ident in identifiers(path):

@@ -7,6 +7,7 @@
 #include <propidl.h>
 
 #include "platform/audio/win32/Com.h"
+#include "platform/system/win32/WideText.h"
 
 namespace {
 

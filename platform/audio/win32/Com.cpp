@@ -25,4 +25,3 @@ bool EnsureComOnThisThread() {
   thread_local const ComApartment apartment;
   return apartment.Usable();
 }
-
