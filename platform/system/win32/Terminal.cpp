@@ -1,7 +1,8 @@
 #include "platform/system/Terminal.h"
 
-#include <tlhelp32.h>
 #include <windows.h>
+// tlhelp32.h needs windows.h before it.
+#include <tlhelp32.h>
 
 #include "platform/system/win32/WideText.h"
 
