@@ -16,11 +16,13 @@
 #include <thread>
 
 namespace {
-const std::map<std::string, DWORD> States = {
-    {"STOPPED", SERVICE_STOPPED},         {"START_PENDING", SERVICE_START_PENDING},
-    {"STOP_PENDING", SERVICE_STOP_PENDING}, {"RUNNING", SERVICE_RUNNING},
-    {"CONTINUE_PENDING", SERVICE_CONTINUE_PENDING}, {"PAUSE_PENDING", SERVICE_PAUSE_PENDING},
-    {"PAUSED", SERVICE_PAUSED}};
+const std::map<std::string, DWORD> States = {{"STOPPED", SERVICE_STOPPED},
+                                             {"START_PENDING", SERVICE_START_PENDING},
+                                             {"STOP_PENDING", SERVICE_STOP_PENDING},
+                                             {"RUNNING", SERVICE_RUNNING},
+                                             {"CONTINUE_PENDING", SERVICE_CONTINUE_PENDING},
+                                             {"PAUSE_PENDING", SERVICE_PAUSE_PENDING},
+                                             {"PAUSED", SERVICE_PAUSED}};
 
 std::string StateName(DWORD state) {
   for (const auto& [name, value] : States)
@@ -56,9 +58,9 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   Handle scm{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
   if (!scm.h) return Fail("OpenSCManager");
-  Handle svc{::OpenServiceW(scm.h, Wide(argv[2]).c_str(),
-                            SERVICE_QUERY_STATUS | SERVICE_PAUSE_CONTINUE | SERVICE_STOP |
-                                SERVICE_INTERROGATE)};
+  Handle svc{::OpenServiceW(
+      scm.h, Wide(argv[2]).c_str(),
+      SERVICE_QUERY_STATUS | SERVICE_PAUSE_CONTINUE | SERVICE_STOP | SERVICE_INTERROGATE)};
   if (!svc.h) return Fail("OpenService");
   SERVICE_STATUS status{};
   if (command == "state") {

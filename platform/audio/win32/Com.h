@@ -47,4 +47,3 @@ class ComPtr {
  private:
   Interface* p_ = nullptr;
 };
-

@@ -71,16 +71,14 @@ struct PowerEvents::Impl {
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCCREATE) {
       auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
-      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA,
-                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* self = reinterpret_cast<Impl*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (message != WM_POWERBROADCAST) return ::DefWindowProcW(hwnd, message, wParam, lParam);
     // Under the service manager its control handler says the same: once is enough.
     if (self && !fromServiceManager) {
       if (wParam == PBT_APMSUSPEND) self->Announce(true);
-      if (wParam == PBT_APMRESUMESUSPEND || wParam == PBT_APMRESUMEAUTOMATIC)
-        self->Announce(false);
+      if (wParam == PBT_APMRESUMESUSPEND || wParam == PBT_APMRESUMEAUTOMATIC) self->Announce(false);
     }
     return TRUE;
   }
@@ -95,8 +93,7 @@ struct PowerEvents::Impl {
     wc.lpfnWndProc = &Impl::WindowProc;
     wc.hInstance = instance;
     wc.lpszClassName = WindowClass;
-    if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-      return nullptr;
+    if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
     return ::CreateWindowExW(0, WindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                              instance, this);
   }
@@ -109,8 +106,8 @@ struct PowerEvents::Impl {
       windowMade = window != nullptr;
     }
     for (;;) {
-      const DWORD r = ::MsgWaitForMultipleObjectsEx(1, &wake.h, INFINITE, QS_ALLINPUT,
-                                                    MWMO_INPUTAVAILABLE);
+      const DWORD r =
+          ::MsgWaitForMultipleObjectsEx(1, &wake.h, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
       if (r == WAIT_FAILED) break;
       MSG msg;
       while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {

@@ -98,12 +98,12 @@ TEST_F(RealRegistry, RoundTripThroughThe32BitView) {
   EXPECT_TRUE(OpensIn(KEY_WOW64_32KEY));
   HKEY h = nullptr;
   const std::wstring redirected = L"SOFTWARE\\WOW6432Node\\" + WideFromUtf8(key_.substr(9));
-  ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, redirected.c_str(), 0, KEY_READ | KEY_WOW64_64KEY,
-                            &h),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, redirected.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &h),
+      ERROR_SUCCESS);
   DWORD value = 0, size = sizeof value, type = 0;
-  EXPECT_EQ(::RegQueryValueExW(h, L"RealTimePort", nullptr, &type,
-                               reinterpret_cast<BYTE*>(&value), &size),
+  EXPECT_EQ(::RegQueryValueExW(h, L"RealTimePort", nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                               &size),
             ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
   EXPECT_EQ(value, 17347u);
@@ -170,8 +170,8 @@ TEST_F(RealRegistry, EventSourceRegistrationHasItsFourValues) {
             ERROR_SUCCESS);
   DWORD count = 0, types = 0;
   size = sizeof count;
-  EXPECT_EQ(::RegQueryValueExW(h, L"CategoryCount", nullptr, &type,
-                               reinterpret_cast<BYTE*>(&count), &size),
+  EXPECT_EQ(::RegQueryValueExW(h, L"CategoryCount", nullptr, &type, reinterpret_cast<BYTE*>(&count),
+                               &size),
             ERROR_SUCCESS);
   size = sizeof types;
   EXPECT_EQ(::RegQueryValueExW(h, L"TypesSupported", nullptr, &type,
