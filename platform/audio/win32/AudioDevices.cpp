@@ -7,6 +7,7 @@
 #include <propidl.h>
 
 #include "platform/audio/win32/Com.h"
+#include "platform/system/win32/WideText.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string FriendlyName(IMMDevice& device) {
   ::PropVariantInit(&value);
   std::string name;
   if (SUCCEEDED(properties->GetValue(FriendlyNameKey, &value)) && value.vt == VT_LPWSTR)
-    name = Utf8FromWide(value.pwszVal);
+    name = value.pwszVal ? Utf8FromWide(value.pwszVal) : std::string();
   ::PropVariantClear(&value);
   // Lists show one line.
   for (char& c : name)

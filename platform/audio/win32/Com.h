@@ -1,7 +1,6 @@
 #pragma once
 // What the Windows audio code of this folder shares: COM on the calling
-// thread, an owner for COM interfaces, and UTF-16 text from Windows turned
-// into the UTF-8 the rest of the system uses.
+// thread and an owner for COM interfaces.
 #include <objbase.h>
 
 #include <string>
@@ -45,6 +44,3 @@ class ComPtr {
  private:
   Interface* p_ = nullptr;
 };
-
-std::string Utf8FromWide(const wchar_t* text);
-std::wstring WideFromUtf8(const std::string& text);

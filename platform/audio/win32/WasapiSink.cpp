@@ -21,6 +21,7 @@
 
 #include "platform/audio/AudioSink.h"
 #include "platform/audio/win32/Com.h"
+#include "platform/system/win32/WideText.h"
 
 namespace {
 
