@@ -60,7 +60,7 @@ std::vector<AudioDeviceInfo> EnumerateAudioDevices() {
     if (FAILED(endpoints->Item(i, device.Receive()))) continue;
     CoTaskText id;
     if (FAILED(device->GetId(&id.text))) continue;
-    const std::string endpointId = Utf8FromWide(id.text);
+    const std::string endpointId = id.text ? Utf8FromWide(id.text) : std::string();
     const std::string name = FriendlyName(*device.get());
     if (endpointId.empty() || name.empty()) continue;
     out.push_back({name, endpointId, DeviceIdText(endpointId)});
