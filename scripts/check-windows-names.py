@@ -90,37 +90,10 @@ CODE = re.compile(r'''//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])
 IDENT = re.compile(r'\b[A-Za-z_][A-Za-z0-9_]*\b')
 
 
-def windows_only_lines(text):
-    """Line numbers inside #ifdef _WIN32 (up to its #else or #endif): code
-    that speaks Windows' own names, as a win32/ folder does."""
-    inside, depth, lines = False, 0, set()
-    for n, line in enumerate(text.split('\n'), 1):
-        directive = re.match(r'\s*#\s*(\w+)\s*(.*)', line)
-        word = directive.group(1) if directive else ''
-        if not inside and word == 'ifdef' and directive.group(2).strip() == '_WIN32':
-            inside, depth = True, 0
-            continue
-        if inside:
-            if word in ('if', 'ifdef', 'ifndef'):
-                depth += 1
-            elif word == 'endif' and depth > 0:
-                depth -= 1
-            elif word in ('else', 'elif', 'endif') and depth == 0:
-                inside = False
-                continue
-            lines.add(n)
-    return lines
-
-
 def identifiers(path):
     with open(path, encoding='utf-8') as f:
-        source = f.read()
-    skipped = windows_only_lines(source)
-    # Blanked out line for line, so that numbers match the source's.
-    text = CODE.sub(lambda m: ' ' + '\n' * m.group(0).count('\n'), source)
+        text = CODE.sub(' ', f.read())
     for n, line in enumerate(text.split('\n'), 1):
-        if n in skipped:
-            continue
         for m in IDENT.finditer(line):
             yield n, m.group(0)
 

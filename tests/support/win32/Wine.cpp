@@ -1,15 +1,9 @@
 #include "tests/support/Wine.h"
 
-#ifdef _WIN32
 #include <windows.h>
-#endif
 
 bool RunningUnderWine() {
-#ifdef _WIN32
   // Wine's ntdll exports its version; Windows' does not.
   const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
 }
