@@ -3,7 +3,6 @@
 // thread and an owner for COM interfaces.
 #include <objbase.h>
 
-
 // Joins the calling thread to COM's multithreaded apartment for as long as
 // the thread lives (a thread already in another apartment keeps it). False
 // when COM cannot be used on this thread at all.

@@ -3,9 +3,9 @@
 // event that Deactivate sets, so stopping never waits for traffic. Datagrams
 // for the main thread are queued there and never wait for it: a listener
 // keeps reading however busy the main thread is.
+#include <mswsock.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <mswsock.h>
 
 #include <atomic>
 #include <exception>
@@ -140,10 +140,10 @@ class Listener {
       // short here resumes at the next wake-up.
       for (int i = 0; i < MaxReadsPerWake; ++i) {
         bool forUs = true;
-        const int n = filter_ ? filter_->Receive(socket_.get(), buffer.data(),
-                                                 static_cast<int>(buffer.size()), forUs)
-                              : ::recv(socket_.get(), buffer.data(),
-                                       static_cast<int>(buffer.size()), 0);
+        const int n =
+            filter_ ? filter_->Receive(socket_.get(), buffer.data(),
+                                       static_cast<int>(buffer.size()), forUs)
+                    : ::recv(socket_.get(), buffer.data(), static_cast<int>(buffer.size()), 0);
         if (n == SOCKET_ERROR) {
           const int err = ::WSAGetLastError();
           // A datagram longer than the buffer is dropped whole, not handed on cut.

@@ -51,9 +51,8 @@ class Received {
   // Waits until the datagram `last` has arrived; everything received so far.
   std::vector<std::string> Until(const std::string& last, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, limit, [&] {
-      return !datagrams_.empty() && datagrams_.back() == last;
-    });
+    changed_.wait_for(lock, limit,
+                      [&] { return !datagrams_.empty() && datagrams_.back() == last; });
     return datagrams_;
   }
   size_t Count() {
