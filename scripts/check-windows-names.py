@@ -117,6 +117,9 @@ def main():
         for dp, _, files in os.walk(os.path.join(ROOT, d)):
             if os.sep + 'corpus' in dp:
                 continue
+            # The Windows implementation speaks Windows' own names.
+            if (os.sep + 'win32') in dp:
+                continue
             for name in files:
                 if not name.endswith(('.h', '.cpp')):
                     continue

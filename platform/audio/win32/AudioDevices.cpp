@@ -2,9 +2,9 @@
 // sound settings and DirectSound's device lists show for them.
 #include "platform/audio/AudioDevices.h"
 
-#include <windows.h>
 #include <mmdeviceapi.h>
 #include <propidl.h>
+#include <windows.h>
 
 #include "platform/audio/win32/Com.h"
 #include "platform/system/win32/WideText.h"
