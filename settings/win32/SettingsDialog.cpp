@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "common/ClientSettings.h"
+#include "platform/system/win32/WideText.h"
 #include "settings/SettingsLayout.h"
-#include "settings/win32/WideText.h"
 
 namespace {
 constexpr wchar_t kWindowClass[] = L"OrdwynSettingsWindow";
@@ -173,7 +173,7 @@ HWND SettingsDialog::CreateControl(int index) {
   const int top = Scaled(SettingsLayout::ParentTop(c.parent) + c.top);
   int width = Scaled(c.width);
   int height = Scaled(c.height);
-  const std::wstring text = WideText(c.text);
+  const std::wstring text = WideFromUtf8(std::string(c.text));
   const HDC dc = GetDC(window_);
   const HGDIOBJ old = SelectObject(dc, font_.get());
   if (c.kind == ControlKind::Label) {
@@ -202,12 +202,17 @@ HWND SettingsDialog::CreateControl(int index) {
 
   if (c.kind == ControlKind::DropDownList) {
     // The closed list is as high as the edits beside it, whatever the font.
-    RECT closed = {};
-    GetWindowRect(control, &closed);
-    const LRESULT item = SendMessageW(control, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0);
-    const LRESULT wanted = item + Scaled(c.height) - (closed.bottom - closed.top);
-    if (item > 0 && wanted > 0)
-      SendMessageW(control, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), wanted);
+    // Set and measured again: what the height read back counts differs
+    // between Windows and Wine, the closed list's frame does not.
+    LRESULT item = SendMessageW(control, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0);
+    for (int attempt = 0; attempt < 2 && item > 0; ++attempt) {
+      RECT closed = {};
+      GetWindowRect(control, &closed);
+      const LRESULT off = Scaled(c.height) - (closed.bottom - closed.top);
+      if (off == 0 || item + off <= 0) break;
+      item += off;
+      SendMessageW(control, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), item);
+    }
   }
   return control;
 }
@@ -223,11 +228,11 @@ std::string SettingsDialog::Text(std::string_view control) const {
   const HWND w = Control(control);
   std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(w)) + 1, L'\0');
   text.resize(static_cast<std::size_t>(GetWindowTextW(w, text.data(), int(text.size()))));
-  return Utf8Text(text);
+  return Utf8FromWide(text);
 }
 
 void SettingsDialog::SetText(std::string_view control, const std::string& text) {
-  SetWindowTextW(Control(control), WideText(text).c_str());
+  SetWindowTextW(Control(control), WideFromUtf8(text).c_str());
 }
 
 bool SettingsDialog::Checked(std::string_view control) const {
@@ -261,7 +266,7 @@ void SettingsDialog::LoadSettings() {
   const HWND list = Control("soundCardList");
   SendMessageW(list, CB_RESETCONTENT, 0, 0);
   for (const std::string& name : logic_.ListSoundDevices(devices_()))
-    SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(WideText(name).c_str()));
+    SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(WideFromUtf8(name).c_str()));
   SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(logic_.SelectedSoundDevice()), 0);
 }
 
@@ -288,7 +293,7 @@ void SettingsDialog::ShowBox(bool warning, const std::string& text) {
   RECT frame = {};
   GetWindowRect(window_, &frame);
   const BoxCorner corner({frame.left, frame.top});
-  MessageBoxW(window_, WideText(text).c_str(), warning ? L"Warning" : L"Error",
+  MessageBoxW(window_, WideFromUtf8(text).c_str(), warning ? L"Warning" : L"Error",
               MB_OK | (warning ? MB_ICONWARNING : MB_ICONERROR));
 }
 
@@ -341,7 +346,7 @@ LRESULT CALLBACK SettingsDialog::WindowProc(HWND window, UINT message, WPARAM wP
     return self->Handle(message, wParam, lParam);
   } catch (const std::exception& e) {
     // Windows cannot carry an exception back through its own frames.
-    MessageBoxW(window, WideText(e.what()).c_str(), L"Error", MB_OK | MB_ICONERROR);
+    MessageBoxW(window, WideFromUtf8(e.what()).c_str(), L"Error", MB_OK | MB_ICONERROR);
     return 0;
   }
 }

@@ -10,8 +10,8 @@
 
 #include <memory>
 
+#include "platform/system/win32/WideText.h"
 #include "settings/win32/SettingsDialog.h"
-#include "settings/win32/WideText.h"
 
 namespace {
 // Device names are UTF-8 ("Speakers (Realtek® Audio)"): the console shows
@@ -43,7 +43,7 @@ std::vector<std::string> ProgramArguments(int, char*[]) {
   int count = 0;
   const std::unique_ptr<LPWSTR, LocalDeleter> args(CommandLineToArgvW(GetCommandLineW(), &count));
   std::vector<std::string> result;
-  for (int i = 1; args && i < count; ++i) result.push_back(Utf8Text(args.get()[i]));
+  for (int i = 1; args && i < count; ++i) result.push_back(Utf8FromWide(args.get()[i]));
   return result;
 }
 
