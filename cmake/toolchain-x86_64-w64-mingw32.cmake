@@ -31,5 +31,5 @@ set(ENV{PKG_CONFIG_ALL_STATIC} 1)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Test programs (and the discovery of their test lists) run under Wine with a
-# private prefix, no display and no debug chatter.
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh")
+# prefix of the build folder's own, no display and no debug chatter.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh;--prefix;${CMAKE_BINARY_DIR}/wineprefix")

@@ -1,16 +1,28 @@
 #!/bin/sh
-# Runs a Windows program under Wine for tests: a private prefix (one per build
-# folder unless WINEPREFIX is set), no display, no debug output. The first
-# program creates the prefix (about five seconds); a wineserver kept alive
-# with -p lets programs that outlive their parent (services) keep running.
+# Runs a Windows program under Wine for tests:
+#   wine-run.sh [--prefix DIR] PROGRAM [ARGUMENTS...]
+# with a private prefix (WINEPREFIX when set, else DIR, else one per user in
+# the temporary folder), no display and no debug output. The first program
+# creates the prefix (about five seconds). The wineserver stays ORDWYN_WINE_PERSIST
+# seconds (default 30) after the last program ends, so a service started by
+# one command is still there for the next.
 set -e
-if [ -z "${WINEPREFIX:-}" ]; then
-  WINEPREFIX="${ORDWYN_WINE_PREFIX:-${TMPDIR:-/tmp}/ordwyn-wine-$(id -u)}"
+prefix="${TMPDIR:-/tmp}/ordwyn-wine-$(id -u)"
+if [ "${1:-}" = "--prefix" ]; then
+  prefix="$2"
+  shift 2
 fi
+WINEPREFIX="${WINEPREFIX:-$prefix}"
 export WINEPREFIX
 export WINEDEBUG=-all
 export DISPLAY=
+# No Mono or Gecko installer at the first start.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 mkdir -p "$WINEPREFIX"
 wineserver -p"${ORDWYN_WINE_PERSIST:-30}" 2>/dev/null || true
+# Without a display windows (the settings dialog, hidden message windows) go
+# to Wine's null graphics driver, which keeps them, instead of failing.
+if ! grep -qs '"Graphics"="null"' "$WINEPREFIX/user.reg"; then
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+fi
 exec wine "$@"

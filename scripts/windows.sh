@@ -158,8 +158,7 @@ deps() {
 # Wine's first start in a new prefix takes a few seconds; doing it once here
 # keeps it out of the first test's time and away from parallel first starts.
 wine_prefix() {
-  export ORDWYN_WINE_PREFIX="${ORDWYN_WINE_PREFIX:-$root/build-windows/wineprefix}"
-  cmake/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
+  cmake/wine-run.sh --prefix "$root/build-windows/wineprefix" cmd /c exit >/dev/null 2>&1 || true
 }
 
 build() {

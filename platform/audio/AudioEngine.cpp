@@ -409,14 +409,15 @@ std::string AudioEngine::SinkSpec() const {
     if (!state().sinkOverride.empty()) return state().sinkOverride;
   }
   const char* env = std::getenv("ORDWYN_AUDIO_SINK");
-  return env ? env : "alsa";
+  return env ? env : "system";
 }
 
 std::shared_ptr<AudioDevice> AudioEngine::OpenDevice(int deviceNumber, int rate,
                                                      AudioError& error) {
   SinkTarget target;
-  target.pcmName = "default";
-  std::string name = "Default";
+  const AudioDeviceInfo byDefault = DefaultAudioDevice();
+  target.pcmName = byDefault.pcmName;
+  std::string name = byDefault.name;
   if (deviceNumber >= 1) {
     const auto list = EnumerateAudioDevices();
     if (size_t(deviceNumber) >= list.size()) {

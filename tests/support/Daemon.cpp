@@ -15,50 +15,6 @@
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "ordwyn-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests may leave read-only folders behind; give write access back first.
-  for (auto it = fs::recursive_directory_iterator(path_, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec))
-    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
-}
-
-std::string ReadTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteTextFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-void WriteSettingsFile(const std::string& appFolder,
-                       const std::vector<std::pair<std::string, std::string>>& keys) {
-  std::string text = "[Main]\n";
-  for (const auto& [k, v] : keys) text += k + "=" + v + "\n";
-  WriteTextFile((fs::path(appFolder) / "tolvane.ini").string(), text);
-}
-
-int CountOccurrences(const std::string& haystack, const std::string& needle) {
-  if (needle.empty()) return 0;
-  int n = 0;
-  for (auto pos = haystack.find(needle); pos != std::string::npos;
-       pos = haystack.find(needle, pos + needle.size()))
-    ++n;
-  return n;
-}
-
 pid_t SpawnProcess(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env, const std::string& outputPath) {
   pid_t pid = ::fork();
@@ -189,22 +145,6 @@ std::string Daemon::EventLogText() const {
 
 std::string Daemon::Output() const {
   return ReadTextFile(appFolder_ + "daemon-output.txt");
-}
-
-int CountInLogText(const std::string& log, const std::string& needle) {
-  int n = CountOccurrences(log, needle);
-  static const std::string mark = "... repeated ";
-  std::string repeated;  // the line a run of copies repeats
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find(mark);
-    if (at == std::string::npos) {
-      repeated = line + "\n";
-    } else {
-      n += std::atoi(line.c_str() + at + mark.size()) * CountOccurrences(repeated, needle);
-    }
-  }
-  return n;
 }
 
 bool Daemon::WaitForLog(const std::string& text, std::chrono::milliseconds timeout,

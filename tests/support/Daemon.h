@@ -11,27 +11,7 @@
 #include <string>
 #include <vector>
 
-using namespace std::chrono_literals;
-
-// A fresh folder under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // path() + "/" + name
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadTextFile(const std::string& path);
-void WriteTextFile(const std::string& path, const std::string& content);
-// Writes tolvane.ini with section Main and these keys in this order.
-void WriteSettingsFile(const std::string& appFolder,
-                       const std::vector<std::pair<std::string, std::string>>& keys);
+#include "tests/support/TestFiles.h"
 
 struct ProcessResult {
   int status = -1;     // exit status, or 128 + signal
@@ -89,22 +69,3 @@ class Daemon {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
-
-// Waits until pred() holds or the time is up; returns pred().
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    struct timespec ts {
-      0, 20'000'000
-    };
-    nanosleep(&ts, nullptr);
-  }
-  return pred();
-}
-
-int CountOccurrences(const std::string& haystack, const std::string& needle);
-// How often `needle` occurs in a log, a line collapsed into
-// "... repeated N times" counted N more times.
-int CountInLogText(const std::string& log, const std::string& needle);
