@@ -57,8 +57,9 @@ std::string normalKey(std::string key) {
 struct NoCase {
   bool operator()(const std::string& a, const std::string& b) const {
     return std::lexicographical_compare(
-        a.begin(), a.end(), b.begin(), b.end(),
-        [](unsigned char x, unsigned char y) { return std::tolower(x) < std::tolower(y); });
+        a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+          return std::tolower(x) < std::tolower(y);
+        });
   }
 };
 
@@ -94,6 +95,7 @@ class TextFileKeyStore : public RegistryKeyStore {
   Values values_;
 };
 }  // namespace
+
 
 Store TextFileKeyStore::Load() const {
   Store store;
@@ -207,8 +209,7 @@ uint32_t TextFileKeyStore::ReadDWord(const std::string& name) const {
   return it->second.dword;
 }
 
-void TextFileKeyStore::WriteString(const std::string& name, const std::string& value,
-                                   RegDataType type) {
+void TextFileKeyStore::WriteString(const std::string& name, const std::string& value, RegDataType type) {
   values_[name] = Value{type == RegDataType::DWord ? RegDataType::String : type, value, 0};
   Commit();
 }

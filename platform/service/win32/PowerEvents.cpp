@@ -31,7 +31,7 @@ HWND listener = nullptr;
 struct PowerEvents::Impl {
   Options options;
   std::thread thread;
-  HWND window = nullptr;   // the power thread's; others only send to it
+  HWND window = nullptr;  // the power thread's; others only send to it
   bool suspended = false;  // power thread only
 
   void Announce(bool suspending) {
@@ -42,8 +42,7 @@ struct PowerEvents::Impl {
     try {
       if (options.onSleep) options.onSleep(suspending);
     } catch (const std::exception& e) {
-      if (options.onProblem)
-        options.onProblem(std::string("The sleep handler failed: ") + e.what());
+      if (options.onProblem) options.onProblem(std::string("The sleep handler failed: ") + e.what());
     }
   }
 
@@ -144,8 +143,8 @@ void DeliverPowerEvent(bool suspending) {
   std::lock_guard<std::mutex> g(listenerMutex);
   if (!listener) return;
   DWORD_PTR result = 0;
-  ::SendMessageTimeoutW(listener, ServiceManagerPowerMessage, suspending ? 1 : 0, 0, SMTO_NORMAL,
-                        ServiceManagerWaitMs, &result);
+  ::SendMessageTimeoutW(listener, ServiceManagerPowerMessage, suspending ? 1 : 0, 0,
+                        SMTO_NORMAL, ServiceManagerWaitMs, &result);
 }
 
 void SetPowerEventsFromServiceManager(bool on) {

@@ -317,7 +317,8 @@ bool StopAndWait(SC_HANDLE service, std::chrono::milliseconds limit) {
 }  // namespace
 
 std::string ServiceUsageLines(const Service& service) {
-  return "Runs the " + service.DisplayName() + " as the Windows service " + service.Name() +
+  return "Runs the " + service.DisplayName() +
+         " as the Windows service " + service.Name() +
          " when the service control manager starts it,\n"
          "or in this console until Ctrl+C, for diagnosis.\n"
          "  -install     register the service (automatic start) for this program\n"
@@ -342,8 +343,9 @@ int InstallService(const Service& service, const ServiceUnitOptions& unit, bool 
   // path with a space lets Windows try "C:\Program.exe" first.
   const std::wstring image = L"\"" + WideFromUtf8(ExecutablePath()) + L"\"";
   ScHandle svc(::CreateServiceW(scm.Get(), name.c_str(), display.c_str(), SERVICE_CHANGE_CONFIG,
-                                SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+                                SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
+                                nullptr, nullptr));
   if (!svc) {
     const DWORD err = ::GetLastError();
     if (err != ERROR_SERVICE_EXISTS) return Failure("Unable to install the service", err);

@@ -13,7 +13,8 @@ namespace {
 // mkstemp's XXXXXX does; CREATE_NEW refuses a name that is taken.
 std::string UniqueSuffix(unsigned attempt) {
   static std::atomic<uint64_t> counter{0};
-  uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+  uint64_t x = static_cast<uint64_t>(
+                   std::chrono::steady_clock::now().time_since_epoch().count()) ^
                (uint64_t(::GetCurrentProcessId()) << 32) ^ (counter++ * 0x9E3779B97F4A7C15ull) ^
                attempt;
   static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -82,7 +83,8 @@ bool ReplacingFile::Write(std::string_view bytes) {
     DWORD written = 0;
     if (!::WriteFile(impl_->file, bytes.data(), chunk, &written, nullptr) || written == 0) {
       const DWORD err = ::GetLastError();
-      Fail("Unable to write " + impl_->tempPath, static_cast<int>(err ? err : ERROR_DISK_FULL));
+      Fail("Unable to write " + impl_->tempPath,
+           static_cast<int>(err ? err : ERROR_DISK_FULL));
       return false;
     }
     bytes.remove_prefix(written);

@@ -1,7 +1,7 @@
 #include "platform/system/Terminal.h"
 
-#include <tlhelp32.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include "platform/system/win32/WideText.h"
 
