@@ -158,8 +158,8 @@ TEST_F(SettingsDialogTest, ControlsHaveTheLayoutsKindsTextsAndPlaces) {
   EXPECT_EQ(frame.top, SettingsLayout::WindowTop);
 
   const HDC dc = GetDC(window);
-  SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(Get(*dialog, "serverAddressLabel"),
-                                                          WM_GETFONT, 0, 0)));
+  SelectObject(dc, reinterpret_cast<HGDIOBJ>(
+                       SendMessageW(Get(*dialog, "serverAddressLabel"), WM_GETFONT, 0, 0)));
   for (const ControlPlace& c : SettingsLayout::Controls()) {
     const std::string name(c.name);
     const HWND control = Get(*dialog, name.c_str());

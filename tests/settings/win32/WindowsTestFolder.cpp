@@ -20,9 +20,9 @@ fs::path Native(const std::string& utf8) {
 
 TestFolder::TestFolder() {
   static std::atomic<int> made{0};
-  const fs::path path = fs::temp_directory_path() /
-                        (L"ordwyn-settings-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                         std::to_wstring(made++));
+  const fs::path path =
+      fs::temp_directory_path() / (L"ordwyn-settings-" + std::to_wstring(GetCurrentProcessId()) +
+                                   L"-" + std::to_wstring(made++));
   fs::remove_all(path);
   fs::create_directories(path);
   path_ = Utf8FromWide(path.wstring());
