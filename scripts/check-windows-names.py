@@ -118,21 +118,16 @@ def main():
         for dp, _, files in os.walk(os.path.join(ROOT, d)):
             if os.sep + 'corpus' in dp:
                 continue
-            # The Windows implementation speaks Windows' own names.
-            if (os.sep + 'win32') in dp:
+            rel_dir = os.path.relpath(dp, ROOT).split(os.sep)
+            # Windows' own code speaks Windows' own names: the win32/ folders
+            # and the Windows helper programs of the tests under Wine.
+            if 'win32' in rel_dir or rel_dir[:2] == ['tests', 'wine']:
                 continue
             for name in files:
                 if not name.endswith(('.h', '.cpp')):
                     continue
                 path = os.path.join(dp, name)
-                # The Windows implementation speaks Windows' own names.
-                if os.sep + 'win32' + os.sep in path:
-                    continue
-                # The Linux implementation speaks Linux's own names.
                 rel = os.path.relpath(path, ROOT)
-                # Windows' own code, in its win32/ folders, speaks Windows' own names.
-                if 'win32' in rel.split(os.sep):
-                    continue
                 for n, ident in identifiers(path):
                     if ident in macros or BANNED.match(ident):
                         clashes.setdefault(ident, []).append(f'{rel}:{n}')

@@ -25,7 +25,8 @@ TempDir::TempDir() {
       path_ = candidate.generic_string();
       return;
     }
-    if (ec) throw std::runtime_error("cannot create a folder in " + base.string() + ": " + ec.message());
+    if (ec)
+      throw std::runtime_error("cannot create a folder in " + base.string() + ": " + ec.message());
   }
   throw std::runtime_error("no free temporary folder name in " + base.string());
 }

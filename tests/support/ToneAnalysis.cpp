@@ -3,9 +3,9 @@
 #include <sndfile.h>
 
 #include <cmath>
-#include <numbers>
 #include <complex>
 #include <fstream>
+#include <numbers>
 #include <stdexcept>
 
 AudioClip ReadWavClip(const std::string& path) {

@@ -1,10 +1,10 @@
-#include "platform/thread/Thread.h"
-
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "platform/thread/Thread.h"
 
 uint32_t CurrentThreadId() {
   return static_cast<uint32_t>(::syscall(SYS_gettid));

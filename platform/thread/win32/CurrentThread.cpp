@@ -1,7 +1,7 @@
-#include "platform/thread/Thread.h"
-
-#include <windows.h>
 #include <timeapi.h>
+#include <windows.h>
+
+#include "platform/thread/Thread.h"
 
 uint32_t CurrentThreadId() {
   return static_cast<uint32_t>(::GetCurrentThreadId());

@@ -1,7 +1,7 @@
 #include "tests/support/PortClaim.h"
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <string>
 
