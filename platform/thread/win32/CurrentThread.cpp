@@ -1,7 +1,8 @@
-#include <timeapi.h>
 #include <windows.h>
 
 #include "platform/thread/Thread.h"
+// timeapi.h needs windows.h before it.
+#include <timeapi.h>
 
 uint32_t CurrentThreadId() {
   return static_cast<uint32_t>(::GetCurrentThreadId());

@@ -1,7 +1,10 @@
 #include "tests/support/PortClaim.h"
 
-#include <windows.h>
+// clang-format off
+// Winsock 2 first: windows.h would bring in the old Winsock otherwise.
 #include <winsock2.h>
+#include <windows.h>
+// clang-format on
 
 #include <string>
 
