@@ -1,8 +1,10 @@
-#include <windows.h>
-
 #include "platform/thread/Thread.h"
+
+// clang-format off
 // timeapi.h needs windows.h before it.
+#include <windows.h>
 #include <timeapi.h>
+// clang-format on
 
 uint32_t CurrentThreadId() {
   return static_cast<uint32_t>(::GetCurrentThreadId());
