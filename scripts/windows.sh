@@ -4,7 +4,8 @@
 #   scripts/windows.sh              everything below, in this order
 #   scripts/windows.sh deps         the third-party libraries for Windows
 #   scripts/windows.sh build        configure and build the preset `windows`
-#   scripts/windows.sh test [ARGS]  the unit tests under Wine (ARGS go to ctest)
+#   scripts/windows.sh test [ARGS]  the unit tests and the settings window's
+#                                   under Wine (ARGS go to ctest)
 #   scripts/windows.sh e2e [ARGS]   the daemon's end-to-end tests under Wine
 #                                   (ARGS go to each GoogleTest program)
 #   scripts/windows.sh installer    the NSIS installer
@@ -218,9 +219,9 @@ shift || true
 case "$step" in
   deps) deps ;;
   build) build ;;
-  test) run_tests -L unit "$@" ;;
+  test) run_tests -L '^(unit|window)$' "$@" ;;
   e2e) e2e "$@" ;;
   installer) installer ;;
-  all) deps; build; run_tests -L unit; installer; e2e ;;
-  *) sed -n '2,10p' "$0" >&2; exit 2 ;;
+  all) deps; build; run_tests -L '^(unit|window)$'; installer; e2e ;;
+  *) sed -n '2,11p' "$0" >&2; exit 2 ;;
 esac
