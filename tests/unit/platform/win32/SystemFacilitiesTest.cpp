@@ -226,6 +226,11 @@ TEST(SingleInstance, TheCheckRefusesOnlyWhileAnotherCopyIsInside) {
   // The check closed its mapping: the mutex of the same name can be made now.
   NamedLock lock(name);
   EXPECT_TRUE(lock.Owned());
+  // Mappings and mutexes share one namespace: while a copy holds its mutex,
+  // a mapping of that name cannot be made, and a second copy's check
+  // refuses, as the old program's did on Windows.
+  EXPECT_FALSE(NamedSharedMemory(name, 4096).Valid());
+  EXPECT_TRUE(CheckAppAlreadyRunning(name, true, true));
   const std::string other = Unique("Ordwyn Other");
   NamedSharedMemory inside(other, 4096);
   ASSERT_TRUE(inside.Valid());
