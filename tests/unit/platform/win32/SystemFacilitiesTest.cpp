@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -181,6 +182,24 @@ TEST_F(RealRegistry, EventSourceRegistrationHasItsFourValues) {
   EXPECT_EQ(types, 7u);
   ::RegCloseKey(h);
   ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+}
+
+TEST_F(RealRegistry, ACurrentRegistrationIsNotWrittenAgain) {
+  // The text-file store, held open against replacement, stands for a key we
+  // may read but not write.
+  const fs::path file = fs::temp_directory_path() / (Unique("ordwyn-registry") + ".ini");
+  _putenv_s("ORDWYN_REGISTRY_FILE", file.string().c_str());
+  RegisterEventLogSource("Ordwyn Client Service", "C:\\Ordwyn\\tolvane.exe");
+  HANDLE holder = ::CreateFileW(file.wstring().c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_NO_THROW(RegisterEventLogSource("Ordwyn Client Service", "C:\\Ordwyn\\tolvane.exe"));
+  // Moved elsewhere: the registration must change, and here it cannot.
+  EXPECT_THROW(RegisterEventLogSource("Ordwyn Client Service", "D:\\Other\\tolvane.exe"),
+               std::runtime_error);
+  ::CloseHandle(holder);
+  fs::remove(file);
 }
 
 TEST(EventLog, EntriesAreCopiedToTheNamedFile) {
