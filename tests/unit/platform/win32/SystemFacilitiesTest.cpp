@@ -190,9 +190,9 @@ TEST_F(RealRegistry, ACurrentRegistrationIsNotWrittenAgain) {
   const fs::path file = fs::temp_directory_path() / (Unique("ordwyn-registry") + ".ini");
   _putenv_s("ORDWYN_REGISTRY_FILE", file.string().c_str());
   RegisterEventLogSource("Ordwyn Client Service", "C:\\Ordwyn\\tolvane.exe");
-  HANDLE holder = ::CreateFileW(file.wstring().c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+  HANDLE holder =
+      ::CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   EXPECT_NO_THROW(RegisterEventLogSource("Ordwyn Client Service", "C:\\Ordwyn\\tolvane.exe"));
   // Moved elsewhere: the registration must change, and here it cannot.
