@@ -14,6 +14,7 @@
 #include "platform/service/win32/PowerBroadcast.h"
 #include "platform/system/EventLog.h"
 #include "platform/system/SystemInfo.h"
+#include "platform/system/Terminal.h"
 #include "platform/system/win32/WideText.h"
 #include "platform/thread/MainLoop.h"
 #include "platform/thread/Thread.h"
@@ -240,9 +241,16 @@ int ServiceApplication::Run(Service& service) {
   dispatching = &dispatch;
   std::wstring name = WideFromUtf8(service.Name());
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), &ServiceMainEntry}, {nullptr, nullptr}};
-  // Blocks until the service has stopped, when the service manager started us.
-  const bool dispatched = ::StartServiceCtrlDispatcherW(table);
-  const DWORD err = dispatched ? NO_ERROR : ::GetLastError();
+  // Blocks until the service has stopped, when the service manager started
+  // us. Asked from a console, Wine's dispatcher waits ten seconds for a
+  // service manager that never calls before it gives up, so a process the
+  // service manager did not start runs in the console at once.
+  bool dispatched = false;
+  DWORD err = ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+  if (StartedByServiceManager()) {
+    dispatched = ::StartServiceCtrlDispatcherW(table);
+    err = dispatched ? NO_ERROR : ::GetLastError();
+  }
   dispatching = nullptr;
   if (dispatched) return failed ? 1 : 0;
   if (err != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {

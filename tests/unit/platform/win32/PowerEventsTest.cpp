@@ -37,8 +37,16 @@ struct Recorder {
   }
 };
 
+// This process's own: tests running side by side in one Wine prefix share a
+// desktop, and each has its window there.
 HWND PowerWindow() {
-  return ::FindWindowW(L"OrdwynPowerEvents", nullptr);
+  for (HWND w = ::FindWindowExW(nullptr, nullptr, L"OrdwynPowerEvents", nullptr); w;
+       w = ::FindWindowExW(nullptr, w, L"OrdwynPowerEvents", nullptr)) {
+    DWORD process = 0;
+    ::GetWindowThreadProcessId(w, &process);
+    if (process == ::GetCurrentProcessId()) return w;
+  }
+  return nullptr;
 }
 
 // The window is made on the power thread: give it a moment.
