@@ -114,4 +114,9 @@ class ServiceApplication {
   static std::string UnitFolder();
   static std::string UnitText(const Service& service, const std::string& execStart,
                               const ServiceUnitOptions& unit);
+
+ private:
+  // ServiceExecute on the calling thread, named "service"; a failure goes to
+  // the event log as "Service failed on execute: <message>". False then.
+  static bool Execute(Service& service);
 };

@@ -9,44 +9,14 @@
 set -euo pipefail
 setup=$(realpath "$1")
 control=$(realpath "$2")
-work=$(mktemp -d "${TMPDIR:-/tmp}/ordwyn-installer-XXXXXX")
-export WINEPREFIX=$work/prefix WINEDEBUG=-all DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml="
-app="$WINEPREFIX/drive_c/Program Files/Ordwyn Client"
-winexe='C:\Program Files\Ordwyn Client\tolvane.exe'
-service=OrdwynClient
-registration="HKLM\\System\\CurrentControlSet\\Services\\$service"
+. "$(dirname "$0")/wine-prefix.sh"
 uninstallKey='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\OrdwynClient'
-
-w() { wine "$@" 2>/dev/null | tr -d '\r'; }
-ctl() { wine "$control" "$@"; }
-
-finish() {
-  ctl stop "$service" >/dev/null 2>&1 || true
-  ctl wait "$service" STOPPED 20 >/dev/null 2>&1 || true
-  wineserver -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap finish EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  ls -la "$app" >&2 2>/dev/null || true
-  for f in "$app"/logs/*.log; do
-    [ -f "$f" ] && { echo "--- $f" >&2; tr -d '\r' <"$f" | tail -n 20 >&2; }
-  done
-  exit 1
-}
-step() { echo "== $*"; }
 # Waits up to $1 tenths of a second for the command after it to succeed.
 within() {
   local n=$1; shift
   for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
   "$@"
 }
-
-mkdir -p "$WINEPREFIX"
-wineserver -p
-w cmd /c ver >/dev/null
 
 step "silent install"
 wine "$setup" /S || fail "the installer exited $?"

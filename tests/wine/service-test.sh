@@ -10,42 +10,9 @@
 set -euo pipefail
 tolvane=$(realpath "$1")
 control=$(realpath "$2")
-work=$(mktemp -d "${TMPDIR:-/tmp}/ordwyn-service-XXXXXX")
-export WINEPREFIX=$work/prefix WINEDEBUG=-all DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml="
-app="$WINEPREFIX/drive_c/Program Files/Ordwyn Client"
-winexe='C:\Program Files\Ordwyn Client\tolvane.exe'
-service=OrdwynClient
+. "$(dirname "$0")/wine-prefix.sh"
 legacy='HKLM\Software\Wow6432Node\Ordwyn Audio Client'
-registration="HKLM\\System\\CurrentControlSet\\Services\\$service"
-
-w() { wine "$@" 2>/dev/null | tr -d '\r'; }
-ctl() { wine "$control" "$@"; }
-
-finish() {
-  # The service first: wineserver -k sends no shutdown.
-  ctl stop "$service" >/dev/null 2>&1 || true
-  ctl wait "$service" STOPPED 20 >/dev/null 2>&1 || true
-  wineserver -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap finish EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$app"/logs/*.log "$app/tolvane.ini"; do
-    [ -f "$f" ] && { echo "--- $f" >&2; tr -d '\r' <"$f" | tail -n 40 >&2; }
-  done
-  exit 1
-}
-step() { echo "== $*"; }
 has() { grep -qF -- "$2" <<<"$1" || fail "$3: expected '$2' in: $1"; }
-
-mkdir -p "$WINEPREFIX"
-# Kept alive, or the service dies with the last program of the prefix. The
-# first ordinary command boots the prefix (wineboot -i on an empty prefix
-# would leave two service managers).
-wineserver -p
-w cmd /c ver >/dev/null
 mkdir -p "$app"
 cp "$tolvane" "$app/tolvane.exe"
 

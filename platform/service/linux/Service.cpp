@@ -76,11 +76,6 @@ class ControlThread {
 };
 }  // namespace
 
-Service::Service(std::string name, std::string displayName, std::string eventSource)
-    : name_(std::move(name)),
-      displayName_(std::move(displayName)),
-      eventSource_(std::move(eventSource)) {}
-
 namespace {
 // The service's own status line; "Running" until it reports one. Pausing
 // shows over it and continuing shows it again.
@@ -152,18 +147,7 @@ int ServiceApplication::Run(Service& service) {
   ControlThread control(service);
   std::atomic<int> status{0};
   std::thread serviceThread([&] {
-    SetCurrentThreadName("service");
-    try {
-      service.ServiceExecute();
-    } catch (const std::exception& e) {
-      ReportSystemEvent(service.eventSource_, EventType::Error,
-                        std::string("Service failed on execute: ") + e.what());
-      status = 1;
-    } catch (...) {
-      ReportSystemEvent(service.eventSource_, EventType::Error,
-                        "Service failed on execute: unknown error");
-      status = 1;
-    }
+    if (!Execute(service)) status = 1;
     sd_notify(0, "STOPPING=1");
     MainLoop::Instance().Quit();
   });

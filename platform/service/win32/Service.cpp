@@ -182,11 +182,6 @@ class ConsoleControl {
 };
 }  // namespace
 
-Service::Service(std::string name, std::string displayName, std::string eventSource)
-    : name_(std::move(name)),
-      displayName_(std::move(displayName)),
-      eventSource_(std::move(eventSource)) {}
-
 // Windows' service manager shows no status text and keeps no watchdog.
 void Service::NotifyStatus(const std::string&) {}
 void Service::NotifyWatchdog() {}
@@ -234,18 +229,7 @@ int ServiceApplication::Run(Service& service) {
   // loop on the calling thread, under the service manager and in a console alike.
   auto runService = [&service, &failed] {
     std::thread serviceThread([&service, &failed] {
-      SetCurrentThreadName("service");
-      try {
-        service.ServiceExecute();
-      } catch (const std::exception& e) {
-        ReportSystemEvent(service.eventSource_, EventType::Error,
-                          std::string("Service failed on execute: ") + e.what());
-        failed = true;
-      } catch (...) {
-        ReportSystemEvent(service.eventSource_, EventType::Error,
-                          "Service failed on execute: unknown error");
-        failed = true;
-      }
+      if (!Execute(service)) failed = true;
       Scm().Set(SERVICE_STOP_PENDING, StopWaitHintMs);
       MainLoop::Instance().Quit();
     });

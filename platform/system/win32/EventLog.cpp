@@ -16,7 +16,26 @@ constexpr uint32_t SupportedTypes = 7;
 constexpr uint32_t Categories = 2;
 }  // namespace
 
+namespace {
+// The registration as it should be is left alone: a copy run from a console
+// without the right to write the key still starts once it is installed.
+bool AlreadyRegistered(const std::string& key, const std::string& messageFile) {
+  try {
+    Registry reg;
+    return reg.OpenKey(key, false) && reg.ValueExists("CategoryMessageFile") &&
+           reg.ReadString("CategoryMessageFile") == messageFile &&
+           reg.ReadString("EventMessageFile") == messageFile &&
+           reg.ReadDWord("CategoryCount") == Categories &&
+           reg.ReadDWord("TypesSupported") == SupportedTypes;
+  } catch (const RegistryError&) {
+    // Missing or of another type: written again below.
+    return false;
+  }
+}
+}  // namespace
+
 void RegisterEventLogSource(const std::string& source, const std::string& messageFile) {
+  if (AlreadyRegistered(SourceKeyPrefix + source, messageFile)) return;
   // Registry throws RegistryError, a std::runtime_error, when the key cannot be written.
   Registry key;
   key.OpenKey(SourceKeyPrefix + source, true);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -183,6 +184,24 @@ TEST_F(RealRegistry, EventSourceRegistrationHasItsFourValues) {
   ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
 }
 
+TEST_F(RealRegistry, ACurrentRegistrationIsNotWrittenAgain) {
+  // The text-file store, held open against replacement, stands for a key we
+  // may read but not write.
+  const fs::path file = fs::temp_directory_path() / (Unique("ordwyn-registry") + ".ini");
+  _putenv_s("ORDWYN_REGISTRY_FILE", file.string().c_str());
+  RegisterEventLogSource("Ordwyn Client Service", "C:\\Ordwyn\\tolvane.exe");
+  HANDLE holder =
+      ::CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_NO_THROW(RegisterEventLogSource("Ordwyn Client Service", "C:\\Ordwyn\\tolvane.exe"));
+  // Moved elsewhere: the registration must change, and here it cannot.
+  EXPECT_THROW(RegisterEventLogSource("Ordwyn Client Service", "D:\\Other\\tolvane.exe"),
+               std::runtime_error);
+  ::CloseHandle(holder);
+  fs::remove(file);
+}
+
 TEST(EventLog, EntriesAreCopiedToTheNamedFile) {
   const fs::path file = fs::temp_directory_path() / (Unique("ordwyn-events") + ".log");
   _putenv_s("ORDWYN_EVENTLOG_FILE", file.string().c_str());
@@ -226,6 +245,11 @@ TEST(SingleInstance, TheCheckRefusesOnlyWhileAnotherCopyIsInside) {
   // The check closed its mapping: the mutex of the same name can be made now.
   NamedLock lock(name);
   EXPECT_TRUE(lock.Owned());
+  // Mappings and mutexes share one namespace: while a copy holds its mutex,
+  // a mapping of that name cannot be made, and a second copy's check
+  // refuses, as the old program's did on Windows.
+  EXPECT_FALSE(NamedSharedMemory(name, 4096).Valid());
+  EXPECT_TRUE(CheckAppAlreadyRunning(name, true, true));
   const std::string other = Unique("Ordwyn Other");
   NamedSharedMemory inside(other, 4096);
   ASSERT_TRUE(inside.Valid());

@@ -1,3 +1,5 @@
+// What the service framework is on every system: the program's switches and
+// command line, and the service thread's run of ServiceExecute.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -5,6 +7,8 @@
 
 #include "platform/service/Service.h"
 #include "platform/service/ServiceInstall.h"
+#include "platform/system/EventLog.h"
+#include "platform/thread/Thread.h"
 
 std::string LowerCaseAscii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -91,4 +95,24 @@ std::string ServiceApplication::UnitText(const Service& service, const std::stri
                      execStart + "\nRestart=on-failure\n" + unit.extraServiceLines +
                      "\n[Install]\nWantedBy=" + unit.wantedBy + "\n";
   return text;
+}
+
+Service::Service(std::string name, std::string displayName, std::string eventSource)
+    : name_(std::move(name)),
+      displayName_(std::move(displayName)),
+      eventSource_(std::move(eventSource)) {}
+
+bool ServiceApplication::Execute(Service& service) {
+  SetCurrentThreadName("service");
+  try {
+    service.ServiceExecute();
+    return true;
+  } catch (const std::exception& e) {
+    ReportSystemEvent(service.eventSource_, EventType::Error,
+                      std::string("Service failed on execute: ") + e.what());
+  } catch (...) {
+    ReportSystemEvent(service.eventSource_, EventType::Error,
+                      "Service failed on execute: unknown error");
+  }
+  return false;
 }
