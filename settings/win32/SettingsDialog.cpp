@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <vector>
 
 #include "common/ClientSettings.h"
 #include "platform/system/win32/WideText.h"
@@ -113,7 +114,9 @@ SettingsDialog::SettingsDialog(AudioDeviceSource devices) : devices_(std::move(d
   static const ATOM registered = RegisterWindowClass(WindowProc);
   static_cast<void>(registered);
   MeasureFont();
-  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+  // Not WS_CLIPCHILDREN: a group box paints only its frame, the window the
+  // face inside it.
+  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
   const DWORD exStyle = WS_EX_CONTROLPARENT;
   RECT frame = {0, 0, Scaled(SettingsLayout::DesignWidth), Scaled(SettingsLayout::DesignHeight)};
   AdjustWindowRectEx(&frame, style, FALSE, exStyle);
@@ -220,8 +223,15 @@ HWND SettingsDialog::CreateControl(int index) {
 void SettingsDialog::CreateControls() {
   const INITCOMMONCONTROLSEX classes = {sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&classes);
-  const int count = static_cast<int>(SettingsLayout::Controls().size());
-  for (int i = 0; i < count; ++i) CreateControl(i);
+  const auto controls = SettingsLayout::Controls();
+  std::vector<HWND> groups;
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    const HWND control = CreateControl(static_cast<int>(i));
+    if (controls[i].kind == ControlKind::GroupBox) groups.push_back(control);
+  }
+  // Under what they hold, or they would hide it; Tab passes them by anyway.
+  for (HWND group : groups)
+    SetWindowPos(group, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
 std::string SettingsDialog::Text(std::string_view control) const {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -204,6 +205,21 @@ TEST_F(SettingsDialogTest, ControlsHaveTheLayoutsKindsTextsAndPlaces) {
     }
   }
   ReleaseDC(window, dc);
+}
+
+TEST_F(SettingsDialogTest, GroupBoxLiesUnderWhatItHoldsAndTheWindowPaintsItsFace) {
+  auto dialog = Open();
+  // A group box paints its frame only: above its controls it would hide
+  // them, and a window that clipped it out would leave its face unpainted.
+  EXPECT_FALSE(GetWindowLongPtrW(dialog->Window(), GWL_STYLE) & WS_CLIPCHILDREN);
+  const HWND group = Get(*dialog, "realTimeGroup");
+  std::vector<HWND> above;
+  for (HWND w = GetWindow(group, GW_HWNDPREV); w; w = GetWindow(w, GW_HWNDPREV)) above.push_back(w);
+  for (const ControlPlace& c : SettingsLayout::Controls()) {
+    if (c.parent != ControlParent::RealTimeGroup) continue;
+    const HWND control = Get(*dialog, std::string(c.name).c_str());
+    EXPECT_NE(std::find(above.begin(), above.end(), control), above.end()) << c.name;
+  }
 }
 
 TEST_F(SettingsDialogTest, TabGoesThroughTheFieldsInOrder) {
