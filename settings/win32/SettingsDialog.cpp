@@ -33,7 +33,8 @@ ATOM RegisterWindowClass(WNDPROC procedure) {
 }
 
 // Moves the message box this thread opens next to a given corner of the
-// screen: MessageBox centres itself and has no place to say otherwise.
+// screen: MessageBox centres itself while it sets up and has no place to say
+// otherwise, so its set-up is followed by a move before it is first shown.
 class BoxCorner {
  public:
   explicit BoxCorner(POINT corner)
@@ -50,25 +51,37 @@ class BoxCorner {
 
  private:
   static LRESULT CALLBACK Hook(int code, WPARAM wParam, LPARAM lParam) {
-    if (code == HCBT_ACTIVATE && pending_) {
+    if (code == HCBT_CREATEWND && pending_) {
       const HWND box = reinterpret_cast<HWND>(wParam);
       wchar_t className[16] = {};
       GetClassNameW(box, className, 16);
       if (std::wstring_view(className) == L"#32770") {
         pending_ = false;
-        SetWindowPos(box, nullptr, corner_.x, corner_.y, 0, 0,
-                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        boxProcedure_ = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(BoxProcedure)));
       }
     }
     return CallNextHookEx(nullptr, code, wParam, lParam);
   }
+  static LRESULT CALLBACK BoxProcedure(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
+    const WNDPROC original = boxProcedure_;
+    const LRESULT result = CallWindowProcW(original, box, message, wParam, lParam);
+    if (message == WM_INITDIALOG) {
+      SetWindowPos(box, nullptr, corner_.x, corner_.y, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+      SetWindowLongPtrW(box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original));
+    }
+    return result;
+  }
   // A hook procedure has no context of its own; one box at a time per thread.
   static thread_local POINT corner_;
   static thread_local bool pending_;
+  static thread_local WNDPROC boxProcedure_;
   HHOOK hook_;
 };
 thread_local POINT BoxCorner::corner_ = {};
 thread_local bool BoxCorner::pending_ = false;
+thread_local WNDPROC BoxCorner::boxProcedure_ = nullptr;
 
 const wchar_t* ClassOf(ControlKind kind) {
   switch (kind) {
