@@ -276,14 +276,10 @@ void SettingsDialog::LoadSettings() {
   }
 
   const SettingsFormValues v = SettingsFormLogic::FormValues();
-  SetChecked("realTimeCheck", v.realTimeAudio);
-  SetText("serverAddressEdit", v.serverIP);
-  SetText("serverPortEdit", v.serverPort);
-  SetText("intercomPortEdit", v.intercomPort);
-  SetText("realTimePortEdit", v.realTimePort);
-  SetText("bufferSizeEdit", v.buffers);
-  SetChecked("rtpCheck", v.enableRTP);
-  SetText("rtpPortEdit", v.rtpPort);
+  for (const ControlPlace& c : SettingsLayout::Controls()) {
+    if (c.textField) SetText(c.name, v.*c.textField);
+    if (c.checkField) SetChecked(c.name, v.*c.checkField);
+  }
   OnRealTimeToggled();
 
   const HWND list = Control("soundCardList");
@@ -299,14 +295,10 @@ void SettingsDialog::OnRealTimeToggled() {
 
 void SettingsDialog::OnApply() {
   SettingsFormInput in;
-  in.serverIP = Text("serverAddressEdit");
-  in.serverPort = Text("serverPortEdit");
-  in.realTimeAudio = Checked("realTimeCheck");
-  in.enableRTP = Checked("rtpCheck");
-  in.buffers = Text("bufferSizeEdit");
-  in.realTimePort = Text("realTimePortEdit");
-  in.intercomPort = Text("intercomPortEdit");
-  in.rtpPort = Text("rtpPortEdit");
+  for (const ControlPlace& c : SettingsLayout::Controls()) {
+    if (c.textField) in.*c.textField = Text(c.name);
+    if (c.checkField) in.*c.checkField = Checked(c.name);
+  }
   in.soundCardIndex = static_cast<int>(SendMessageW(Control("soundCardList"), CB_GETCURSEL, 0, 0));
   const ApplyResult r = logic_.Apply(in);
   if (r.kind != ApplyResult::Kind::Saved) ShowBox(r.kind == ApplyResult::Kind::Warning, r.message);
