@@ -29,6 +29,17 @@ if [ ! -d "$WINEPREFIX" ]; then
   # Whoever renames first makes the prefix; a second one finds it there.
   mv -T "$fresh" "$WINEPREFIX" 2>/dev/null || rm -rf "$fresh"
 fi
+# Parallel tests must not each start to fill a new prefix: the first one
+# boots it under a lock, the others wait for it.
+if [ ! -e "$WINEPREFIX/.ordwyn-ready" ]; then
+  (
+    flock 9
+    if [ ! -e "$WINEPREFIX/.ordwyn-ready" ]; then
+      wine cmd /c exit >/dev/null 2>&1 || true
+      touch "$WINEPREFIX/.ordwyn-ready"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
 wineserver -p"${ORDWYN_WINE_PERSIST:-30}" 2>/dev/null || true
 # A prefix made before that learns it now.
 if ! grep -qs '"Graphics"="null"' "$WINEPREFIX/user.reg"; then

@@ -2,11 +2,12 @@
 // sound settings and DirectSound's device lists show for them.
 #include "platform/audio/AudioDevices.h"
 
-#include <windows.h>
 #include <mmdeviceapi.h>
 #include <propidl.h>
+#include <windows.h>
 
 #include "platform/audio/win32/Com.h"
+#include "platform/system/win32/WideText.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string FriendlyName(IMMDevice& device) {
   ::PropVariantInit(&value);
   std::string name;
   if (SUCCEEDED(properties->GetValue(FriendlyNameKey, &value)) && value.vt == VT_LPWSTR)
-    name = Utf8FromWide(value.pwszVal);
+    name = value.pwszVal ? Utf8FromWide(value.pwszVal) : std::string();
   ::PropVariantClear(&value);
   // Lists show one line.
   for (char& c : name)
@@ -59,7 +60,7 @@ std::vector<AudioDeviceInfo> EnumerateAudioDevices() {
     if (FAILED(endpoints->Item(i, device.Receive()))) continue;
     CoTaskText id;
     if (FAILED(device->GetId(&id.text))) continue;
-    const std::string endpointId = Utf8FromWide(id.text);
+    const std::string endpointId = id.text ? Utf8FromWide(id.text) : std::string();
     const std::string name = FriendlyName(*device.get());
     if (endpointId.empty() || name.empty()) continue;
     out.push_back({name, endpointId, DeviceIdText(endpointId)});

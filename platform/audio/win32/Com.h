@@ -1,10 +1,7 @@
 #pragma once
 // What the Windows audio code of this folder shares: COM on the calling
-// thread, an owner for COM interfaces, and UTF-16 text from Windows turned
-// into the UTF-8 the rest of the system uses.
+// thread and an owner for COM interfaces.
 #include <objbase.h>
-
-#include <string>
 
 // Joins the calling thread to COM's multithreaded apartment for as long as
 // the thread lives (a thread already in another apartment keeps it). False
@@ -45,6 +42,3 @@ class ComPtr {
  private:
   Interface* p_ = nullptr;
 };
-
-std::string Utf8FromWide(const wchar_t* text);
-std::wstring WideFromUtf8(const std::string& text);

@@ -5,13 +5,13 @@
 // engine above is the same on both editions. The queue is kept short (tens
 // of ms): what a stream holds ahead lives in its own ring, where STOP can
 // drop it.
-#include <windows.h>
 #include <audioclient.h>
-#include <mmdeviceapi.h>
-#include <mmreg.h>
 #include <ks.h>
 #include <ksmedia.h>
+#include <mmdeviceapi.h>
+#include <mmreg.h>
 #include <soxr.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +21,7 @@
 
 #include "platform/audio/AudioSink.h"
 #include "platform/audio/win32/Com.h"
+#include "platform/system/win32/WideText.h"
 
 namespace {
 
@@ -77,7 +78,8 @@ class RateConverter {
   bool Failed() const { return failed_; }
 
   // Converts `frames` stereo frames; the result stays valid until the next call.
-  const std::vector<float>& Convert(const std::vector<float>& in, size_t frames, size_t& outFrames) {
+  const std::vector<float>& Convert(const std::vector<float>& in, size_t frames,
+                                    size_t& outFrames) {
     if (!soxr_) {
       outFrames = frames;
       return in;
@@ -118,8 +120,8 @@ class WasapiSink : public AudioSink {
             ? enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.Receive())
             : enumerator->GetDevice(WideFromUtf8(pcmName_).c_str(), device.Receive());
     if (FAILED(found)) return AudioError::Driver;
-    if (FAILED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
-                                client_.ReceiveVoid())))
+    if (FAILED(
+            device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client_.ReceiveVoid())))
       return AudioError::Driver;
     WAVEFORMATEX* mix = nullptr;
     if (FAILED(client_->GetMixFormat(&mix)) || !mix) {

@@ -4,10 +4,13 @@
 // handle itself is closed only after its last user has left it.
 #include "platform/net/TcpClient.h"
 
+// clang-format off
+// Winsock 2 first: windows.h would bring in the old Winsock otherwise.
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
+#include <ws2tcpip.h>
+// clang-format on
 
 #include <algorithm>
 #include <atomic>
@@ -345,7 +348,8 @@ bool TcpListener::Accept(TcpStream& stream, std::chrono::milliseconds timeout) {
     const DWORD rc = ::WSAWaitForMultipleEvents(2, events, FALSE, waitMs, FALSE);
     if (impl_->closed) throw TcpError("Listener closed.");
     if (rc == WSA_WAIT_TIMEOUT) return false;
-    if (rc == WSA_WAIT_FAILED) throw TcpError(SocketErrorText("Accept failed", ::WSAGetLastError()));
+    if (rc == WSA_WAIT_FAILED)
+      throw TcpError(SocketErrorText("Accept failed", ::WSAGetLastError()));
   }
 }
 

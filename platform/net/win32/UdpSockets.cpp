@@ -3,6 +3,7 @@
 // event that Deactivate sets, so stopping never waits for traffic. Datagrams
 // for the main thread are queued there and never wait for it: a listener
 // keeps reading however busy the main thread is.
+#include <mswsock.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -10,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +29,60 @@ constexpr size_t DefaultBufferSize = 8192;
 // again: a flood never keeps Deactivate waiting.
 constexpr int MaxReadsPerWake = 64;
 
+// Reads datagrams addressed to one group only. Windows itself hands a socket
+// only the groups it joined, but Wine (and with it the tests) passes on
+// whatever Linux delivers to the port: the destination of each datagram is
+// checked here, as IP_MULTICAST_ALL off makes Linux do.
+class GroupFilter {
+ public:
+  GroupFilter(SOCKET s, in_addr group) : group_(group) {
+    DWORD on = 1;
+    GUID id = WSAID_WSARECVMSG;
+    DWORD bytes = 0;
+    if (::setsockopt(s, IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&on), sizeof on) !=
+            0 ||
+        ::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &recvMsg_,
+                   sizeof recvMsg_, &bytes, nullptr, nullptr) != 0)
+      recvMsg_ = nullptr;
+  }
+
+  // As recv: the length, or SOCKET_ERROR. `forUs` false: another group's.
+  int Receive(SOCKET s, char* data, int size, bool& forUs) {
+    forUs = true;
+    if (!recvMsg_) return ::recv(s, data, size, 0);
+    WSABUF buffer{static_cast<ULONG>(size), data};
+    alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))] = {};
+    WSAMSG message{};
+    message.lpBuffers = &buffer;
+    message.dwBufferCount = 1;
+    message.Control = {sizeof control, control};
+    DWORD received = 0;
+    if (recvMsg_(s, &message, &received, nullptr, nullptr) != 0) return SOCKET_ERROR;
+    if (message.dwFlags & MSG_TRUNC) {
+      ::WSASetLastError(WSAEMSGSIZE);
+      return SOCKET_ERROR;
+    }
+    for (WSACMSGHDR* h = WSA_CMSG_FIRSTHDR(&message); h; h = WSA_CMSG_NXTHDR(&message, h)) {
+      if (h->cmsg_level != IPPROTO_IP || h->cmsg_type != IP_PKTINFO) continue;
+      const auto* info = reinterpret_cast<const IN_PKTINFO*>(WSA_CMSG_DATA(h));
+      forUs = info->ipi_addr.s_addr == group_.s_addr;
+    }
+    return static_cast<int>(received);
+  }
+
+ private:
+  in_addr group_;
+  LPFN_WSARECVMSG recvMsg_ = nullptr;
+};
+
 // One socket with its listener thread.
 class Listener {
  public:
   ~Listener() { Stop(); }
 
   void Start(SocketHandle socket, size_t bufferSize, DatagramDelivery delivery,
-             DatagramHandler handler) {
+             DatagramHandler handler, std::optional<in_addr> onlyTo = std::nullopt) {
+    if (onlyTo) filter_.emplace(socket.get(), *onlyTo);
     auto readable = std::make_unique<EventHandle>();
     auto wake = std::make_unique<EventHandle>();
     // Also makes the socket non-blocking, so a drained socket says so.
@@ -65,6 +114,7 @@ class Listener {
     socket_.Reset();
     readable_.reset();
     wake_.reset();
+    filter_.reset();
   }
 
   bool Running() const { return thread_.joinable(); }
@@ -89,14 +139,18 @@ class Listener {
       // Each read re-arms the event while datagrams remain, so a read cut
       // short here resumes at the next wake-up.
       for (int i = 0; i < MaxReadsPerWake; ++i) {
-        const int n = ::recv(socket_.get(), buffer.data(), static_cast<int>(buffer.size()), 0);
+        bool forUs = true;
+        const int n =
+            filter_ ? filter_->Receive(socket_.get(), buffer.data(),
+                                       static_cast<int>(buffer.size()), forUs)
+                    : ::recv(socket_.get(), buffer.data(), static_cast<int>(buffer.size()), 0);
         if (n == SOCKET_ERROR) {
           const int err = ::WSAGetLastError();
           // A datagram longer than the buffer is dropped whole, not handed on cut.
           if (err == WSAEMSGSIZE) continue;
           break;
         }
-        if (!handler) continue;
+        if (!handler || !forUs) continue;
         try {
           handler(reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<size_t>(n));
         } catch (const std::exception&) {
@@ -107,6 +161,7 @@ class Listener {
   }
 
   SocketHandle socket_;
+  std::optional<GroupFilter> filter_;
   std::unique_ptr<EventHandle> readable_;
   std::unique_ptr<EventHandle> wake_;
   std::thread thread_;
@@ -307,15 +362,13 @@ void MulticastClient::Activate() {
   if (impl_->port == 0) throw SocketError("Could not bind socket: no port given");
   in_addr group{};
   if (!ParseIPv4(impl_->group, group)) throw SocketError("No multicast group given");
-  // Several channels may share a port, each with its own group. Windows hands
-  // a socket only the groups it joined itself, as IP_MULTICAST_ALL off does
-  // on Linux.
+  // Several channels may share a port, each with its own group.
   SocketHandle s = BoundUdpSocket(impl_->port, true);
   impl_->memberships = JoinGroup(s.get(), group, impl_->group);
   impl_->listener.Start(
       std::move(s), impl_->bufferSize,
       impl_->threaded ? DatagramDelivery::ListenerThread : DatagramDelivery::MainThread,
-      impl_->handler);
+      impl_->handler, group);
 }
 
 void MulticastClient::Deactivate() {

@@ -26,35 +26,40 @@ void EnsureWinsock() {
 
 std::string SocketErrorText(int code) {
   // The texts Linux gives for the same conditions.
-  switch (code) {
-    case WSAECONNREFUSED: return "Connection refused";
-    case WSAECONNRESET: return "Connection reset by peer";
-    case WSAECONNABORTED: return "Software caused connection abort";
-    case WSAETIMEDOUT: return "Connection timed out";
-    case WSAENETRESET: return "Network dropped connection on reset";
-    case WSAENETUNREACH: return "Network is unreachable";
-    case WSAEHOSTUNREACH: return "No route to host";
-    case WSAENETDOWN: return "Network is down";
-    case WSAEHOSTDOWN: return "Host is down";
-    case WSAEADDRINUSE: return "Address already in use";
-    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
-    case WSAENOTCONN: return "Transport endpoint is not connected";
-    case WSAESHUTDOWN: return "Cannot send after transport endpoint shutdown";
-    case WSAEACCES: return "Permission denied";
-    case WSAEINVAL: return "Invalid argument";
-    case WSAEMFILE: return "Too many open files";
-    case WSAENOBUFS: return "No buffer space available";
-    case WSAEINTR: return "Interrupted system call";
-    case WSAENOTSOCK: return "Socket operation on non-socket";
-    case WSA_OPERATION_ABORTED: return "Operation canceled";
-    case WSAHOST_NOT_FOUND: return "Name or service not known";
-    case WSATRY_AGAIN: return "Temporary failure in name resolution";
-    case WSANO_RECOVERY: return "Non-recoverable failure in name resolution";
-    case WSANO_DATA: return "No address associated with hostname";
-    case WSASYSNOTREADY: return "Network subsystem is unavailable";
-    case WSAVERNOTSUPPORTED: return "Winsock 2.2 is not supported";
-    default: return "Windows socket error " + std::to_string(code);
-  }
+  static const struct {
+    int code;
+    const char* text;
+  } texts[] = {
+      {WSAECONNREFUSED, "Connection refused"},
+      {WSAECONNRESET, "Connection reset by peer"},
+      {WSAECONNABORTED, "Software caused connection abort"},
+      {WSAETIMEDOUT, "Connection timed out"},
+      {WSAENETRESET, "Network dropped connection on reset"},
+      {WSAENETUNREACH, "Network is unreachable"},
+      {WSAEHOSTUNREACH, "No route to host"},
+      {WSAENETDOWN, "Network is down"},
+      {WSAEHOSTDOWN, "Host is down"},
+      {WSAEADDRINUSE, "Address already in use"},
+      {WSAEADDRNOTAVAIL, "Cannot assign requested address"},
+      {WSAENOTCONN, "Transport endpoint is not connected"},
+      {WSAESHUTDOWN, "Cannot send after transport endpoint shutdown"},
+      {WSAEACCES, "Permission denied"},
+      {WSAEINVAL, "Invalid argument"},
+      {WSAEMFILE, "Too many open files"},
+      {WSAENOBUFS, "No buffer space available"},
+      {WSAEINTR, "Interrupted system call"},
+      {WSAENOTSOCK, "Socket operation on non-socket"},
+      {WSA_OPERATION_ABORTED, "Operation canceled"},
+      {WSAHOST_NOT_FOUND, "Name or service not known"},
+      {WSATRY_AGAIN, "Temporary failure in name resolution"},
+      {WSANO_RECOVERY, "Non-recoverable failure in name resolution"},
+      {WSANO_DATA, "No address associated with hostname"},
+      {WSASYSNOTREADY, "Network subsystem is unavailable"},
+      {WSAVERNOTSUPPORTED, "Winsock 2.2 is not supported"},
+  };
+  for (const auto& t : texts)
+    if (t.code == code) return t.text;
+  return "Windows socket error " + std::to_string(code);
 }
 
 std::string SocketErrorText(const std::string& what, int code) {

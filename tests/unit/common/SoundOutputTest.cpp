@@ -68,9 +68,9 @@ TEST_F(SoundOutputTest, NamesMatchWholeAndCaseSensitive) {
     int32_t position;
     bool logged;
   };
-  for (const Case& c :
-       {Case{Primary(), 0, false}, Case{Lower(Primary()), -1, true}, Case{Primary() + " ", -1, true},
-        Case{Primary() + "---", -1, true}, Case{Primary().substr(0, Primary().size() - 1), -1, true}}) {
+  for (const Case& c : {Case{Primary(), 0, false}, Case{Lower(Primary()), -1, true},
+                        Case{Primary() + " ", -1, true}, Case{Primary() + "---", -1, true},
+                        Case{Primary().substr(0, Primary().size() - 1), -1, true}}) {
     SCOPED_TRACE(c.name);
     const size_t before = Log().size();
     EXPECT_EQ(FindSoundDevice(c.name, true), c.position);

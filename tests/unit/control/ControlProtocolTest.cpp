@@ -178,7 +178,8 @@ TEST(ControlProtocol, OnlyNamesThatStayInTheSoundsFolderOnBothEditionsAreAccepte
       {"x.mp3\n", false},
       {"\x1f.mp3", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.accepted) << '"' << c.name << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(IsPlainFileName(c.name), c.accepted) << '"' << c.name << '"';
 }
 
 TEST(ControlProtocol, MulticastValuesKeepTheLastValueAndLogBadNumbers) {
