@@ -130,8 +130,9 @@ def main():
                     continue
                 # The Linux implementation speaks Linux's own names.
                 rel = os.path.relpath(path, ROOT)
-                # Windows' own code, in its win32/ folders, speaks Windows' own names.
-                if 'win32' in rel.split(os.sep):
+                # Windows' own code, in its win32/ folders and the Windows
+                # programs of the tests under Wine, speaks Windows' own names.
+                if {'win32', 'wine'} & set(rel.split(os.sep)):
                     continue
                 for n, ident in identifiers(path):
                     if ident in macros or BANNED.match(ident):
