@@ -139,8 +139,14 @@ SettingsDialog::SettingsDialog(AudioDeviceSource devices) : devices_(std::move(d
                             frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
                             GetModuleHandleW(nullptr), this);
   if (!window_) throw std::runtime_error("unable to create the settings window");
-  CreateControls();
-  LoadSettings();
+  try {
+    CreateControls();
+    LoadSettings();
+  } catch (const std::exception&) {
+    // No destructor runs for a constructor that throws: the window goes here.
+    DestroyWindow(window_);
+    throw;
+  }
 }
 
 SettingsDialog::~SettingsDialog() {
