@@ -228,11 +228,15 @@ TEST_F(SettingsDialogTest, TabGoesThroughTheFieldsInOrder) {
                          "realTimePortEdit",  "intercomPortEdit", "bufferSizeEdit",
                          "rtpCheck",          "rtpPortEdit",      "soundCardList",
                          "applyButton",       "serverAddressEdit"};
-  // The real-time port is skipped only while it is disabled.
-  HWND at = Get(*dialog, order[0]);
+  // The Tab key as the message loop hands it over, from the focused field on.
+  dialog->Show();
+  SetForegroundWindow(dialog->Window());
+  SetFocus(Get(*dialog, order[0]));
   for (const char* name : order) {
-    EXPECT_EQ(at, Get(*dialog, name)) << "expected " << name << ", at " << GetDlgCtrlID(at);
-    at = GetNextDlgTabItem(dialog->Window(), at, FALSE);
+    const HWND focus = GetFocus();
+    EXPECT_EQ(focus, Get(*dialog, name)) << "expected " << name << ", at " << GetDlgCtrlID(focus);
+    MSG tab = {focus, WM_KEYDOWN, VK_TAB, 0, 0, {}};
+    EXPECT_TRUE(IsDialogMessageW(dialog->Window(), &tab));
   }
 }
 
