@@ -7,7 +7,10 @@
 //
 // Threads: constant data, any thread.
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "settings/SettingsFormLogic.h"
 
 enum class ControlKind { Label, Edit, DropDownList, GroupBox, CheckBox, Button };
 
@@ -20,6 +23,10 @@ struct ControlPlace {
   std::string_view text;
   ControlParent parent;
   int left, top, width, height;  // a label's size is its text's
+  // The form's value an edit or check box shows and Apply takes; none for
+  // the others.
+  std::string SettingsFormValues::*textField = nullptr;
+  bool SettingsFormValues::*checkField = nullptr;
 };
 
 struct SettingsLayout {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <vector>
 
 #include "common/ClientSettings.h"
 #include "platform/system/win32/WideText.h"
@@ -32,7 +33,8 @@ ATOM RegisterWindowClass(WNDPROC procedure) {
 }
 
 // Moves the message box this thread opens next to a given corner of the
-// screen: MessageBox centres itself and has no place to say otherwise.
+// screen: MessageBox centres itself while it sets up and has no place to say
+// otherwise, so its set-up is followed by a move before it is first shown.
 class BoxCorner {
  public:
   explicit BoxCorner(POINT corner)
@@ -49,25 +51,37 @@ class BoxCorner {
 
  private:
   static LRESULT CALLBACK Hook(int code, WPARAM wParam, LPARAM lParam) {
-    if (code == HCBT_ACTIVATE && pending_) {
+    if (code == HCBT_CREATEWND && pending_) {
       const HWND box = reinterpret_cast<HWND>(wParam);
       wchar_t className[16] = {};
       GetClassNameW(box, className, 16);
       if (std::wstring_view(className) == L"#32770") {
         pending_ = false;
-        SetWindowPos(box, nullptr, corner_.x, corner_.y, 0, 0,
-                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        boxProcedure_ = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(BoxProcedure)));
       }
     }
     return CallNextHookEx(nullptr, code, wParam, lParam);
   }
+  static LRESULT CALLBACK BoxProcedure(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
+    const WNDPROC original = boxProcedure_;
+    const LRESULT result = CallWindowProcW(original, box, message, wParam, lParam);
+    if (message == WM_INITDIALOG) {
+      SetWindowPos(box, nullptr, corner_.x, corner_.y, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+      SetWindowLongPtrW(box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original));
+    }
+    return result;
+  }
   // A hook procedure has no context of its own; one box at a time per thread.
   static thread_local POINT corner_;
   static thread_local bool pending_;
+  static thread_local WNDPROC boxProcedure_;
   HHOOK hook_;
 };
 thread_local POINT BoxCorner::corner_ = {};
 thread_local bool BoxCorner::pending_ = false;
+thread_local WNDPROC BoxCorner::boxProcedure_ = nullptr;
 
 const wchar_t* ClassOf(ControlKind kind) {
   switch (kind) {
@@ -113,7 +127,9 @@ SettingsDialog::SettingsDialog(AudioDeviceSource devices) : devices_(std::move(d
   static const ATOM registered = RegisterWindowClass(WindowProc);
   static_cast<void>(registered);
   MeasureFont();
-  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+  // Not WS_CLIPCHILDREN: a group box paints only its frame, the window the
+  // face inside it.
+  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
   const DWORD exStyle = WS_EX_CONTROLPARENT;
   RECT frame = {0, 0, Scaled(SettingsLayout::DesignWidth), Scaled(SettingsLayout::DesignHeight)};
   AdjustWindowRectEx(&frame, style, FALSE, exStyle);
@@ -123,8 +139,14 @@ SettingsDialog::SettingsDialog(AudioDeviceSource devices) : devices_(std::move(d
                             frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
                             GetModuleHandleW(nullptr), this);
   if (!window_) throw std::runtime_error("unable to create the settings window");
-  CreateControls();
-  LoadSettings();
+  try {
+    CreateControls();
+    LoadSettings();
+  } catch (const std::exception&) {
+    // No destructor runs for a constructor that throws: the window goes here.
+    DestroyWindow(window_);
+    throw;
+  }
 }
 
 SettingsDialog::~SettingsDialog() {
@@ -220,8 +242,15 @@ HWND SettingsDialog::CreateControl(int index) {
 void SettingsDialog::CreateControls() {
   const INITCOMMONCONTROLSEX classes = {sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&classes);
-  const int count = static_cast<int>(SettingsLayout::Controls().size());
-  for (int i = 0; i < count; ++i) CreateControl(i);
+  const auto controls = SettingsLayout::Controls();
+  std::vector<HWND> groups;
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    const HWND control = CreateControl(static_cast<int>(i));
+    if (controls[i].kind == ControlKind::GroupBox) groups.push_back(control);
+  }
+  // Under what they hold, or they would hide it; Tab passes them by anyway.
+  for (HWND group : groups)
+    SetWindowPos(group, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
 std::string SettingsDialog::Text(std::string_view control) const {
@@ -253,14 +282,10 @@ void SettingsDialog::LoadSettings() {
   }
 
   const SettingsFormValues v = SettingsFormLogic::FormValues();
-  SetChecked("realTimeCheck", v.realTimeAudio);
-  SetText("serverAddressEdit", v.serverIP);
-  SetText("serverPortEdit", v.serverPort);
-  SetText("intercomPortEdit", v.intercomPort);
-  SetText("realTimePortEdit", v.realTimePort);
-  SetText("bufferSizeEdit", v.buffers);
-  SetChecked("rtpCheck", v.enableRTP);
-  SetText("rtpPortEdit", v.rtpPort);
+  for (const ControlPlace& c : SettingsLayout::Controls()) {
+    if (c.textField) SetText(c.name, v.*c.textField);
+    if (c.checkField) SetChecked(c.name, v.*c.checkField);
+  }
   OnRealTimeToggled();
 
   const HWND list = Control("soundCardList");
@@ -276,14 +301,10 @@ void SettingsDialog::OnRealTimeToggled() {
 
 void SettingsDialog::OnApply() {
   SettingsFormInput in;
-  in.serverIP = Text("serverAddressEdit");
-  in.serverPort = Text("serverPortEdit");
-  in.realTimeAudio = Checked("realTimeCheck");
-  in.enableRTP = Checked("rtpCheck");
-  in.buffers = Text("bufferSizeEdit");
-  in.realTimePort = Text("realTimePortEdit");
-  in.intercomPort = Text("intercomPortEdit");
-  in.rtpPort = Text("rtpPortEdit");
+  for (const ControlPlace& c : SettingsLayout::Controls()) {
+    if (c.textField) in.*c.textField = Text(c.name);
+    if (c.checkField) in.*c.checkField = Checked(c.name);
+  }
   in.soundCardIndex = static_cast<int>(SendMessageW(Control("soundCardList"), CB_GETCURSEL, 0, 0));
   const ApplyResult r = logic_.Apply(in);
   if (r.kind != ApplyResult::Kind::Saved) ShowBox(r.kind == ApplyResult::Kind::Warning, r.message);

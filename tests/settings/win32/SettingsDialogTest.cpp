@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -206,17 +207,36 @@ TEST_F(SettingsDialogTest, ControlsHaveTheLayoutsKindsTextsAndPlaces) {
   ReleaseDC(window, dc);
 }
 
+TEST_F(SettingsDialogTest, GroupBoxLiesUnderWhatItHoldsAndTheWindowPaintsItsFace) {
+  auto dialog = Open();
+  // A group box paints its frame only: above its controls it would hide
+  // them, and a window that clipped it out would leave its face unpainted.
+  EXPECT_FALSE(GetWindowLongPtrW(dialog->Window(), GWL_STYLE) & WS_CLIPCHILDREN);
+  const HWND group = Get(*dialog, "realTimeGroup");
+  std::vector<HWND> above;
+  for (HWND w = GetWindow(group, GW_HWNDPREV); w; w = GetWindow(w, GW_HWNDPREV)) above.push_back(w);
+  for (const ControlPlace& c : SettingsLayout::Controls()) {
+    if (c.parent != ControlParent::RealTimeGroup) continue;
+    const HWND control = Get(*dialog, std::string(c.name).c_str());
+    EXPECT_NE(std::find(above.begin(), above.end(), control), above.end()) << c.name;
+  }
+}
+
 TEST_F(SettingsDialogTest, TabGoesThroughTheFieldsInOrder) {
   auto dialog = Open();
   const char* order[] = {"serverAddressEdit", "serverPortEdit",   "realTimeCheck",
                          "realTimePortEdit",  "intercomPortEdit", "bufferSizeEdit",
                          "rtpCheck",          "rtpPortEdit",      "soundCardList",
                          "applyButton",       "serverAddressEdit"};
-  // The real-time port is skipped only while it is disabled.
-  HWND at = Get(*dialog, order[0]);
+  // The Tab key as the message loop hands it over, from the focused field on.
+  dialog->Show();
+  SetForegroundWindow(dialog->Window());
+  SetFocus(Get(*dialog, order[0]));
   for (const char* name : order) {
-    EXPECT_EQ(at, Get(*dialog, name)) << "expected " << name << ", at " << GetDlgCtrlID(at);
-    at = GetNextDlgTabItem(dialog->Window(), at, FALSE);
+    const HWND focus = GetFocus();
+    EXPECT_EQ(focus, Get(*dialog, name)) << "expected " << name << ", at " << GetDlgCtrlID(focus);
+    MSG tab = {focus, WM_KEYDOWN, VK_TAB, 0, 0, {}};
+    EXPECT_TRUE(IsDialogMessageW(dialog->Window(), &tab));
   }
 }
 

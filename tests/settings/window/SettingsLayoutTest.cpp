@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <algorithm>
 #include <cmath>
 
 #include "common/ClientSettings.h"
@@ -80,8 +81,20 @@ TEST_F(SettingsLayoutTest, QtTabOrderIsTheLayoutsOrder) {
   }
 }
 
-TEST(SettingsLayout, NamesAControlOnlyOnce) {
-  for (const ControlPlace& c : SettingsLayout::Controls())
+TEST(SettingsLayout, NamesAControlOnlyOnceAndBindsEveryEntryToTheForm) {
+  std::vector<std::string SettingsFormValues::*> texts;
+  std::vector<bool SettingsFormValues::*> checks;
+  for (const ControlPlace& c : SettingsLayout::Controls()) {
     EXPECT_EQ(&SettingsLayout::Control(c.name), &c) << c.name;
+    EXPECT_EQ(c.textField != nullptr, c.kind == ControlKind::Edit) << c.name;
+    EXPECT_EQ(c.checkField != nullptr, c.kind == ControlKind::CheckBox) << c.name;
+    if (c.textField) texts.push_back(c.textField);
+    if (c.checkField) checks.push_back(c.checkField);
+  }
+  // Each of the form's six texts and two switches has its one control.
+  for (auto field : texts) EXPECT_EQ(std::count(texts.begin(), texts.end(), field), 1);
+  for (auto field : checks) EXPECT_EQ(std::count(checks.begin(), checks.end(), field), 1);
+  EXPECT_EQ(texts.size(), 6u);
+  EXPECT_EQ(checks.size(), 2u);
   EXPECT_THROW(SettingsLayout::Control("nothing"), std::out_of_range);
 }
