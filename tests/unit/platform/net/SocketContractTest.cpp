@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -175,6 +176,33 @@ TEST(SocketContract, ConnectFailuresCarryTheLinuxWording) {
     }
     EXPECT_FALSE(client.Connected());
   }
+}
+
+TEST(SocketContract, ConnectGivesUpAfterItsTimeOut) {
+  // A listener that never accepts: once its queue is full, further
+  // handshakes go unanswered (as the system under Wine and Linux does).
+  TcpListener listener;
+  listener.Listen("127.0.0.1", 0);
+  std::vector<std::unique_ptr<TcpClient>> waiting;
+  bool timedOut = false;
+  for (int i = 0; i < 16 && !timedOut; ++i) {
+    auto client = std::make_unique<TcpClient>();
+    client->SetRemoteHost("127.0.0.1");
+    client->SetRemotePort(listener.LocalPort());
+    client->ConnectTimeout = 1000ms;
+    const auto started = Clock::now();
+    try {
+      client->Connect();
+    } catch (const TcpError& e) {
+      const auto took = Clock::now() - started;
+      EXPECT_STREQ(e.what(), "Connect timed out.");
+      EXPECT_GT(took, 800ms);
+      EXPECT_LT(took, 5s);
+      timedOut = true;
+    }
+    waiting.push_back(std::move(client));
+  }
+  EXPECT_TRUE(timedOut);
 }
 
 TEST(SocketContract, CloseWakesABlockedAcceptAndAnIdleAcceptTimesOut) {
