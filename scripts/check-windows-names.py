@@ -21,7 +21,8 @@ from concurrent.futures import ThreadPoolExecutor
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CXX = 'x86_64-w64-mingw32-g++-posix'
 UNIT_DIRS = ['common', 'control', 'liveaudio', 'service']
-SETTINGS_UNITS = ['settings/SettingsFormLogic.cpp', 'settings/SettingsCommandLine.cpp']
+SETTINGS_UNITS = ['settings/SettingsFormLogic.cpp', 'settings/SettingsCommandLine.cpp',
+                  'settings/SettingsLayout.cpp', 'settings/tolvanecfg.cpp']
 # Every folder of ours whose identifiers must not collide.
 CODE_DIRS = ['common', 'control', 'liveaudio', 'service', 'settings', 'platform', 'tools',
              'tests', 'bench', 'packaging']
@@ -124,8 +125,14 @@ def main():
                 if not name.endswith(('.h', '.cpp')):
                     continue
                 path = os.path.join(dp, name)
+                # The Windows implementation speaks Windows' own names.
+                if os.sep + 'win32' + os.sep in path:
+                    continue
                 # The Linux implementation speaks Linux's own names.
                 rel = os.path.relpath(path, ROOT)
+                # Windows' own code, in its win32/ folders, speaks Windows' own names.
+                if 'win32' in rel.split(os.sep):
+                    continue
                 for n, ident in identifiers(path):
                     if ident in macros or BANNED.match(ident):
                         clashes.setdefault(ident, []).append(f'{rel}:{n}')

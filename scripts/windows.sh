@@ -6,6 +6,7 @@
 #   scripts/windows.sh build        configure and build the preset `windows`
 #   scripts/windows.sh test [ARGS]  the unit tests under Wine (ARGS go to ctest)
 #   scripts/windows.sh e2e [ARGS]   the daemon's end-to-end tests under Wine
+#                                   (ARGS go to each GoogleTest program)
 #   scripts/windows.sh installer    the NSIS installer
 #
 # Installs the cross compiler, Wine and NSIS from Debian. The libraries
@@ -172,6 +173,38 @@ run_tests() {
   ctest --test-dir build-windows -j"$jobs" --output-on-failure --timeout 600 "$@"
 }
 
+# Wine's service manager and the installer (tests/wine), then the Linux
+# edition's end-to-end tests with tolvane.exe under Wine as the
+# daemon (ORDWYN_DAEMON_COMMAND): start and stop, the protocol against the
+# fake server, streamed files stored and played, live MP3 and G.711 RTP heard
+# (through the memory sink), and a file played through WASAPI into an ALSA
+# file device. Left out: what needs systemd's notify socket, logind or POSIX
+# signals beyond Ctrl+C, and multicast, whose test runs in a network
+# namespace of its own while Wine creates sockets in the wineserver outside it.
+E2E_TESTS=(
+  "integration_daemon Daemon.FirstStartWritesSettingsAndLogsHeaderSettingsThenRunsUntilSigterm"
+  "integration_control ControlChannel.*:Playback.*"
+  "integration_liveaudio LiveDaemon.*-LiveDaemon.MulticastChannelsFollowTheServer:LiveDaemon.ExitStopsRunningChannelsWithTheirLines"
+  "integration_audio SoundDaemon.ServerStopSilencesAPlayingFileAtOnce"
+)
+
+e2e() {
+  local status=0
+  # Wine's service manager and the silent installer (tests/wine).
+  run_tests -L wine_e2e || status=1
+  local targets=() entry
+  for entry in "${E2E_TESTS[@]}"; do targets+=("${entry%% *}"); done
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j"$jobs" --target "${targets[@]}"
+  wine_prefix
+  export ORDWYN_DAEMON_COMMAND="$root/cmake/wine-run.sh --prefix $root/build-windows/wineprefix $root/build-windows/service/tolvane.exe"
+  for entry in "${E2E_TESTS[@]}"; do
+    echo "windows: ${entry%% *} --gtest_filter=${entry#* }"
+    (cd build/tests && "./${entry%% *}" --gtest_brief=1 --gtest_filter="${entry#* }" "$@") || status=1
+  done
+  return $status
+}
+
 installer() {
   if [ -f packaging/windows/installer.nsi ]; then
     cmake --build build-windows --target installer
@@ -186,8 +219,8 @@ case "$step" in
   deps) deps ;;
   build) build ;;
   test) run_tests -L unit "$@" ;;
-  e2e) run_tests -L wine_e2e "$@" ;;
+  e2e) e2e "$@" ;;
   installer) installer ;;
-  all) deps; build; run_tests -L unit; run_tests -L wine_e2e; installer ;;
-  *) sed -n '2,9p' "$0" >&2; exit 2 ;;
+  all) deps; build; run_tests -L unit; installer; e2e ;;
+  *) sed -n '2,10p' "$0" >&2; exit 2 ;;
 esac

@@ -17,8 +17,7 @@ class RegistryKeyStore {
   virtual bool ValueExists(const std::string& name) const = 0;
   virtual std::string ReadString(const std::string& name) const = 0;
   virtual uint32_t ReadDWord(const std::string& name) const = 0;
-  virtual void WriteString(const std::string& name, const std::string& value,
-                           RegDataType type) = 0;
+  virtual void WriteString(const std::string& name, const std::string& value, RegDataType type) = 0;
   virtual void WriteDWord(const std::string& name, uint32_t value) = 0;
   virtual void DeleteValue(const std::string& name) = 0;
 };

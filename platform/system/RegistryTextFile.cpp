@@ -57,9 +57,8 @@ std::string normalKey(std::string key) {
 struct NoCase {
   bool operator()(const std::string& a, const std::string& b) const {
     return std::lexicographical_compare(
-        a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-          return std::tolower(x) < std::tolower(y);
-        });
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](unsigned char x, unsigned char y) { return std::tolower(x) < std::tolower(y); });
   }
 };
 
@@ -95,7 +94,6 @@ class TextFileKeyStore : public RegistryKeyStore {
   Values values_;
 };
 }  // namespace
-
 
 Store TextFileKeyStore::Load() const {
   Store store;
@@ -209,7 +207,8 @@ uint32_t TextFileKeyStore::ReadDWord(const std::string& name) const {
   return it->second.dword;
 }
 
-void TextFileKeyStore::WriteString(const std::string& name, const std::string& value, RegDataType type) {
+void TextFileKeyStore::WriteString(const std::string& name, const std::string& value,
+                                   RegDataType type) {
   values_[name] = Value{type == RegDataType::DWord ? RegDataType::String : type, value, 0};
   Commit();
 }

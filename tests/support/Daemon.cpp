@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +42,26 @@ pid_t SpawnProcess(const std::vector<std::string>& argv,
 }
 
 namespace {
+
+// ORDWYN_DAEMON_COMMAND runs another build of the daemon in its place, its
+// words separated by spaces: the Windows edition under Wine, as
+// "cmake/wine-run.sh --prefix DIR build-windows/service/tolvane.exe".
+std::vector<std::string> DaemonCommand() {
+  const char* command = std::getenv("ORDWYN_DAEMON_COMMAND");
+  if (!command || !*command) return {TOLVANE_BIN};
+  std::vector<std::string> words;
+  std::istringstream in(command);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+bool IsWindowsProgram(const std::vector<std::string>& command) {
+  if (command.empty() || command.back().size() < 4) return false;
+  std::string tail = command.back().substr(command.back().size() - 4);
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return tail == ".exe";
+}
 
 int decode(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -98,7 +119,7 @@ Daemon::~Daemon() {
 }
 
 void Daemon::Start() {
-  std::vector<std::string> argv{TOLVANE_BIN};
+  std::vector<std::string> argv = DaemonCommand();
   argv.insert(argv.end(), args_.begin(), args_.end());
   status_.reset();
   pid_ = SpawnProcess(argv, env_, appFolder_ + "daemon-output.txt");
@@ -124,7 +145,9 @@ std::optional<int> Daemon::WaitExit(std::chrono::milliseconds timeout) {
 }
 
 std::optional<int> Daemon::Stop(std::chrono::milliseconds timeout) {
-  Signal(SIGTERM);
+  // Wine hands a console program SIGINT as Ctrl+C, which the Windows edition
+  // answers with an orderly stop; SIGTERM would end it unasked.
+  Signal(IsWindowsProgram(DaemonCommand()) ? SIGINT : SIGTERM);
   return WaitExit(timeout);
 }
 

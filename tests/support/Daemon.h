@@ -32,7 +32,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
 // ORDWYN_APPFOLDER, ORDWYN_REGISTRY_FILE, ORDWYN_EVENTLOG_FILE point into the
 // folder, ORDWYN_AUDIO_SINK=memory, ORDWYN_INSTANCE_NAME names a
 // single-instance guard of the folder's own, DBUS_SYSTEM_BUS_ADDRESS a socket
-// that does not exist; `env` adds to or replaces these.
+// that does not exist; `env` adds to or replaces these. ORDWYN_DAEMON_COMMAND
+// in the test's environment runs another build in its place (Daemon.cpp).
 class Daemon {
  public:
   explicit Daemon(std::string appFolder, std::map<std::string, std::string> env = {},
@@ -46,7 +47,8 @@ class Daemon {
   void Signal(int sig);
   // Exit status once it has ended within `timeout` (128 + signal when killed by one).
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
-  // SIGTERM and the exit status (nullopt if it did not end in time).
+  // SIGTERM (SIGINT to a Windows daemon under Wine) and the exit status
+  // (nullopt if it did not end in time).
   std::optional<int> Stop(std::chrono::milliseconds timeout = 10s);
 
   // Every log file of logs/, oldest name first, joined.

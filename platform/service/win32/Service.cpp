@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "platform/service/win32/PowerBroadcast.h"
 #include "platform/system/EventLog.h"
 #include "platform/system/SystemInfo.h"
+#include "platform/system/Terminal.h"
 #include "platform/system/win32/WideText.h"
 #include "platform/thread/MainLoop.h"
 #include "platform/thread/Thread.h"
@@ -85,8 +87,9 @@ ScmStatus& Scm() {
 // ServiceMain takes no argument of ours, so Run leaves this where it can find it.
 struct Dispatch {
   Service& service;
+  std::string eventSource;
   std::function<void()> runService;
-  std::function<bool()> failed;
+  std::atomic<bool>& failed;
 };
 std::atomic<Dispatch*> dispatching{nullptr};
 
@@ -129,13 +132,19 @@ void WINAPI ServiceMainEntry(DWORD, LPWSTR*) {
   if (!d) return;
   const std::wstring name = WideFromUtf8(d->service.Name());
   SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerExW(name.c_str(), &ControlHandler, d);
-  if (!handle) return;
+  if (!handle) {
+    ReportSystemEvent(
+        d->eventSource, EventType::Error,
+        "Unable to register the service control handler: " + SystemErrorText(::GetLastError()));
+    d->failed = true;
+    return;
+  }
   Scm().Attach(handle);
   SetPowerEventsFromServiceManager(true);
   Scm().Set(SERVICE_START_PENDING, StartWaitHintMs);
   d->runService();
   SetPowerEventsFromServiceManager(false);
-  Scm().Stopped(d->failed());
+  Scm().Stopped(d->failed);
 }
 
 // Ctrl+C, Ctrl+Break and closing the console stop a service run from a
@@ -244,13 +253,20 @@ int ServiceApplication::Run(Service& service) {
     serviceThread.join();
   };
 
-  Dispatch dispatch{service, runService, [&failed] { return failed.load(); }};
+  Dispatch dispatch{service, service.eventSource_, runService, failed};
   dispatching = &dispatch;
   std::wstring name = WideFromUtf8(service.Name());
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), &ServiceMainEntry}, {nullptr, nullptr}};
-  // Blocks until the service has stopped, when the service manager started us.
-  const bool dispatched = ::StartServiceCtrlDispatcherW(table);
-  const DWORD err = dispatched ? NO_ERROR : ::GetLastError();
+  // Blocks until the service has stopped, when the service manager started
+  // us. Asked from a console, Wine's dispatcher waits ten seconds for a
+  // service manager that never calls before it gives up, so a process the
+  // service manager did not start runs in the console at once.
+  bool dispatched = false;
+  DWORD err = ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+  if (StartedByServiceManager()) {
+    dispatched = ::StartServiceCtrlDispatcherW(table);
+    err = dispatched ? NO_ERROR : ::GetLastError();
+  }
   dispatching = nullptr;
   if (dispatched) return failed ? 1 : 0;
   if (err != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
@@ -317,8 +333,7 @@ bool StopAndWait(SC_HANDLE service, std::chrono::milliseconds limit) {
 }  // namespace
 
 std::string ServiceUsageLines(const Service& service) {
-  return "Runs the " + service.DisplayName() +
-         " as the Windows service " + service.Name() +
+  return "Runs the " + service.DisplayName() + " as the Windows service " + service.Name() +
          " when the service control manager starts it,\n"
          "or in this console until Ctrl+C, for diagnosis.\n"
          "  -install     register the service (automatic start) for this program\n"
@@ -343,9 +358,8 @@ int InstallService(const Service& service, const ServiceUnitOptions& unit, bool 
   // path with a space lets Windows try "C:\Program.exe" first.
   const std::wstring image = L"\"" + WideFromUtf8(ExecutablePath()) + L"\"";
   ScHandle svc(::CreateServiceW(scm.Get(), name.c_str(), display.c_str(), SERVICE_CHANGE_CONFIG,
-                                SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
-                                nullptr, nullptr));
+                                SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!svc) {
     const DWORD err = ::GetLastError();
     if (err != ERROR_SERVICE_EXISTS) return Failure("Unable to install the service", err);

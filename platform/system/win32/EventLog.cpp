@@ -9,7 +9,8 @@
 #include "platform/system/win32/WideText.h"
 
 namespace {
-constexpr const char* SourceKeyPrefix = "\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\";
+constexpr const char* SourceKeyPrefix =
+    "\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\";
 // The error, warning and information types.
 constexpr uint32_t SupportedTypes = 7;
 constexpr uint32_t Categories = 2;
@@ -34,8 +35,8 @@ void ReportSystemEvent(const std::string& source, EventType type, const std::str
       const wchar_t* strings[] = {wideText.c_str()};
       // The program carries no message table: the entry's text is its one string.
       ::ReportEventW(log,
-                     type == EventType::Error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE,
-                     1, 0, nullptr, 1, 0, strings, nullptr);
+                     type == EventType::Error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 1,
+                     0, nullptr, 1, 0, strings, nullptr);
       ::DeregisterEventSource(log);
     }
     CopyEventToFile(type, text);

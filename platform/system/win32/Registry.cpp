@@ -135,11 +135,10 @@ class SystemKeyStore : public RegistryKeyStore {
 
   void WriteString(const std::string& name, const std::string& value, RegDataType type) override {
     const std::wstring wide = WideFromUtf8(value);
-    const LONG r = ::RegSetValueExW(
-        Open(), WideFromUtf8(name).c_str(), 0,
-        type == RegDataType::ExpandString ? REG_EXPAND_SZ : REG_SZ,
-        reinterpret_cast<const BYTE*>(wide.c_str()),
-        static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+    const LONG r = ::RegSetValueExW(Open(), WideFromUtf8(name).c_str(), 0,
+                                    type == RegDataType::ExpandString ? REG_EXPAND_SZ : REG_SZ,
+                                    reinterpret_cast<const BYTE*>(wide.c_str()),
+                                    static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
     if (r != ERROR_SUCCESS) Fail("Unable to write '" + name + "'", r);
   }
 

@@ -9,12 +9,15 @@
 #include "platform/system/win32/WideText.h"
 
 namespace {
+// How long a replacement waits for readers of the old file to close it.
+constexpr std::chrono::milliseconds kReplaceRetryLimit{2000};
+constexpr DWORD kReplaceRetryStep = 20;
+
 // Six characters that make the temporary name unique among our own, as
 // mkstemp's XXXXXX does; CREATE_NEW refuses a name that is taken.
 std::string UniqueSuffix(unsigned attempt) {
   static std::atomic<uint64_t> counter{0};
-  uint64_t x = static_cast<uint64_t>(
-                   std::chrono::steady_clock::now().time_since_epoch().count()) ^
+  uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                (uint64_t(::GetCurrentProcessId()) << 32) ^ (counter++ * 0x9E3779B97F4A7C15ull) ^
                attempt;
   static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -83,8 +86,7 @@ bool ReplacingFile::Write(std::string_view bytes) {
     DWORD written = 0;
     if (!::WriteFile(impl_->file, bytes.data(), chunk, &written, nullptr) || written == 0) {
       const DWORD err = ::GetLastError();
-      Fail("Unable to write " + impl_->tempPath,
-           static_cast<int>(err ? err : ERROR_DISK_FULL));
+      Fail("Unable to write " + impl_->tempPath, static_cast<int>(err ? err : ERROR_DISK_FULL));
       return false;
     }
     bytes.remove_prefix(written);
@@ -103,11 +105,20 @@ bool ReplacingFile::Commit(const std::string& finalPath) {
   }
   impl_->Close();
   // One rename that replaces the old file; write-through returns only when
-  // the move is on the disk.
-  if (!::MoveFileExW(WideFromUtf8(impl_->tempPath).c_str(), WideFromUtf8(finalPath).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    Fail("Unable to store " + finalPath, static_cast<int>(::GetLastError()));
-    return false;
+  // the move is on the disk. A reader that has the old file open (the
+  // service reading its settings four times a second, a sound being played)
+  // makes Windows refuse the rename: such readers let go within moments.
+  const std::wstring from = WideFromUtf8(impl_->tempPath), to = WideFromUtf8(finalPath);
+  const auto until = std::chrono::steady_clock::now() + kReplaceRetryLimit;
+  while (!::MoveFileExW(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = ::GetLastError();
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) ||
+        std::chrono::steady_clock::now() >= until) {
+      Fail("Unable to store " + finalPath, static_cast<int>(err));
+      return false;
+    }
+    ::Sleep(kReplaceRetryStep);
   }
   impl_->tempPath.clear();
   return true;

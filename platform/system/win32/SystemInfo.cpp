@@ -11,8 +11,7 @@ std::string ExecutablePath() {
   // Paths may exceed MAX_PATH: grow the buffer until the name fits.
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
-    const DWORD n =
-        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0) return {};
     if (n < buffer.size()) return Utf8FromWide(buffer.data(), n);
     if (buffer.size() >= 32768) return {};

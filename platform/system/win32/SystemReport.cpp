@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/system/win32/WideText.h"
 
@@ -42,7 +43,11 @@ std::string ProcessorValue(const wchar_t* name) {
   if (::RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type, text,
                      &size) != ERROR_SUCCESS)
     return {};
-  if (type == REG_DWORD) return std::to_string(*reinterpret_cast<const DWORD*>(text));
+  if (type == REG_DWORD) {
+    DWORD value = 0;
+    std::memcpy(&value, text, sizeof value);
+    return std::to_string(value);
+  }
   return Utf8FromWide(text);
 }
 

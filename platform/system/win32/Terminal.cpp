@@ -1,6 +1,7 @@
 #include "platform/system/Terminal.h"
 
 #include <windows.h>
+// tlhelp32.h needs windows.h before it.
 #include <tlhelp32.h>
 
 #include "platform/system/win32/WideText.h"

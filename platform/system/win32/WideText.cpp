@@ -2,10 +2,12 @@
 
 #include <windows.h>
 
+#include <cwchar>
+
 std::wstring WideFromUtf8(const std::string& text) {
   if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (n <= 0) return {};
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
@@ -21,6 +23,10 @@ std::string Utf8FromWide(const wchar_t* text, std::size_t length) {
   ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr,
                         nullptr);
   return out;
+}
+
+std::string Utf8FromWide(const wchar_t* text) {
+  return text ? Utf8FromWide(text, std::wcslen(text)) : std::string();
 }
 
 std::string Utf8FromWide(const std::wstring& text) {

@@ -9,5 +9,7 @@
 std::wstring WideFromUtf8(const std::string& text);
 std::string Utf8FromWide(const std::wstring& text);
 std::string Utf8FromWide(const wchar_t* text, std::size_t length);
+// A zero-terminated text; a null pointer reads as empty.
+std::string Utf8FromWide(const wchar_t* text);
 // "The system cannot find the file specified. (2)"
 std::string SystemErrorText(uint32_t code);
