@@ -118,16 +118,10 @@ def main():
         for dp, _, files in os.walk(os.path.join(ROOT, d)):
             if os.sep + 'corpus' in dp:
                 continue
-            # The Windows implementation speaks Windows' own names.
-            if (os.sep + 'win32') in dp:
-                continue
             for name in files:
                 if not name.endswith(('.h', '.cpp')):
                     continue
                 path = os.path.join(dp, name)
-                # The Windows implementation speaks Windows' own names.
-                if os.sep + 'win32' + os.sep in path:
-                    continue
                 # The Linux implementation speaks Linux's own names.
                 rel = os.path.relpath(path, ROOT)
                 # Windows' own code, in its win32/ folders, speaks Windows' own names.
