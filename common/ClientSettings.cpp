@@ -56,6 +56,7 @@ void LoadDefaultSettings(ProgramKind program) {
   Settings.SoundDeviceName = "";
   Settings.EnableRTP = true;
   Settings.RTPPort = 9106;
+  Settings.LiveSources = "";
   Settings.ComputerName = NetBiosComputerName();
   if (service) {
     Settings.LoggingEnabled = true;
@@ -97,6 +98,9 @@ void readSettingsFrom(IniFile& ini, const std::string& path) {
   });
   guarded([&] { Settings.EnableRTP = iniBool(ini, "EnableRTP", Settings.EnableRTP); });
   guarded([&] { Settings.RTPPort = iniInteger(ini, "RTPPort", Settings.RTPPort); });
+  // A key removed from the file means every sender again, unlike the others:
+  // an absent key is the default the setting is described by.
+  guarded([&] { Settings.LiveSources = iniText(ini, "LiveSources", ""); });
 }
 }  // namespace
 
@@ -134,6 +138,9 @@ void WriteSettingsIni() {
   ini.SetValue(kSection, "SoundDeviceName", Settings.SoundDeviceName);
   ini.SetValue(kSection, "EnableRTP", Settings.EnableRTP ? "1" : "0");
   ini.SetValue(kSection, "RTPPort", std::to_string(Settings.RTPPort.load()));
+  const std::string liveSources = Settings.LiveSources;
+  if (!liveSources.empty() || ini.Value(kSection, "LiveSources"))
+    ini.SetValue(kSection, "LiveSources", liveSources);
   if (!ini.Save(path)) throw SettingsWriteError("Unable to write to " + path);
 }
 

@@ -64,6 +64,10 @@ struct ClientSettings {
   SharedText SoundDeviceName;
   std::atomic<bool> EnableRTP{false};
   std::atomic<int32_t> RTPPort{0};
+  // Who may play live audio, as the file holds it (common/LiveSources.h);
+  // empty when the key is absent. Written only when set or already present,
+  // so a file without it stays as it was.
+  SharedText LiveSources;
 
   // Run-time fields.
   SharedText AppFolder;  // ends in '/'

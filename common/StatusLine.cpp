@@ -29,6 +29,10 @@ void StatusLine::NotConnected(const std::string& why) {
   Change([&] { connection_ = "not connected: " + why; });
 }
 
+void StatusLine::LiveRejected(uint64_t total) {
+  Change([&] { liveRejected_ = total; });
+}
+
 void StatusLine::MulticastChannels(int count) {
   Change([&] { multicast_ = count; });
 }
@@ -97,6 +101,8 @@ std::string StatusLine::Compose() const {
   if (rtpSpeech_) add("RTP speech");
   text += playing.empty() ? "; idle" : "; playing " + playing;
   if (!soundProblem_.empty()) text += "; sound device problem: " + soundProblem_;
+  if (liveRejected_ > 0)
+    text += "; " + std::to_string(liveRejected_) + " live datagrams from other senders ignored";
   return text;
 }
 

@@ -9,6 +9,7 @@
 // mutex guards the state. The sink runs under that mutex, so lines reach it
 // in the order they were composed. Nothing here throws to the caller.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -34,6 +35,8 @@ class StatusLine {
   void RtpSpeechHeard();
   // "" when the device works again.
   void SoundProblem(const std::string& text);
+  // Live-audio datagrams refused since start (LiveSources); shown when not 0.
+  void LiveRejected(uint64_t total);
   // Once a main-loop pass: whether the file output still plays, and the RTP
   // speech that has gone quiet.
   void Refresh(bool filePlaying);
@@ -55,6 +58,7 @@ class StatusLine {
   bool rtpSpeech_ = false;
   std::chrono::steady_clock::time_point rtpHeard_{};
   std::string soundProblem_;
+  uint64_t liveRejected_ = 0;
   std::string published_;
 };
 

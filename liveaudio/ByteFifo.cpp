@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/LogRateLimit.h"
 #include "common/ServiceLog.h"
 
 ByteFifo::ByteFifo(int32_t capacity, FifoOverflow overflow)
@@ -15,7 +16,11 @@ bool ByteFifo::WriteBuffer(const void* data, int32_t size) {
   // Both texts keep the FIFO's old name: log readers search for them.
   if (overflow_ == FifoOverflow::Throw)
     throw FifoOverflowError("TVaskFifoBuffer.WriteBuffer - Buffer overflow.");
-  LogLine("TVaskFifoBuffer.WriteBuffer - Buffer overflow");
+  const char* line = "TVaskFifoBuffer.WriteBuffer - Buffer overflow";
+  if (overflowLines_)
+    overflowLines_->Line(line);
+  else
+    LogLine(line);
   return false;
 }
 

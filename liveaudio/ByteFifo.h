@@ -35,6 +35,8 @@ enum class FifoOverflow {
   LogAndDrop,  // one log line, and the write is dropped: a flood never ends a receiver
 };
 
+class LogRateLimit;
+
 class ByteFifo {
  public:
   ByteFifo(int32_t capacity, FifoOverflow overflow);
@@ -46,6 +48,10 @@ class ByteFifo {
   // returns false or throws, as the overflow policy says.
   bool WriteBuffer(const void* data, int32_t size);
   bool Write(const std::string& data);
+
+  // The overflow line of LogAndDrop goes through `lines` (owned by the
+  // caller, outliving the FIFO) instead of straight to the log. Set before use.
+  void SetOverflowLines(LogRateLimit* lines) { overflowLines_ = lines; }
 
   void Clear();
   int32_t ReadBuffer(void* dest, int32_t size);
@@ -94,6 +100,7 @@ class ByteFifo {
   std::unique_ptr<uint8_t[]> ring_;
   const int32_t capacity_;
   const FifoOverflow overflow_;
+  LogRateLimit* overflowLines_ = nullptr;
   int32_t length_ = 0;      // bytes held
   int32_t readIndex_ = 0;   // where the oldest held byte is
   int32_t writeIndex_ = 0;  // where the next write goes

@@ -1,5 +1,6 @@
 #include "liveaudio/LiveDatagram.h"
 
+#include "common/LogRateLimit.h"
 #include "common/ServiceLog.h"
 #include "liveaudio/ByteFifo.h"
 
@@ -84,8 +85,14 @@ std::string OutOfOrderLine(int32_t seq) {
   return "Packet received out of order skipping packet: " + std::to_string(seq);
 }
 
-void ApplyDatagramEffect(const DatagramEffect& effect, const uint8_t* data, ByteFifo& fifo) {
+void ApplyDatagramEffect(const DatagramEffect& effect, const uint8_t* data, ByteFifo& fifo,
+                         LogRateLimit* lines) {
   if (effect.clearFirst) fifo.Clear();
-  if (effect.outOfOrder) LogLine(OutOfOrderLine(effect.seq));
+  if (effect.outOfOrder) {
+    if (lines)
+      lines->Line(OutOfOrderLine(effect.seq));
+    else
+      LogLine(OutOfOrderLine(effect.seq));
+  }
   if (effect.append) fifo.WriteBuffer(data + effect.offset, static_cast<int32_t>(effect.size));
 }

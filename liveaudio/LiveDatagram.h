@@ -11,6 +11,7 @@
 #include <string>
 
 class ByteFifo;
+class LogRateLimit;
 
 // What one datagram does to the receiver's FIFO.
 struct DatagramEffect {
@@ -38,5 +39,7 @@ DatagramEffect MulticastDatagramRule(const uint8_t* data, size_t len, int32_t& l
 
 std::string OutOfOrderLine(int32_t seq);
 
-// Carries the effect out on the FIFO and writes its log line.
-void ApplyDatagramEffect(const DatagramEffect& effect, const uint8_t* data, ByteFifo& fifo);
+// Carries the effect out on the FIFO and writes its log line, through `lines`
+// when given (a sender must not be able to fill the log).
+void ApplyDatagramEffect(const DatagramEffect& effect, const uint8_t* data, ByteFifo& fifo,
+                         LogRateLimit* lines = nullptr);

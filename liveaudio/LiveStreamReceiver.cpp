@@ -16,15 +16,18 @@ std::size_t LiveStreamRead(ByteFifo* fifo, uint8_t* buffer, std::size_t length) 
   return static_cast<std::size_t>(std::max(fifo->ReadBuffer(buffer, asked), 0));
 }
 
-LiveStreamReceiver::LiveStreamReceiver(std::string threadName)
-    : Thread(std::move(threadName), ThreadPriority::Higher) {}
+LiveStreamReceiver::LiveStreamReceiver(std::string threadName,
+                                       std::shared_ptr<LiveSourcePolicy> sources)
+    : Thread(std::move(threadName), ThreadPriority::Higher), sources_(std::move(sources)) {}
 
 LiveStreamReceiver::~LiveStreamReceiver() {
   TerminateAndWait();
+  datagramLines_.Flush();
 }
 
 void LiveStreamReceiver::CreateBuffer() {
   auto fifo = std::make_unique<ByteFifo>(LiveFifoCapacity, FifoOverflow::LogAndDrop);
+  fifo->SetOverflowLines(&datagramLines_);
   std::lock_guard<std::mutex> g(bufferGuard_);
   handlerFifo_ = fifo.get();
   mp3Fifo_ = std::move(fifo);
@@ -57,6 +60,8 @@ void LiveStreamReceiver::RunBursts(const BurstStyle& style) {
     if (Terminated()) break;
     LogLine(style.playingLine);
     if (!PlayBurst(style, fifo)) SkipBurst(fifo);
+    // The burst is over: what its datagrams left out of the log is told now.
+    datagramLines_.Flush();
   }
 }
 

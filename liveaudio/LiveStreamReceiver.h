@@ -15,7 +15,9 @@
 #include <mutex>
 #include <string>
 
+#include "common/LogRateLimit.h"
 #include "liveaudio/ByteFifo.h"
+#include "liveaudio/LiveSourcePolicy.h"
 #include "platform/audio/LiveStream.h"
 #include "platform/thread/Thread.h"
 
@@ -35,7 +37,8 @@ class LiveStreamReceiver : public Thread {
   ~LiveStreamReceiver() override;
 
  protected:
-  explicit LiveStreamReceiver(std::string threadName);
+  // `sources`: who may be heard; none hears every sender.
+  LiveStreamReceiver(std::string threadName, std::shared_ptr<LiveSourcePolicy> sources);
 
   struct BurstStyle {
     const char* playingLine;  // logged when a burst begins
@@ -58,7 +61,13 @@ class LiveStreamReceiver : public Thread {
 
   void TerminateRequested() override;
 
+  const std::shared_ptr<LiveSourcePolicy>& Sources() const { return sources_; }
+  // The lines a datagram causes (out of order, FIFO overflow): a few a second.
+  LogRateLimit& DatagramLines() { return datagramLines_; }
+
  private:
+  std::shared_ptr<LiveSourcePolicy> sources_;
+  LogRateLimit datagramLines_;
   // Returns once the FIFO holds enough to start a burst, or at Terminate.
   void AwaitBurstStart(ByteFifo& fifo);
   // Plays one stream until it has played out; false when it could not start.

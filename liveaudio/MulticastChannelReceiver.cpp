@@ -8,15 +8,17 @@ namespace {
 constexpr size_t MulticastReceiveBufferSize = 4096;
 }
 
-std::unique_ptr<MulticastChannelReceiver> MulticastChannelReceiver::Create(const std::string& group,
-                                                                           int32_t port) {
-  std::unique_ptr<MulticastChannelReceiver> t(new MulticastChannelReceiver(group, port));
+std::unique_ptr<MulticastChannelReceiver> MulticastChannelReceiver::Create(
+    const std::string& group, int32_t port, std::shared_ptr<LiveSourcePolicy> sources) {
+  std::unique_ptr<MulticastChannelReceiver> t(
+      new MulticastChannelReceiver(group, port, std::move(sources)));
   t->Start();
   return t;
 }
 
-MulticastChannelReceiver::MulticastChannelReceiver(const std::string& group, int32_t port)
-    : LiveStreamReceiver("mc " + group), group_(group), port_(port) {}
+MulticastChannelReceiver::MulticastChannelReceiver(const std::string& group, int32_t port,
+                                                   std::shared_ptr<LiveSourcePolicy> sources)
+    : LiveStreamReceiver("mc " + group, std::move(sources)), group_(group), port_(port) {}
 
 MulticastChannelReceiver::~MulticastChannelReceiver() {
   TerminateAndWait();
@@ -26,7 +28,7 @@ void MulticastChannelReceiver::HandleDatagram(const uint8_t* data, size_t size) 
   ByteFifo* fifo = Buffer();
   const DatagramEffect effect =
       MulticastDatagramRule(data, size, lastSeq_, fifo != nullptr, fifo ? fifo->DataLength() : 0);
-  if (fifo) ApplyDatagramEffect(effect, data, *fifo);
+  if (fifo) ApplyDatagramEffect(effect, data, *fifo, &DatagramLines());
 }
 
 void MulticastChannelReceiver::Execute() {
@@ -48,10 +50,19 @@ void MulticastChannelReceiver::Execute() {
   client_->SetDefaultPort(static_cast<uint16_t>(port_));
   client_->SetThreadedEvent(true);
   client_->SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
+  client_->SetSenderCheck(LiveSenderCheck(Sources()));
+  if (Sources()) {
+    MulticastClient* client = client_.get();
+    LiveSourcePolicy* sources = Sources().get();
+    client->SetSources(sources->SourceSpecificSenders());
+    sourcesWatch_ =
+        sources->Watch([client, sources] { client->SetSources(sources->SourceSpecificSenders()); });
+  }
 
   CreateBuffer();
   try {
     client_->Activate();
+    if (!client_->OwnGroupsOnly() && Sources()) Sources()->NoteOwnGroupsOnlyRefused();
   } catch (const std::exception& e) {
     // Swallowed: the receiver stays idle until its owner stops it, and this
     // line says why nothing plays.
@@ -66,6 +77,7 @@ void MulticastChannelReceiver::Execute() {
 void MulticastChannelReceiver::CleanUp() {
   LogLine("MulticastReceiveKest: Freeing multicast thread objects");
   LogLine("MulticastReceiveKest: Stopping multicast client");
+  sourcesWatch_.reset();
   client_->Deactivate();
   LogLine("MulticastReceiveKest: Freeing multicast client");
   client_.reset();

@@ -18,19 +18,24 @@
 
 class MulticastChannelReceiver : public LiveStreamReceiver {
  public:
-  static std::unique_ptr<MulticastChannelReceiver> Create(const std::string& group, int32_t port);
+  // `sources`: who may be heard; none hears every sender.
+  static std::unique_ptr<MulticastChannelReceiver> Create(
+      const std::string& group, int32_t port, std::shared_ptr<LiveSourcePolicy> sources = nullptr);
   ~MulticastChannelReceiver() override;
 
  protected:
   void Execute() override;
 
  private:
-  MulticastChannelReceiver(const std::string& group, int32_t port);
+  MulticastChannelReceiver(const std::string& group, int32_t port,
+                           std::shared_ptr<LiveSourcePolicy> sources);
   void HandleDatagram(const uint8_t* data, size_t size);
   void CleanUp();
 
   std::string group_;  // as the server gave it, not checked until Execute
   int32_t port_;
   std::unique_ptr<MulticastClient> client_;
+  // Re-joins the group when the senders to join for change; goes before client_.
+  std::unique_ptr<LiveSourcePolicy::WatchHandle> sourcesWatch_;
   int32_t lastSeq_ = 0;  // listener thread only
 };

@@ -19,15 +19,17 @@ bool IsPcmuPacket(std::span<const uint8_t> datagram) {
   return datagram.size() >= 2 && (datagram[1] & 0x7F) == 0;
 }
 
-std::unique_ptr<RtpSpeechReceiver> RtpSpeechReceiver::Create(int32_t port) {
-  std::unique_ptr<RtpSpeechReceiver> t(new RtpSpeechReceiver(port));
+std::unique_ptr<RtpSpeechReceiver> RtpSpeechReceiver::Create(
+    int32_t port, std::shared_ptr<LiveSourcePolicy> sources) {
+  std::unique_ptr<RtpSpeechReceiver> t(new RtpSpeechReceiver(port, std::move(sources)));
   t->Start();
   return t;
 }
 
-RtpSpeechReceiver::RtpSpeechReceiver(int32_t port)
+RtpSpeechReceiver::RtpSpeechReceiver(int32_t port, std::shared_ptr<LiveSourcePolicy> sources)
     : Thread("rtp " + std::to_string(port), ThreadPriority::Normal),
       port_(port),
+      sources_(std::move(sources)),
       speechFifo_(std::make_unique<ByteFifo>(SpeechFifoCapacity, FifoOverflow::Throw)) {
   converter_ = std::make_unique<MuLawConverter>();
   converter_->OnConvert = [this](const uint8_t* block, int size, bool& stop) {
@@ -91,12 +93,14 @@ void RtpSpeechReceiver::HandleConverted(const uint8_t* block, int size, bool& st
 void RtpSpeechReceiver::Execute() {
   socket_ = std::make_unique<UdpServer>();
   socket_->SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
+  socket_->SetSenderCheck(LiveSenderCheck(sources_));
   socket_->SetDefaultPort(static_cast<uint16_t>(port_));
   socket_->SetDelivery(DatagramDelivery::MainThread);
   try {
     // A port that does not fit 16 bits would bind a random one: refuse it.
     if (port_ <= 0 || port_ > 65535) throw SocketError("Invalid port");
     socket_->Activate();
+    if (!socket_->OwnGroupsOnly() && sources_) sources_->NoteOwnGroupsOnlyRefused();
   } catch (const std::exception&) {
     // The receiver ends here; the owner sees it Finished and never Listening.
     LogLine("SIP RTP Client: Unable to open port");

@@ -18,6 +18,7 @@
 #include <span>
 
 #include "liveaudio/ByteFifo.h"
+#include "liveaudio/LiveSourcePolicy.h"
 #include "platform/audio/RtpPlayback.h"
 #include "platform/net/UdpServer.h"
 #include "platform/thread/Thread.h"
@@ -30,7 +31,9 @@ bool IsPcmuPacket(std::span<const uint8_t> datagram);
 
 class RtpSpeechReceiver : public Thread {
  public:
-  static std::unique_ptr<RtpSpeechReceiver> Create(int32_t port);
+  // `sources`: who may be heard; none hears every sender.
+  static std::unique_ptr<RtpSpeechReceiver> Create(
+      int32_t port, std::shared_ptr<LiveSourcePolicy> sources = nullptr);
   ~RtpSpeechReceiver() override;  // terminates and waits for the thread
 
   // True from the moment its port is bound until it is stopped.
@@ -42,11 +45,12 @@ class RtpSpeechReceiver : public Thread {
   void Execute() override;
 
  private:
-  explicit RtpSpeechReceiver(int32_t port);
+  RtpSpeechReceiver(int32_t port, std::shared_ptr<LiveSourcePolicy> sources);
   void HandleDatagram(const uint8_t* data, size_t size);
   void HandleConverted(const uint8_t* block, int size, bool& stop);
 
   int32_t port_;
+  std::shared_ptr<LiveSourcePolicy> sources_;
   std::unique_ptr<UdpServer> socket_;
   std::unique_ptr<MuLawConverter> converter_;
   std::unique_ptr<SpeechStreamInput> input_;

@@ -9,18 +9,20 @@ namespace {
 constexpr size_t UdpReceiveBufferSize = 4096;
 }
 
-std::unique_ptr<UnicastLiveReceiver> UnicastLiveReceiver::Create(int32_t port) {
-  std::unique_ptr<UnicastLiveReceiver> t(new UnicastLiveReceiver(port));
+std::unique_ptr<UnicastLiveReceiver> UnicastLiveReceiver::Create(
+    int32_t port, std::shared_ptr<LiveSourcePolicy> sources) {
+  std::unique_ptr<UnicastLiveReceiver> t(new UnicastLiveReceiver(port, std::move(sources)));
   t->Start();
   return t;
 }
 
-UnicastLiveReceiver::UnicastLiveReceiver(int32_t port)
-    : LiveStreamReceiver("udp " + std::to_string(port)), port_(port) {
+UnicastLiveReceiver::UnicastLiveReceiver(int32_t port, std::shared_ptr<LiveSourcePolicy> sources)
+    : LiveStreamReceiver("udp " + std::to_string(port), std::move(sources)), port_(port) {
   socket_.SetDefaultPort(static_cast<uint16_t>(port));
   socket_.SetBufferSize(UdpReceiveBufferSize);
   socket_.SetDelivery(DatagramDelivery::MainThread);
   socket_.SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
+  socket_.SetSenderCheck(LiveSenderCheck(Sources()));
 }
 
 UnicastLiveReceiver::~UnicastLiveReceiver() {
@@ -30,7 +32,7 @@ UnicastLiveReceiver::~UnicastLiveReceiver() {
 void UnicastLiveReceiver::HandleDatagram(const uint8_t* data, size_t size) {
   ByteFifo* fifo = Buffer();
   if (!fifo) return;
-  ApplyDatagramEffect(UdpDatagramRule(data, size, lastSeq_), data, *fifo);
+  ApplyDatagramEffect(UdpDatagramRule(data, size, lastSeq_), data, *fifo, &DatagramLines());
 }
 
 void UnicastLiveReceiver::Execute() {
@@ -51,6 +53,7 @@ void UnicastLiveReceiver::Execute() {
     // A port that does not fit 16 bits would bind a random one: refuse it.
     if (port_ <= 0 || port_ > 65535) throw SocketError("Invalid port " + std::to_string(port_));
     socket_.Activate();
+    if (!socket_.OwnGroupsOnly() && Sources()) Sources()->NoteOwnGroupsOnlyRefused();
   } catch (const std::exception& e) {
     // Nothing will be heard on this port: say so, or nobody will know. The
     // error ends the thread and stays its fatal message.

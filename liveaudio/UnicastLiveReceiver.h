@@ -18,7 +18,9 @@
 
 class UnicastLiveReceiver : public LiveStreamReceiver {
  public:
-  static std::unique_ptr<UnicastLiveReceiver> Create(int32_t port);
+  // `sources`: who may be heard; none hears every sender.
+  static std::unique_ptr<UnicastLiveReceiver> Create(
+      int32_t port, std::shared_ptr<LiveSourcePolicy> sources = nullptr);
   ~UnicastLiveReceiver() override;
 
   bool Stopped() const { return stopped_.load(); }
@@ -27,7 +29,7 @@ class UnicastLiveReceiver : public LiveStreamReceiver {
   void Execute() override;
 
  private:
-  explicit UnicastLiveReceiver(int32_t port);
+  UnicastLiveReceiver(int32_t port, std::shared_ptr<LiveSourcePolicy> sources);
   void HandleDatagram(const uint8_t* data, size_t size);
 
   int32_t port_;

@@ -47,11 +47,13 @@ void ClientService::StartUp() {
     WriteLogHeader();
     LogSettings();
   }
+  ApplyLiveSources(true);
   CreateControlChannel();
   soundOutputRetry_.Initialised(InitSoundOutput());
   watchdogInterval_ = WatchdogPingInterval();
   suspendWatch_ = std::make_unique<SuspendWatch>(
       [this](SuspendAnswer answer) { requests_.Post(SuspendAnnounced{std::move(answer)}); });
+  UpdateServerAddresses();
   StartUdpListeners();
   StartConnectionMonitor();
   StartRtpReceiver();
@@ -63,6 +65,8 @@ void ClientService::MainLoopPass() {
   const SettingsSnapshot snapshot = TakeSettingsSnapshot();
   TakeConnectionLosses();
   CheckSettings(snapshot);
+  UpdateServerAddresses();
+  ReportRejectedSenders();
   // The first pass this far means the start-up sequence is behind us.
   ReportReady();
   // The pass's pause; a suspend announcement is handled in it at once, as

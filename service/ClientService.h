@@ -8,13 +8,16 @@
 // connection threads, suspend announcements from the power-event bus thread.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/LiveSources.h"
 #include "common/SoundOutput.h"
 #include "common/SoundOutputRetry.h"
 #include "control/ClientHost.h"
+#include "liveaudio/LiveSourcePolicy.h"
 #include "liveaudio/RtpSpeechReceiver.h"
 #include "liveaudio/UnicastLiveReceiver.h"
 #include "platform/service/Service.h"
@@ -97,8 +100,22 @@ class ClientService : public Service, public ClientHost {
   std::unique_ptr<TcpClient> tcpClient_;
   std::unique_ptr<FilePlayback> filePlayback_;
   std::unique_ptr<ConnectionMonitor> monitor_;
+  // Who may make this client speak: every live receiver checks its senders
+  // against it (ClientServiceSources.cpp).
+  std::shared_ptr<LiveSourcePolicy> liveSources_ = std::make_shared<LiveSourcePolicy>();
+  // Takes LiveSources when its text changed: a value that does not parse is
+  // said once and the list in force stays; at start-up the line naming the
+  // list in force is written whatever happens.
+  void ApplyLiveSources(bool startUp);
+  // ServerIP when it is an address, and the peer of the control connection.
+  void UpdateServerAddresses();
+  // The refused senders' lines that are due, and the status line's total.
+  void ReportRejectedSenders();
+  std::optional<std::string> liveSourcesText_;  // the text last looked at
+  LiveSourceList liveSourceList_;               // the list in force
+
   // The server's multicast requests and their receivers.
-  MulticastList multicastList_;
+  MulticastList multicastList_{liveSources_};
 
   // Live audio receivers (ClientServiceLive.cpp).
   void StartUdpListeners();  // start-up, when real-time audio is on

@@ -13,20 +13,20 @@ void ClientService::StartUdpListeners() {
   const int32_t realtime = Settings.RealTimePort;
   const int32_t intercom = Settings.IntercomPort;
   LogLine("Creating UDP Listener Thread: Port: " + std::to_string(realtime));
-  realTimePortReceiver_ = UnicastLiveReceiver::Create(realtime);
+  realTimePortReceiver_ = UnicastLiveReceiver::Create(realtime, liveSources_);
   LogLine("Creating UDP Listener Thread for RTP: Port: " + std::to_string(realtime + 1));
-  realTimeNextPortReceiver_ = UnicastLiveReceiver::Create(realtime + 1);
+  realTimeNextPortReceiver_ = UnicastLiveReceiver::Create(realtime + 1, liveSources_);
   if (intercom != realtime) {
     LogLine("Creating UDP Intercom Thread: Port: " + std::to_string(intercom));
-    intercomReceiver_ = UnicastLiveReceiver::Create(intercom);
+    intercomReceiver_ = UnicastLiveReceiver::Create(intercom, liveSources_);
   } else {
     LogLine("Creating UDP Intercom Thread for RTP: Port: " + std::to_string(intercom + 1));
-    intercomReceiver_ = UnicastLiveReceiver::Create(intercom + 1);
+    intercomReceiver_ = UnicastLiveReceiver::Create(intercom + 1, liveSources_);
   }
 }
 
 void ClientService::StartRtpReceiver() {
-  if (Settings.EnableRTP) rtpReceiver_ = RtpSpeechReceiver::Create(Settings.RTPPort);
+  if (Settings.EnableRTP) rtpReceiver_ = RtpSpeechReceiver::Create(Settings.RTPPort, liveSources_);
 }
 
 namespace {

@@ -11,6 +11,7 @@ void ClientService::CheckSettings(const SettingsSnapshot& snapshot) {
   if (!settingsFileGuard_.Settled(SettingsFilePath())) return;
   ReadSettingsIniContent(settingsFileGuard_.Content());
   const SettingsChanges changed = CompareSettings(snapshot, TakeSettingsSnapshot());
+  ApplyLiveSources(false);
 
   if (changed.soundDevice) {
     LogLine("Sound device changed to: " + LogSafe(Settings.SoundDeviceName.get()));

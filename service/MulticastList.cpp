@@ -70,7 +70,7 @@ void MulticastList::Manage() {
       // the list; this one starts on a later turn instead.
       if (running >= MaxChannels) continue;
       ++running;
-      rec.receiver = MulticastChannelReceiver::Create(rec.address, rec.port);
+      rec.receiver = MulticastChannelReceiver::Create(rec.address, rec.port, sources_);
     } else if (!rec.active && rec.receiver) {
       StopReceiver(rec);
       --running;

@@ -15,6 +15,7 @@
 #include <vector>
 
 class Thread;
+class LiveSourcePolicy;
 struct MulticastRequest;
 
 class MulticastList {
@@ -35,7 +36,9 @@ class MulticastList {
     std::unique_ptr<Thread> receiver;  // the running receiver of this entry
   };
 
-  MulticastList() = default;
+  // `sources`: who may be heard on the channels; none hears every sender.
+  explicit MulticastList(std::shared_ptr<LiveSourcePolicy> sources = nullptr)
+      : sources_(std::move(sources)) {}
   MulticastList(const MulticastList&) = delete;
   MulticastList& operator=(const MulticastList&) = delete;
   ~MulticastList();  // stops every receiver, unlogged
@@ -61,6 +64,7 @@ class MulticastList {
   }
 
  private:
+  std::shared_ptr<LiveSourcePolicy> sources_;
   mutable std::mutex lock_;
   std::vector<Entry> entries_;
 };

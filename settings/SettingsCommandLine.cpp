@@ -19,14 +19,18 @@ constexpr const char* kUsage =
     "       tolvanecfg --help | --version\n"
     "Keys are the names in tolvane.ini, in any letter case: ServerIP, ServerPort,\n"
     "RealTimeAudio, RealTimePort, IntercomPort, Buffers, SoundDeviceName, EnableRTP,\n"
-    "RTPPort. Switches take 1 or 0; SoundDeviceName takes a name --list-devices shows\n"
-    "(empty for the default device). The running daemon picks up a change by itself.\n";
+    "RTPPort, LiveSources. Switches take 1 or 0; SoundDeviceName takes a name\n"
+    "--list-devices shows (empty for the default device); LiveSources takes any,\n"
+    "server, or IPv4 addresses and prefixes separated by commas (empty: any).\n"
+    "The running daemon picks up a change by itself.\n";
 
 // The settings file's keys in the order the file has them.
 constexpr const char* kStoredKeys[] = {"SoundDeviceType", "SoundDevice",   "ServerIP",
                                        "ServerPort",      "RealTimeAudio", "RealTimePort",
                                        "IntercomPort",    "Buffers",       "SoundDeviceName",
                                        "EnableRTP",       "RTPPort"};
+// Keys a file may hold beside those: shown when present, settable.
+constexpr const char* kOptionalKeys[] = {"LiveSources"};
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -74,6 +78,8 @@ int Show(std::ostream& out, std::ostream& err) {
   }
   for (const char* key : kStoredKeys)
     out << key << "=" << ini.Value("Main", key).value_or("") << "\n";
+  for (const char* key : kOptionalKeys)
+    if (auto v = ini.Value("Main", key)) out << key << "=" << *v << "\n";
   return 0;
 }
 
@@ -93,11 +99,13 @@ int Set(const std::vector<std::string>& pairs, const AudioDeviceSource& devices,
     const auto eq = pair.find('=');
     if (eq == std::string::npos) return UsageError(err, "'" + pair + "' is not Key=Value");
     const std::string key = Lower(pair.substr(0, eq));
-    const char* const* known = std::find_if(std::begin(kStoredKeys), std::end(kStoredKeys),
-                                            [&](const char* k) { return Lower(k) == key; });
-    if (known == std::end(kStoredKeys))
+    const auto same = [&](const char* k) { return Lower(k) == key; };
+    const char* const* known = std::find_if(std::begin(kStoredKeys), std::end(kStoredKeys), same);
+    const char* const* optional =
+        std::find_if(std::begin(kOptionalKeys), std::end(kOptionalKeys), same);
+    if (known == std::end(kStoredKeys) && optional == std::end(kOptionalKeys))
       return UsageError(err, "unknown setting '" + pair.substr(0, eq) + "'");
-    const std::string name = *known;
+    const std::string name = known != std::end(kStoredKeys) ? *known : *optional;
     if (name == "SoundDeviceType" || name == "SoundDevice")
       return UsageError(err,
                         name + " is kept by the daemon; choose the device with SoundDeviceName");
@@ -123,6 +131,7 @@ int Set(const std::vector<std::string>& pairs, const AudioDeviceSource& devices,
   value("RealTimePort", input.realTimePort);
   value("IntercomPort", input.intercomPort);
   value("RTPPort", input.rtpPort);
+  value("LiveSources", input.liveSources);
   if (given.count("RealTimeAudio")) input.realTimeAudio = *Switch(given["RealTimeAudio"]);
   if (given.count("EnableRTP")) input.enableRTP = *Switch(given["EnableRTP"]);
   if (given.count("SoundDeviceName")) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/LiveSources.h"
 #include "platform/system/CodePage.h"
 #include "platform/system/IniFile.h"
 
@@ -92,6 +93,7 @@ SettingsFormValues SettingsFormLogic::FormValues() {
   v.realTimePort = std::to_string(Settings.RealTimePort.load());
   v.intercomPort = std::to_string(Settings.IntercomPort.load());
   v.rtpPort = std::to_string(Settings.RTPPort.load());
+  v.liveSources = Settings.LiveSources;
   return v;
 }
 
@@ -120,6 +122,12 @@ ApplyResult SettingsFormLogic::Apply(const SettingsFormInput& input) {
     if (auto warning = CheckNumber(checks[i], value)) return {ApplyResult::Kind::Warning, *warning};
     *fields[i] = value;
   }
+
+  // The daemon would keep its last good list and say so in its log; refused
+  // here, the administrator learns it while still at the window.
+  const LiveSourcesParse sources = ParseLiveSources(input.liveSources);
+  if (!sources.list) return {ApplyResult::Kind::Warning, LiveSourcesWarning + sources.problem};
+  Settings.LiveSources = input.liveSources;
 
   // The first entry is the default device, which an empty name stands for.
   const int index = input.soundCardIndex;

@@ -23,6 +23,7 @@ struct SettingsFormValues {
   std::string realTimePort;
   std::string intercomPort;
   std::string rtpPort;
+  std::string liveSources;  // LiveSources: who may play live audio
 };
 
 // The window's entries as the user left them.
@@ -32,6 +33,9 @@ struct SettingsFormInput : SettingsFormValues {
   // leaves the device alone must not lose one that is unplugged right now.
   std::optional<std::string> keptSoundDeviceName;
 };
+
+// The start of Apply's warning for a LiveSources value it refuses.
+constexpr const char* LiveSourcesWarning = "Warning: Invalid live audio senders: ";
 
 struct ApplyResult {
   enum class Kind { Saved, Warning, Error };

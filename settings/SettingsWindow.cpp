@@ -104,6 +104,7 @@ void SettingsWindow::BuildControls() {
   QFrame* buttons = AddPanel("buttonPanel", DesignHeight - kBottomPanelHeight, kBottomPanelHeight);
   BuildServerFields(fields);
   BuildRealTimeGroup(fields);
+  BuildLiveSourcesField(fields);
 
   applyButton_ = new QPushButton(QStringLiteral("Apply Settings"), buttons);
   applyButton_->setObjectName(QStringLiteral("applyButton"));
@@ -148,10 +149,20 @@ void SettingsWindow::BuildRealTimeGroup(QWidget* panel) {
   rtpPortEdit_ = AddEdit(group, "rtpPortEdit", 80, 140, 49);
 }
 
+void SettingsWindow::BuildLiveSourcesField(QWidget* panel) {
+  AddLabel(panel, "liveSourcesLabel", "Live audio from:", 8, 292);
+  liveSourcesEdit_ = AddEdit(panel, "liveSourcesEdit", 88, 288, 225);
+  liveSourcesEdit_->setPlaceholderText(QStringLiteral("any"));
+  liveSourcesEdit_->setToolTip(
+      QStringLiteral("Who may play live audio here: any (empty), server, or IPv4 addresses and "
+                     "prefixes separated by commas, such as server, 10.1.0.0/16"));
+  AddLabel(panel, "liveSourcesHintLabel", "any, server, or addresses such as 10.1.0.0/16", 88, 314);
+}
+
 void SettingsWindow::SetTabOrder() {
-  QWidget* order[] = {serverAddressEdit_, serverPortEdit_, realTimeCheck_, realTimePortEdit_,
-                      intercomPortEdit_,  bufferSizeEdit_, rtpCheck_,      rtpPortEdit_,
-                      soundCardList_,     applyButton_};
+  QWidget* order[] = {serverAddressEdit_, serverPortEdit_,  realTimeCheck_, realTimePortEdit_,
+                      intercomPortEdit_,  bufferSizeEdit_,  rtpCheck_,      rtpPortEdit_,
+                      soundCardList_,     liveSourcesEdit_, applyButton_};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
@@ -173,6 +184,7 @@ void SettingsWindow::LoadSettings() {
   bufferSizeEdit_->setText(QText(v.buffers));
   rtpCheck_->setChecked(v.enableRTP);
   rtpPortEdit_->setText(QText(v.rtpPort));
+  liveSourcesEdit_->setText(QText(v.liveSources));
   OnRealTimeToggled();
 
   soundCardList_->clear();
@@ -195,6 +207,7 @@ void SettingsWindow::OnApply() {
   in.realTimePort = StdText(realTimePortEdit_->text());
   in.intercomPort = StdText(intercomPortEdit_->text());
   in.rtpPort = StdText(rtpPortEdit_->text());
+  in.liveSources = StdText(liveSourcesEdit_->text());
   in.soundCardIndex = soundCardList_->currentIndex();
   const ApplyResult r = logic_.Apply(in);
   if (r.kind != ApplyResult::Kind::Saved) ShowBox(r.kind == ApplyResult::Kind::Warning, r.message);

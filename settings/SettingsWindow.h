@@ -30,7 +30,8 @@ class SettingsWindow : public QWidget {
 
   // Design size of the client area; the window is this size times Scale().
   static constexpr int DesignWidth = 321;
-  static constexpr int DesignHeight = 332;
+  // The described 332 and a row for the live-audio senders beneath the group.
+  static constexpr int DesignHeight = 380;
   double Scale() const { return scale_; }
 
  protected:
@@ -47,6 +48,7 @@ class SettingsWindow : public QWidget {
   void BuildControls();
   void BuildServerFields(QWidget* panel);
   void BuildRealTimeGroup(QWidget* panel);
+  void BuildLiveSourcesField(QWidget* panel);
   void SetTabOrder();
   QRect At(int left, int top, int width, int height) const;
   QFrame* AddPanel(const char* name, int top, int height);
@@ -73,5 +75,6 @@ class SettingsWindow : public QWidget {
   QLineEdit* bufferSizeEdit_ = nullptr;
   QCheckBox* rtpCheck_ = nullptr;
   QLineEdit* rtpPortEdit_ = nullptr;
+  QLineEdit* liveSourcesEdit_ = nullptr;
   QPushButton* applyButton_ = nullptr;
 };

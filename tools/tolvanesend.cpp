@@ -14,17 +14,18 @@
 namespace {
 
 void Usage() {
-  std::fprintf(
-      stderr,
-      "usage:\n"
-      "  tolvanesend mp3 FILE.mp3 HOST:PORT [--raw] [--mpa] [--pt N]\n"
-      "      [--marker none|first|all] [--seq N] [--frames N] [--speed X] [--ttl N]\n"
-      "      [--loss P] [--reorder P] [--repeat P] [--seed N] [--gap AT:LEN]...\n"
-      "  tolvanesend mulaw FILE.wav HOST:PORT [--seq N] [--no-marker]\n"
-      "      [--loss P] [--reorder P] [--repeat P] [--seed N] [--gap AT:LEN]...\n"
-      "  tolvanesend flood HOST:PORT --rate N --seconds S [--size B] [--rtp H] [--seed N]\n"
-      "Times in seconds; P a share from 0 to 1. --mpa adds the 4-byte MPEG audio\n"
-      "header that multicast channels carry.\n");
+  std::fprintf(stderr,
+               "usage:\n"
+               "  tolvanesend mp3 FILE.mp3 HOST:PORT [--raw] [--mpa] [--pt N]\n"
+               "      [--marker none|first|all] [--seq N] [--frames N] [--speed X] [--ttl N]\n"
+               "      [--loss P] [--reorder P] [--repeat P] [--seed N] [--gap AT:LEN]...\n"
+               "  tolvanesend mulaw FILE.wav HOST:PORT [--seq N] [--no-marker]\n"
+               "      [--loss P] [--reorder P] [--repeat P] [--seed N] [--gap AT:LEN]...\n"
+               "  tolvanesend flood HOST:PORT --rate N --seconds S [--size B] [--rtp H]\n"
+               "      [--random-seq] [--seed N]\n"
+               "Every mode takes --from ADDRESS: send from that local address.\n"
+               "Times in seconds; P a share from 0 to 1. --mpa adds the 4-byte MPEG audio\n"
+               "header that multicast channels carry.\n");
 }
 
 SendTarget ParseTarget(const std::string& s) {
@@ -51,6 +52,7 @@ struct SendArgs {
   int rate = 1000;
   double seconds = 1;
   size_t size = 400, rtpHeader = 0;
+  bool randomSequence = false;
 };
 
 // False for an option it does not know; throws for a missing or bad value.
@@ -79,6 +81,8 @@ bool ParseOptions(const std::vector<std::string>& a, size_t first, SendTarget& t
       s.mp3.speed = std::stod(next());
     else if (o == "--ttl")
       target.ttl = std::stoi(next());
+    else if (o == "--from")
+      target.from = next();
     else if (o == "--no-marker")
       s.mulaw.markFirst = false;
     else if (o == "--loss")
@@ -99,6 +103,8 @@ bool ParseOptions(const std::vector<std::string>& a, size_t first, SendTarget& t
       s.size = size_t(std::stoul(next()));
     else if (o == "--rtp")
       s.rtpHeader = size_t(std::stoul(next()));
+    else if (o == "--random-seq")
+      s.randomSequence = true;
     else
       return false;
   }
@@ -126,7 +132,7 @@ int Run(const std::vector<std::string>& a) {
   else if (mode == "mulaw")
     r = SendMuLawWav(a[1], target, s.mulaw);
   else if (flood)
-    r = SendFlood(target, s.rate, s.seconds, s.size, s.rtpHeader, s.imp.seed);
+    r = SendFlood(target, s.rate, s.seconds, s.size, s.rtpHeader, s.imp.seed, s.randomSequence);
   else {
     Usage();
     return 2;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -77,7 +78,7 @@ class TcpClient : public TcpStream {
   TcpClient();
   ~TcpClient() override;
 
-  void SetRemoteHost(const std::string& host) { host_ = host; }
+  void SetRemoteHost(const std::string& host);
   void SetRemotePort(int port) { port_ = port; }
   const std::string& Host() const { return host_; }
   int Port() const { return port_; }
@@ -92,9 +93,16 @@ class TcpClient : public TcpStream {
   // attempt is refused or times out.
   void Connect();
 
+  // The IPv4 address (host byte order) that Connect last resolved Host to,
+  // whether or not the connection then stood; 0 before any for this Host.
+  // Any thread.
+  uint32_t ResolvedAddress() const;
+
  private:
   std::string host_;
   int port_ = 0;
+  mutable std::mutex resolvedMutex_;
+  uint32_t resolved_ = 0;  // for host_; 0 once host_ changes
 };
 
 // A listening IPv4 socket, for the commissioning tool and for tests.

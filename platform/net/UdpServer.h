@@ -2,6 +2,10 @@
 // A UDP listener bound on all local IPv4 addresses: a thread of its own waits
 // for datagrams and hands each to a read handler, either on that thread or on
 // the main thread (one datagram at a time for every listener of the process).
+// A sender check, when set, runs on the listener thread first, so refused
+// traffic is dropped there and never queues ahead of wanted datagrams.
+// Every socket hears only the multicast groups it joined itself (none for a
+// unicast listener), where the system allows that (OwnGroupsOnly).
 // The hand-over to the main thread never blocks the listener: a datagram
 // waits in a bounded queue, and one that finds it full is dropped and counted.
 //
@@ -27,6 +31,9 @@ enum class DatagramDelivery {
 };
 
 using DatagramHandler = std::function<void(const uint8_t* data, size_t size)>;
+// Whether a datagram from this IPv4 sender (host byte order: 10.0.0.1 is
+// 0x0A000001) is handed on. Runs on the listener thread, once per datagram.
+using SenderCheck = std::function<bool(uint32_t sender)>;
 
 class UdpServer {
  public:
@@ -40,6 +47,8 @@ class UdpServer {
   void SetBufferSize(size_t size);
   void SetDelivery(DatagramDelivery delivery);
   void SetOnRead(DatagramHandler handler);
+  // Set before Activate; none: every sender is handed on.
+  void SetSenderCheck(SenderCheck check);
 
   // Binds and starts listening; throws SocketError with the reason.
   void Activate();
@@ -48,6 +57,9 @@ class UdpServer {
   void Deactivate();
   bool Active() const;
   uint16_t BoundPort() const;  // 0 while inactive
+  // False when the system refused to keep other sockets' multicast groups
+  // away from this one (some emulators do); true before Activate.
+  bool OwnGroupsOnly() const;
   // Datagrams dropped because the main thread had too many of them waiting
   // (or was not running), since construction.
   uint64_t DroppedDatagrams() const;

@@ -62,6 +62,12 @@ bool InOwnNetworkNamespace() {
                        self, filter},
                       {{"ORDWYN_TEST_OWN_NETNS", "1"}}, std::chrono::minutes(4));
   EXPECT_EQ(r.status, 0) << r.output;
+  // A test that skipped itself there (a system without some socket option) is skipped here.
+  if (r.output.find("[  SKIPPED ] 1 test") != std::string::npos) {
+    ::testing::internal::AssertHelper(::testing::TestPartResult::kSkip, __FILE__, __LINE__,
+                                      "skipped in its network namespace") = ::testing::Message();
+    return false;
+  }
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
   return false;
 }

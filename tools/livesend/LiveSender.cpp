@@ -33,6 +33,18 @@ class Sender {
       ::close(fd_);
       throw std::runtime_error("not an IPv4 address: " + target.address);
     }
+    if (!target.from.empty()) {
+      // A sender of its own address, as a second machine on the network would be.
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, target.from.c_str(), &local.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("cannot send from " + target.from);
+      }
+      // Multicast leaves by the interface of that address.
+      ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr);
+    }
     int ttl = target.ttl;
     unsigned char loop = 1;
     ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
@@ -191,7 +203,7 @@ SendReport SendMuLawWav(const std::string& path, const SendTarget& target,
 }
 
 SendReport SendFlood(const SendTarget& target, int rate, double seconds, size_t size,
-                     size_t rtpHeader, uint32_t seed) {
+                     size_t rtpHeader, uint32_t seed, bool randomSequence) {
   std::mt19937 rng(seed);
   Sender sender(target);
   std::vector<uint8_t> d(size);
@@ -203,6 +215,7 @@ SendReport SendFlood(const SendTarget& target, int rate, double seconds, size_t 
     if (rtpHeader > 0 && size >= 4) {
       d[0] = 0x80;
       d[1] = 14;
+      if (randomSequence) seq = uint16_t(rng());
       d[2] = uint8_t(seq >> 8);
       d[3] = uint8_t(seq);
       ++seq;

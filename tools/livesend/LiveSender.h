@@ -10,7 +10,8 @@
 struct SendTarget {
   std::string address;  // IPv4, unicast or multicast
   uint16_t port = 0;
-  int ttl = 1;  // multicast hops
+  int ttl = 1;            // multicast hops
+  std::string from = {};  // the local address to send from; empty: the system's choice
 };
 
 // Deliberate damage for tests, drawn from a seeded generator so runs repeat.
@@ -58,9 +59,9 @@ SendReport SendMp3File(const std::string& path, const SendTarget& target,
 SendReport SendMuLawWav(const std::string& path, const SendTarget& target,
                         const MuLawSendOptions& options);
 // `rate` datagrams per second of `size` random bytes (RTP-framed with rising
-// numbers when rtpHeader > 0) for `seconds`.
+// numbers when rtpHeader > 0, or random ones with randomSequence) for `seconds`.
 SendReport SendFlood(const SendTarget& target, int rate, double seconds, size_t size,
-                     size_t rtpHeader, uint32_t seed);
+                     size_t rtpHeader, uint32_t seed, bool randomSequence = false);
 
 // Standard G.711 mu-law encoding of one 16-bit sample.
 uint8_t LinearToMuLaw(int16_t sample);

@@ -175,6 +175,18 @@ std::string TcpStream::PeerAddress() const {
 }
 
 TcpClient::TcpClient() = default;
+
+void TcpClient::SetRemoteHost(const std::string& host) {
+  if (host == host_) return;
+  host_ = host;
+  std::lock_guard<std::mutex> g(resolvedMutex_);
+  resolved_ = 0;
+}
+
+uint32_t TcpClient::ResolvedAddress() const {
+  std::lock_guard<std::mutex> g(resolvedMutex_);
+  return resolved_;
+}
 TcpClient::~TcpClient() = default;
 
 void TcpClient::Connect() {
@@ -182,6 +194,10 @@ void TcpClient::Connect() {
   // A connection the peer has ended is replaced.
   Disconnect(true);
   sockaddr_in addr = Resolve(host_, port_, ConnectTimeout);
+  {
+    std::lock_guard<std::mutex> g(resolvedMutex_);
+    resolved_ = ntohl(addr.sin_addr.s_addr);
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw TcpError(ErrnoText("Cannot create socket", errno));
   auto sock = std::make_shared<Socket>(fd);

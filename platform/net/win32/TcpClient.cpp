@@ -227,11 +227,27 @@ std::string TcpStream::PeerAddress() const {
 TcpClient::TcpClient() = default;
 TcpClient::~TcpClient() = default;
 
+void TcpClient::SetRemoteHost(const std::string& host) {
+  if (host == host_) return;
+  host_ = host;
+  std::lock_guard<std::mutex> g(resolvedMutex_);
+  resolved_ = 0;
+}
+
+uint32_t TcpClient::ResolvedAddress() const {
+  std::lock_guard<std::mutex> g(resolvedMutex_);
+  return resolved_;
+}
+
 void TcpClient::Connect() {
   if (Connected()) throw TcpError("Already connected.");
   // A connection the peer has ended is replaced.
   Disconnect(true);
   sockaddr_in addr = Resolve(host_, port_);
+  {
+    std::lock_guard<std::mutex> g(resolvedMutex_);
+    resolved_ = ntohl(addr.sin_addr.s_addr);
+  }
   SocketHandle s = NewTcpSocket();
   const SOCKET fd = s.get();
   SetBlocking(fd, false);

@@ -134,6 +134,21 @@ TEST_F(Headless, SetStoresValidValuesAsApplyDoes) {
   EXPECT_NE(Ini().find("\nSoundDeviceName=\n"), std::string::npos) << Ini();
 }
 
+TEST_F(Headless, LiveSourcesAreSetShownAndLeftOutUntilSet) {
+  ASSERT_EQ(Cfg({"--set", "ServerIP=10.0.0.5"}).status, 0);
+  EXPECT_EQ(Ini().find("LiveSources"), std::string::npos) << Ini();
+  auto r = Cfg({"--set", "LIVESOURCES=server, 10.1.0.0/16"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(Ini().find("\nRTPPort=9106\nLiveSources=server, 10.1.0.0/16\n"), std::string::npos)
+      << Ini();
+  auto shown = Cfg({"--show"});
+  EXPECT_NE(shown.output.find("\nLiveSources=server, 10.1.0.0/16\n"), std::string::npos)
+      << shown.output;
+  // Another setting leaves the list as it was.
+  ASSERT_EQ(Cfg({"--set", "ServerIP=10.0.0.6"}).status, 0);
+  EXPECT_NE(Ini().find("\nLiveSources=server, 10.1.0.0/16\n"), std::string::npos) << Ini();
+}
+
 TEST_F(Headless, SetKeepsAStoredDeviceThatIsNotThereRightNow) {
   WriteSettingsFile(dir.path(), {{"ServerIP", "old"}, {"SoundDeviceName", "USB Speaker"}});
   ASSERT_EQ(Cfg({"--set", "ServerIP=new"}).status, 0);
@@ -163,6 +178,9 @@ TEST_F(Headless, SetRefusesWhatApplyRefusesAndWritesNothing) {
        "Invalid buffer size.  Should be between 8000 and 50000"},
       {{"RTPPort=x", "IntercomPort=x"}, "Warning: Invalid intercom port"},
       {{"SoundDeviceName=Twin Sink"}, "no sound device is listed as \"Twin Sink\""},
+      {{"LiveSources=server, 10.1.0.0/33"},
+       "Warning: Invalid live audio senders: '10.1.0.0/33' is not a sender"},
+      {{"livesources=gateway.example"}, "'gateway.example' is not a sender"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"--set", "ServerIP=must-not-be-saved"};

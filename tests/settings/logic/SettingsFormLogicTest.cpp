@@ -251,3 +251,27 @@ TEST_F(SettingsFormLogicTest, FileThatCannotBeWrittenIsAnErrorWithItsPath) {
   EXPECT_EQ(r.kind, Kind::Error);
   EXPECT_EQ(r.message, "Unable to write to " + dir.path() + "/tolvane.ini");
 }
+
+TEST_F(SettingsFormLogicTest, LiveSourcesAreCheckedBeforeAnythingIsWritten) {
+  const std::string before = ini();
+  SettingsFormInput in = Unchanged();
+  in.liveSources = "server, 10.1.2";
+  const ApplyResult r = logic.Apply(in);
+  EXPECT_EQ(r.kind, Kind::Warning);
+  EXPECT_EQ(r.message.rfind(LiveSourcesWarning, 0), 0u) << r.message;
+  EXPECT_NE(r.message.find("'10.1.2'"), std::string::npos) << r.message;
+  EXPECT_EQ(ini(), before);
+
+  in.liveSources = " 10.1.2.3 ,server";
+  EXPECT_EQ(logic.Apply(in).kind, Kind::Saved);
+  // Stored as typed: the daemon reads the same list from it.
+  EXPECT_NE(ini().find("\nLiveSources= 10.1.2.3 ,server\n"), std::string::npos) << ini();
+  EXPECT_EQ(SettingsFormLogic::FormValues().liveSources, " 10.1.2.3 ,server");
+}
+
+TEST_F(SettingsFormLogicTest, AnEmptyListIsNotWrittenIntoAFileWithoutOne) {
+  SettingsFormInput in = Unchanged();
+  in.liveSources = "";
+  EXPECT_EQ(logic.Apply(in).kind, Kind::Saved);
+  EXPECT_EQ(ini().find("LiveSources"), std::string::npos) << ini();
+}

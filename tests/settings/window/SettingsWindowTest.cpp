@@ -113,7 +113,8 @@ TEST_F(SettingsWindowTest, ControlsHaveTheirNamesTextsAndPlaces) {
     return QRect(v(l), v(t), v(w), v(h));
   };
   // Fixed size, no maximise button, a minimise button.
-  EXPECT_EQ(window->size(), at(0, 0, 321, 332).size());
+  // 332 high as drawn, and a row beneath the group for the live-audio senders.
+  EXPECT_EQ(window->size(), at(0, 0, 321, 380).size());
   EXPECT_EQ(window->minimumSize(), window->maximumSize());
   EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
   EXPECT_TRUE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
@@ -195,8 +196,15 @@ TEST_F(SettingsWindowTest, ControlsHaveTheirNamesTextsAndPlaces) {
   EXPECT_EQ(button->text(), "Apply Settings");
   EXPECT_EQ(button->geometry(), at(96, 8, 113, 25));
   // On the bottom panel, 42 high, under an upper panel filling the rest.
-  EXPECT_EQ(button->parentWidget()->geometry(), at(0, 290, 321, 42));
-  EXPECT_EQ(group->parentWidget()->geometry(), at(0, 0, 321, 290));
+  EXPECT_EQ(button->parentWidget()->geometry(), at(0, 338, 321, 42));
+  EXPECT_EQ(group->parentWidget()->geometry(), at(0, 0, 321, 338));
+  // The senders' field sits beneath the group, inside the upper panel.
+  QLineEdit* sources = Get<QLineEdit>(*window, "liveSourcesEdit");
+  EXPECT_GE(sources->geometry().top(), group->geometry().bottom());
+  EXPECT_LE(sources->geometry().bottom(), group->parentWidget()->height());
+  QLabel* hint = Get<QLabel>(*window, "liveSourcesHintLabel");
+  EXPECT_LE(hint->geometry().right(), window->width());
+  EXPECT_LE(hint->geometry().bottom(), group->parentWidget()->height());
 }
 
 TEST_F(SettingsWindowTest, TabGoesThroughTheFieldsInOrder) {
@@ -207,7 +215,7 @@ TEST_F(SettingsWindowTest, TabGoesThroughTheFieldsInOrder) {
   const char* order[] = {"serverAddressEdit", "serverPortEdit",   "realTimeCheck",
                          "realTimePortEdit",  "intercomPortEdit", "bufferSizeEdit",
                          "rtpCheck",          "rtpPortEdit",      "soundCardList",
-                         "applyButton",       "serverAddressEdit"};
+                         "liveSourcesEdit",   "applyButton",      "serverAddressEdit"};
   for (const char* name : order) {
     QWidget* focus = QApplication::focusWidget();
     ASSERT_NE(focus, nullptr);
@@ -318,6 +326,30 @@ TEST_F(SettingsWindowTest, InvalidEntryShowsItsWarningAtTheWindowsCornerAndSaves
   Type(Get<QLineEdit>(*window, "bufferSizeEdit"), "5000");
   Type(Get<QLineEdit>(*window, "realTimePortEdit"), "port");
   EXPECT_EQ(Apply(*window).text, "Invalid buffer size.  Should be between 8000 and 50000");
+}
+
+TEST_F(SettingsWindowTest, LiveSourcesAreShownCheckedAndSaved) {
+  WriteSettingsFile(dir.path(), {{"ServerIP", "10.1.2.3"}, {"LiveSources", "server"}});
+  auto window = Open();
+  QLineEdit* sources = Get<QLineEdit>(*window, "liveSourcesEdit");
+  EXPECT_EQ(sources->text(), "server");
+  const std::string before = ini();
+
+  Type(sources, "server, 10.1.0.0/16, 10.2.3.400");
+  BoxSeen box = Apply(*window);
+  ASSERT_TRUE(box.seen);
+  EXPECT_EQ(box.icon, QMessageBox::Warning);
+  EXPECT_NE(box.text.toStdString().find("'10.2.3.400'"), std::string::npos)
+      << box.text.toStdString();
+  EXPECT_EQ(ini(), before);
+
+  Type(sources, "server, 10.1.0.0/16");
+  EXPECT_FALSE(Apply(*window).seen);
+  EXPECT_NE(ini().find("\nLiveSources=server, 10.1.0.0/16\n"), std::string::npos) << ini();
+  // Emptied: every sender again, and the key says so rather than vanishing.
+  Type(sources, "");
+  EXPECT_FALSE(Apply(*window).seen);
+  EXPECT_NE(ini().find("\nLiveSources=\n"), std::string::npos) << ini();
 }
 
 TEST_F(SettingsWindowTest, UncheckingRealTimeDisablesOnlyItsPortWhichIsStillCheckedAndSaved) {

@@ -213,3 +213,28 @@ TEST_F(SettingsStore, MissingRealTimeAudioSkipsRealTimePortToo) {
   EXPECT_EQ(Settings.RealTimePort, 17347);
   EXPECT_EQ(Settings.IntercomPort, 2222);
 }
+
+TEST_F(SettingsStore, LiveSourcesAreReadAsTheyStandAndWrittenOnlyWhenThere) {
+  RunSettingsStartup(ProgramKind::Service);
+  const std::string first = ini();
+  EXPECT_EQ(Settings.LiveSources.get(), "");
+  // A file without the key is written without it: the eleven keys stay as they were.
+  WriteSettingsIni();
+  EXPECT_EQ(ini(), first);
+
+  WriteTextFile(dir.file("tolvane.ini"), first + "LiveSources=server, 10.1.0.0/16\n");
+  ASSERT_TRUE(ReadSettingsIni());
+  EXPECT_EQ(Settings.LiveSources.get(), "server, 10.1.0.0/16");
+  // Removed from the file: every sender again, as an absent key means.
+  WriteTextFile(dir.file("tolvane.ini"), first);
+  ASSERT_TRUE(ReadSettingsIni());
+  EXPECT_EQ(Settings.LiveSources.get(), "");
+
+  Settings.LiveSources = "10.1.2.3";
+  WriteSettingsIni();
+  EXPECT_EQ(ini(), first + "LiveSources=10.1.2.3\n");
+  // Emptied while present: the key stays, empty.
+  Settings.LiveSources = "";
+  WriteSettingsIni();
+  EXPECT_EQ(ini(), first + "LiveSources=\n");
+}

@@ -36,6 +36,19 @@ TEST(ServiceStatus, ComposesTheFactsIntoOneLine) {
   EXPECT_EQ(r.lines.back().find("sound device"), std::string::npos);
 }
 
+TEST(ServiceStatus, ShowsTheRefusedLiveDatagramsOnceThereAreAny) {
+  Recorded r;
+  r.status.Connected("10.0.0.5:17344");
+  r.status.LiveRejected(0);
+  EXPECT_EQ(r.lines.size(), 1u);
+  r.status.LiveRejected(120000);
+  EXPECT_EQ(r.lines.back(),
+            "connected to 10.0.0.5:17344; 0 multicast channels; idle; 120000 live datagrams from "
+            "other senders ignored");
+  r.status.LiveRejected(120000);
+  EXPECT_EQ(r.lines.size(), 2u);
+}
+
 TEST(ServiceStatus, HandsTheLineOnOnlyWhenItChanges) {
   Recorded r;
   r.status.Connected("a:1");

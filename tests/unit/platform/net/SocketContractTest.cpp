@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -177,6 +178,33 @@ TEST(SocketContract, ConnectFailuresCarryTheLinuxWording) {
   }
 }
 
+TEST(SocketContract, ConnectGivesUpAfterItsTimeOut) {
+  // A listener that never accepts: once its queue is full, further
+  // handshakes go unanswered (as the system under Wine and Linux does).
+  TcpListener listener;
+  listener.Listen("127.0.0.1", 0);
+  std::vector<std::unique_ptr<TcpClient>> waiting;
+  bool timedOut = false;
+  for (int i = 0; i < 16 && !timedOut; ++i) {
+    auto client = std::make_unique<TcpClient>();
+    client->SetRemoteHost("127.0.0.1");
+    client->SetRemotePort(listener.LocalPort());
+    client->ConnectTimeout = 1000ms;
+    const auto started = Clock::now();
+    try {
+      client->Connect();
+    } catch (const TcpError& e) {
+      const auto took = Clock::now() - started;
+      EXPECT_STREQ(e.what(), "Connect timed out.");
+      EXPECT_GT(took, 800ms);
+      EXPECT_LT(took, 5s);
+      timedOut = true;
+    }
+    waiting.push_back(std::move(client));
+  }
+  EXPECT_TRUE(timedOut);
+}
+
 TEST(SocketContract, CloseWakesABlockedAcceptAndAnIdleAcceptTimesOut) {
   TcpListener listener;
   listener.Listen("127.0.0.1", 0);
@@ -223,6 +251,35 @@ TEST(SocketContract, UdpHandsOnWholeDatagramsAndDropsOnesLongerThanItsBuffer) {
   sender.SendTo("127.0.0.1", port, "late");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(received.Count(), before);
+}
+
+TEST(SocketContract, TheSenderCheckRunsFirstWithTheSendersAddress) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "refused");
+    Received received;
+    std::atomic<uint32_t> checked{0};
+    UdpServer server;
+    server.SetDefaultPort(0);
+    server.SetDelivery(DatagramDelivery::ListenerThread);
+    server.SetSenderCheck([&](uint32_t sender) {
+      checked = sender;
+      return allowed;
+    });
+    server.SetOnRead([&](const uint8_t* data, size_t size) { received.Add(data, size); });
+    server.Activate();
+    EXPECT_TRUE(server.OwnGroupsOnly());
+    UdpSender sender;
+    sender.SendTo("127.0.0.1", server.BoundPort(), "hello");
+    const auto giveUp = Clock::now() + 5s;
+    while (checked == 0 && Clock::now() < giveUp) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(checked.load(), 0x7F000001u);
+    if (allowed) {
+      EXPECT_EQ(received.Until("hello", 5s), std::vector<std::string>{"hello"});
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(received.Count(), 0u);
+    }
+  }
 }
 
 TEST(SocketContract, AUnicastPortIsNotSharedButMulticastChannelsShareOne) {
@@ -278,10 +335,36 @@ TEST(SocketContract, AMulticastChannelHearsItsOwnGroupOnly) {
   EXPECT_EQ(heardA.Until("to A", 5s), std::vector<std::string>{"to A"});
   EXPECT_EQ(heardB.Until("to B", 5s), std::vector<std::string>{"to B"});
 
+  EXPECT_TRUE(a.OwnGroupsOnly() && b.OwnGroupsOnly());
+
+  // Joined for another sender only, the channel does not hear this one; named
+  // again, it does. Wine 8 hands ip_mreq_source to Linux without reordering
+  // its fields (source and interface trade places), so it is left out there.
+  b.SetSources({0x7F000002});
+  if (RunningUnderWine()) {
+    b.SetSources({0x7F000001});
+    sender.SendTo("239.255.77.2", port, "named");
+    EXPECT_TRUE(b.SourceSpecific());
+    b.SetSources({});
+    sender.SendTo("239.255.77.2", port, "named");
+    EXPECT_EQ(heardB.Until("named", 5s), (std::vector<std::string>{"to B", "named"}));
+  } else if (b.SourceSpecific()) {
+    sender.SendTo("239.255.77.2", port, "from a stranger");
+    b.SetSources({0x7F000001});
+    EXPECT_TRUE(b.SourceSpecific());
+    sender.SendTo("239.255.77.2", port, "named");
+    EXPECT_EQ(heardB.Until("named", 5s), (std::vector<std::string>{"to B", "named"}));
+  } else {
+    ADD_FAILURE() << "no source-specific membership where the system should take one";
+  }
+  b.SetSources({});
+  EXPECT_FALSE(b.SourceSpecific());
+
   // After leaving, the channel hears nothing more.
   a.Deactivate();
   sender.SendTo("239.255.77.1", port, "after");
   sender.SendTo("239.255.77.2", port, "to B again");
-  EXPECT_EQ(heardB.Until("to B again", 5s), (std::vector<std::string>{"to B", "to B again"}));
+  EXPECT_EQ(heardB.Until("to B again", 5s),
+            (std::vector<std::string>{"to B", "named", "to B again"}));
   EXPECT_EQ(heardA.Count(), 1u);
 }

@@ -277,3 +277,19 @@ TEST(TcpClient, ReconnectsAfterItsOwnCloseOrThePeers) {
     EXPECT_FALSE(client.Connected());
   }
 }
+
+TEST(TcpClient, KeepsTheAddressItResolvedUntilTheHostChanges) {
+  TcpClient client;
+  EXPECT_EQ(client.ResolvedAddress(), 0u);
+  client.SetRemoteHost("localhost");
+  client.SetRemotePort(FreeLoopbackPort());  // nobody listens: refused, yet resolved
+  EXPECT_THROW(client.Connect(), TcpError);
+  EXPECT_EQ(client.ResolvedAddress(), 0x7F000001u);
+  client.SetRemoteHost("localhost");
+  EXPECT_EQ(client.ResolvedAddress(), 0x7F000001u);
+  client.SetRemoteHost("127.0.0.2");
+  EXPECT_EQ(client.ResolvedAddress(), 0u);
+  client.SetRemoteHost("no-such-host.invalid");
+  EXPECT_THROW(client.Connect(), TcpError);
+  EXPECT_EQ(client.ResolvedAddress(), 0u);
+}
