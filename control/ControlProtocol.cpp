@@ -106,9 +106,50 @@ std::string IdentityPayload(const std::string& computerName) {
   return "<DATA CLIENTID=\"" + Utf8ToWin1252(computerName) + "\">";
 }
 
+namespace {
+
+bool IsAsciiUpperEqual(std::string_view text, std::string_view upper) {
+  return text.size() == upper.size() &&
+         std::equal(text.begin(), text.end(), upper.begin(), [](char c, char u) {
+           return (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == u;
+         });
+}
+
+// Windows opens a device instead of a file for these, whatever follows the
+// first dot and in any letter case: "nul.mp3" is the null device there.
+bool IsWindowsDeviceName(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (IsAsciiUpperEqual(base, device)) return true;
+  // COM0-9 and LPT0-9, also with the superscript digits Windows counts as ports.
+  for (std::string_view port : {"COM", "LPT"}) {
+    if (base.size() < 4 || !IsAsciiUpperEqual(base.substr(0, 3), port)) continue;
+    const std::string_view number = base.substr(3);
+    if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return true;
+    for (std::string_view superscript : {"\xc2\xb9", "\xc2\xb2", "\xc2\xb3"})
+      if (number == superscript) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The same answer on both editions, so a site that moves its server's files
+// from one to the other sees the same names accepted: whatever Windows cannot
+// store as a plain file in the folder itself is refused on Linux too.
 bool IsPlainFileName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  // Folder separators, drive letters and streams (':'), wildcards and the
+  // other characters Windows keeps out of names, and control characters.
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) return false;
+  }
+  // Windows drops trailing dots and spaces: "x.mp3." would be another
+  // file's name there, and "..." the folder itself.
+  if (name.back() == '.' || name.back() == ' ') return false;
+  return !IsWindowsDeviceName(name);
 }
 
 const MulticastRequest& MulticastMemory::Take(std::string_view payload, const LogFn& log) {

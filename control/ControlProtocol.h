@@ -80,8 +80,11 @@ constexpr std::string_view KeepAlivePayload = R"(<DATA STATUS="PING">)";
 // <DATA CLIENTID="name"> with the name in the wire code page.
 std::string IdentityPayload(const std::string& computerName);
 
-// A file name the server may use: a plain name inside the sounds folder, no
-// folder part, not "." or "..", no NUL.
+// A file name the server may use: a plain name inside the sounds folder on
+// either edition. No folder part ('/', '\'), drive letter or stream (':'),
+// not "." or "..", none of * ? " < > | nor a control character, no trailing
+// dot or space, and not a Windows device name (CON, PRN, AUX, NUL, CONIN$,
+// CONOUT$, COM0-9, LPT0-9, in any case, with or without an extension).
 bool IsPlainFileName(std::string_view name);
 
 struct MulticastRequest {

@@ -21,7 +21,8 @@ from concurrent.futures import ThreadPoolExecutor
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CXX = 'x86_64-w64-mingw32-g++-posix'
 UNIT_DIRS = ['common', 'control', 'liveaudio', 'service']
-SETTINGS_UNITS = ['settings/SettingsFormLogic.cpp', 'settings/SettingsCommandLine.cpp']
+SETTINGS_UNITS = ['settings/SettingsFormLogic.cpp', 'settings/SettingsCommandLine.cpp',
+                  'settings/SettingsLayout.cpp', 'settings/tolvanecfg.cpp']
 # Every folder of ours whose identifiers must not collide.
 CODE_DIRS = ['common', 'control', 'liveaudio', 'service', 'settings', 'platform', 'tools',
              'tests', 'bench', 'packaging']
@@ -117,11 +118,15 @@ def main():
         for dp, _, files in os.walk(os.path.join(ROOT, d)):
             if os.sep + 'corpus' in dp:
                 continue
+            rel_dir = os.path.relpath(dp, ROOT).split(os.sep)
+            # Windows' own code speaks Windows' own names: the win32/ folders
+            # and the Windows helper programs of the tests under Wine.
+            if 'win32' in rel_dir or rel_dir[:2] == ['tests', 'wine']:
+                continue
             for name in files:
                 if not name.endswith(('.h', '.cpp')):
                     continue
                 path = os.path.join(dp, name)
-                # The Linux implementation speaks Linux's own names.
                 rel = os.path.relpath(path, ROOT)
                 for n, ident in identifiers(path):
                     if ident in macros or BANNED.match(ident):

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/audio/AudioDevices.h"
@@ -207,6 +208,12 @@ class DeviceImpl : public AudioDevice {
   void Step(Clock::time_point now) {
     const bool haveSources = sourceCount_ > 0;
     if (haveSources) lastSource_ = now;
+    // While something plays, waits of a millisecond or two pace the mix;
+    // Windows would round them up to its clock tick unless asked not to.
+    if (haveSources && !fineWaits_)
+      fineWaits_.emplace();
+    else if (!haveSources && fineWaits_)
+      fineWaits_.reset();
     TakeRequests(now);
     if (!sink_ && (haveSources || lost_) && now >= retryAt_) {
       lost_ = !OpenSink(haveSources);
@@ -326,6 +333,7 @@ class DeviceImpl : public AudioDevice {
   std::atomic<int> queueMs_{InitialQueueMs};  // asked of the sink at open; Probe reads it too
   Clock::time_point lastUnderrun_{};
   bool primed_ = false;  // a clocked sink has been written since open or drop
+  std::optional<HighResolutionWaits> fineWaits_;  // held while sources play
   // The device thread's own.
   Clock::time_point lastSource_{};  // when a source was last attached
   Clock::time_point next_{};        // the next mix step by the system clock
@@ -409,14 +417,15 @@ std::string AudioEngine::SinkSpec() const {
     if (!state().sinkOverride.empty()) return state().sinkOverride;
   }
   const char* env = std::getenv("ORDWYN_AUDIO_SINK");
-  return env ? env : "alsa";
+  return env ? env : "system";
 }
 
 std::shared_ptr<AudioDevice> AudioEngine::OpenDevice(int deviceNumber, int rate,
                                                      AudioError& error) {
   SinkTarget target;
-  target.pcmName = "default";
-  std::string name = "Default";
+  const AudioDeviceInfo byDefault = DefaultAudioDevice();
+  target.pcmName = byDefault.pcmName;
+  std::string name = byDefault.name;
   if (deviceNumber >= 1) {
     const auto list = EnumerateAudioDevices();
     if (size_t(deviceNumber) >= list.size()) {

@@ -4,7 +4,9 @@
 //
 // Sinks. The environment variable ORDWYN_AUDIO_SINK chooses where every
 // device's audio goes:
-//   alsa (or unset)      the ALSA PCM of the device (position 0: "default");
+//   system (or unset)    the system's output for the device: the ALSA PCM on
+//                        Linux, the WASAPI endpoint on Windows ("alsa" and
+//                        "wasapi" say the same on either);
 //   wav:<dir>            <dir>/device<N>.wav for the device at position N,
 //                        written in real time;
 //   wav:<file.wav>       that file for the default device, <file>-<N>.wav for
@@ -59,7 +61,7 @@ class AudioDevice {
 
 // A device became unusable (usable false, with the reason) or usable again.
 struct DeviceStateChange {
-  std::string deviceName;  // display name ("Default" for the default device)
+  std::string deviceName;  // display name (DefaultAudioDevice's for the default device)
   std::string pcmName;
   bool usable = false;
   AudioError error = AudioError::None;

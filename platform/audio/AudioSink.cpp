@@ -31,5 +31,5 @@ std::unique_ptr<AudioSink> MakeAudioSink(const std::string& sinkSpec, const Sink
   if (sinkSpec == "memory") return MakeMemorySink(target.pcmName);
   if (sinkSpec.rfind("wav:", 0) == 0)
     return MakeWavFileSink(WavPathFor(sinkSpec.substr(4), target.position));
-  return MakeAlsaSink(target.pcmName);
+  return MakeSystemSink(target.pcmName);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Where a device thread's mixed audio goes: S16 stereo frames at the device
-// rate. One backend per file (AlsaSink, WavFileSink, MemorySink); which one a
-// device uses is chosen by MakeAudioSink from the sink setting.
+// rate. One backend per file (the system's own output, AlsaSink or
+// WasapiSink, WavFileSink, MemorySink); which one a device uses is chosen by
+// MakeAudioSink from the sink setting.
 //
 // Threads: a sink is made, opened, written, dropped and closed by one device
 // at a time, under that device's open lock or on its device thread, never by
@@ -51,13 +52,17 @@ class AudioSink {
 };
 
 struct SinkTarget {
-  int position = 0;     // device position, 0 the default device
-  std::string pcmName;  // what ALSA opens
+  int position = 0;  // device position, 0 the default device
+  // What the system's output opens (AudioDeviceInfo::pcmName): an ALSA PCM
+  // name, or a Windows endpoint ID; "default" for the default device.
+  std::string pcmName;
 };
 
-// sinkSpec: "alsa" (or empty), "wav:<dir>" or "wav:<file.wav>", "memory".
+// sinkSpec: "system" (or anything else), "wav:<dir>" or "wav:<file.wav>",
+// "memory".
 std::unique_ptr<AudioSink> MakeAudioSink(const std::string& sinkSpec, const SinkTarget& target);
 
-std::unique_ptr<AudioSink> MakeAlsaSink(const std::string& pcmName);
+// The system's own output: ALSA on Linux, WASAPI shared mode on Windows.
+std::unique_ptr<AudioSink> MakeSystemSink(const std::string& pcmName);
 std::unique_ptr<AudioSink> MakeWavFileSink(const std::string& path);
 std::unique_ptr<AudioSink> MakeMemorySink(const std::string& pcmName);

@@ -1,5 +1,9 @@
 #pragma once
-// Suspend and resume announcements of the machine: logind's PrepareForSleep
+// Suspend and resume announcements of the machine. On Windows the service
+// control manager's power events (PBT_APMSUSPEND, the resume ones), or the
+// WM_POWERBROADCAST of a hidden window when run from a console; the handler
+// runs on the object's own window thread, and the machine waits for it up to
+// the system's limit. On Linux logind's PrepareForSleep
 // signal on the system bus (DBUS_SYSTEM_BUS_ADDRESS chooses another bus),
 // with a delay inhibitor held while we run so that the machine waits for our
 // answer before it sleeps.

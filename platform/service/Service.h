@@ -1,11 +1,15 @@
 #pragma once
-// The service framework: a service thread that runs ServiceExecute, a control
-// thread that turns signals into control requests for it, systemd
-// notification, and installation as a systemd unit.
+// The service framework: a service thread that runs ServiceExecute, control
+// requests handed to it, and installation with the system's service manager.
 //
-// SIGTERM/SIGINT give Stop, SIGUSR1 Pause, SIGUSR2 Continue; the control
-// thread hands them to PostControl, and the service acts on them when its
-// main loop takes them, through ApplyControl.
+// On Linux a control thread turns signals into control requests (SIGTERM and
+// SIGINT give Stop, SIGUSR1 Pause, SIGUSR2 Continue), systemd hears of us
+// through sd_notify, and -install writes a systemd unit. On Windows the
+// service control manager's handler gives stop, shutdown, pause, continue and
+// interrogate (Ctrl+C gives Stop when run from a console), power events go
+// to PowerEvents, and -install registers the service. Either way the control
+// requests reach PostControl, and the service acts on them when its main
+// loop takes them, through ApplyControl.
 //
 // Threads: ServiceApplication on the main thread. ServiceExecute, Terminated,
 // ReportReady, ApplyControl on the service thread. PostControl from the
@@ -110,4 +114,9 @@ class ServiceApplication {
   static std::string UnitFolder();
   static std::string UnitText(const Service& service, const std::string& execStart,
                               const ServiceUnitOptions& unit);
+
+ private:
+  // ServiceExecute on the calling thread, named "service"; a failure goes to
+  // the event log as "Service failed on execute: <message>". False then.
+  static bool Execute(Service& service);
 };

@@ -4,6 +4,7 @@
 //
 // Threads: the main thread, while installing. Throws std::runtime_error when
 // not run as root or when the account or the folders cannot be set up.
+// On Windows the service runs as LocalSystem: only the owned folders are made.
 #include <string>
 #include <vector>
 

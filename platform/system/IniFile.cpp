@@ -1,14 +1,12 @@
 #include "platform/system/IniFile.h"
 
-#include <strings.h>
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
+#include <limits>
 
 #include "platform/system/AtomicFile.h"
+#include "platform/system/FileContent.h"
 
 namespace {
 // Stray CRs (a file that went through two line-ending conversions) are blanks.
@@ -21,21 +19,22 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// Key and section names are ASCII; letter case does not count.
 bool same(const std::string& a, const std::string& b) {
-  return ::strcasecmp(a.c_str(), b.c_str()) == 0;
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 }  // namespace
 
 bool IniFile::Load(const std::string& path) {
   lines_.clear();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return false;
-  Parse(text.str());
+  // Read by the system's own file layer: nothing put in the file's place (a
+  // FIFO) can block the reader, and on Windows the name is taken as UTF-8.
+  const auto text = ReadRegularFile(path, std::numeric_limits<std::size_t>::max());
+  if (!text) return false;
+  Parse(*text);
   return true;
 }
 

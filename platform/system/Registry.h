@@ -1,14 +1,16 @@
 #pragma once
-// A small typed key/value store standing in for the registry: keys are paths
-// ("\SOFTWARE\..."), values are strings, expandable strings or dwords, kept in
-// one text file (ORDWYN_REGISTRY_FILE, else /var/lib/ordwyn-client/registry.ini).
-// Every change is written through at once (temporary file and rename).
+// Keys under HKEY_LOCAL_MACHINE by path ("\SOFTWARE\..."); values are strings,
+// expandable strings or dwords. On Windows the real registry, through its
+// 32-bit view (the legacy key was written by a 32-bit program). Elsewhere, and
+// on Windows too when ORDWYN_REGISTRY_FILE names one, a small text file stands
+// in for it (on Linux /var/lib/ordwyn-client/registry.ini by default); every
+// change is written through at once (temporary file and rename).
 //
 // Threads: one Registry per thread; the file is re-read by OpenKey.
 // Errors: RegistryError for a missing key opened without create, a value of
 // another type, a missing value read as dword, or a file that cannot be written.
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -19,8 +21,16 @@ class RegistryError : public std::runtime_error {
 
 enum class RegDataType { String, ExpandString, DWord };
 
+class RegistryKeyStore;
+
 class Registry {
  public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // The text file standing in for the registry; empty where the real one is used.
   static std::string StorePath();
 
   // False (or RegistryError when it cannot be stored) when canCreate is false
@@ -49,21 +59,5 @@ class Registry {
   void DeleteValue(const std::string& name);
 
  private:
-  struct Value {
-    RegDataType type;
-    std::string text;
-    uint32_t dword = 0;
-  };
-  struct NoCase {
-    bool operator()(const std::string& a, const std::string& b) const;
-  };
-  using Values = std::map<std::string, Value, NoCase>;
-  using Store = std::map<std::string, Values, NoCase>;
-  static Store Load();
-  static void Save(const Store& store);
-  void Commit();
-
-  std::string key_;
-  bool open_ = false;
-  Values values_;
+  std::unique_ptr<RegistryKeyStore> store_;
 };

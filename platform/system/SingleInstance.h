@@ -1,6 +1,7 @@
 #pragma once
-// Named shared memory (POSIX shm) and a named lock the kernel releases when
-// the process ends. Linux types stay out of this header.
+// Named shared memory (a page-file-backed file mapping on Windows, POSIX shm
+// on Linux) and a named lock the system releases when the process ends (a
+// mutex, a flock). The systems' types stay out of this header.
 #include <cstddef>
 #include <memory>
 #include <string>

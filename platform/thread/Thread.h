@@ -17,24 +17,38 @@
 #include <string>
 #include <thread>
 
-// AboveNormal and Higher lower the thread's nice value; TimeCritical asks for
-// a low real-time priority (round robin), for a thread that must never wait
-// behind the machine's ordinary work, and falls back to a lower nice value.
-// Each needs CAP_SYS_NICE or a resource limit that allows it (the service
-// unit grants a real-time one); without, the thread keeps what it has.
+// On Linux AboveNormal and Higher lower the thread's nice value; TimeCritical
+// asks for a low real-time priority (round robin), for a thread that must
+// never wait behind the machine's ordinary work, and falls back to a lower
+// nice value. Each needs CAP_SYS_NICE or a resource limit that allows it (the
+// service unit grants a real-time one); without, the thread keeps what it
+// has. On Windows they are the thread priorities of the same names.
 enum class ThreadPriority { Normal, AboveNormal, Higher, TimeCritical };
 
 // The real-time priority TimeCritical asks for: above every ordinary thread,
 // below the sound server's own (5 for PulseAudio, more for PipeWire).
 constexpr int TimeCriticalRealtimePriority = 3;
 
-// Kernel id of the calling thread (its /proc/self/task entry, what setpriority takes).
+// The system's id of the calling thread (on Linux its /proc/self/task entry,
+// what setpriority takes).
 uint32_t CurrentThreadId();
 
 // Names the calling thread for top -H, debuggers and crash reports: a short
 // name of its job ("monitor", "mc 239.1.2.3"); cut to what the system keeps
 // (15 bytes on Linux).
 void SetCurrentThreadName(const std::string& name);
+
+// While one exists, timed waits anywhere in the process wake within about a
+// millisecond of their deadline. Windows otherwise rounds them up to its
+// 15.6 ms clock tick, more than a paced sound output's queue holds; Linux
+// needs nothing. Costs some power, so only a thread that paces audio holds one.
+class HighResolutionWaits {
+ public:
+  HighResolutionWaits();
+  ~HighResolutionWaits();
+  HighResolutionWaits(const HighResolutionWaits&) = delete;
+  HighResolutionWaits& operator=(const HighResolutionWaits&) = delete;
+};
 
 class Thread {
  public:

@@ -1,6 +1,8 @@
 // Everything a received frame passes before any file or socket is touched:
 // classification, attribute values, command words, numbers and the file-name
-// check. An accepted name always stays directly inside the sounds folder.
+// check. An accepted name always stays directly inside the sounds folder, on
+// Linux and on Windows.
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -36,6 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::filesystem::path file = (sounds / diskName).lexically_normal();
     FUZZ_CHECK(file.parent_path() == sounds);
     FUZZ_CHECK(file.filename() == diskName);
+    // Nor does it leave the folder, or name a device or a stream, on Windows:
+    // no separator, drive or stream colon, and nothing Windows would trim.
+    FUZZ_CHECK(diskName.find_first_of("\\:") == std::string::npos);
+    FUZZ_CHECK(diskName.back() != '.' && diskName.back() != ' ');
+    std::string base = diskName.substr(0, diskName.find('.'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& ch : base) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    FUZZ_CHECK(base != "CON" && base != "PRN" && base != "AUX" && base != "NUL");
+    FUZZ_CHECK(!(base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+                 std::isdigit(static_cast<unsigned char>(base[3]))));
   }
   return 0;
 }

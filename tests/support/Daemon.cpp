@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,50 +15,6 @@
 #include <stdexcept>
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "ordwyn-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests may leave read-only folders behind; give write access back first.
-  for (auto it = fs::recursive_directory_iterator(path_, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec))
-    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
-}
-
-std::string ReadTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteTextFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-void WriteSettingsFile(const std::string& appFolder,
-                       const std::vector<std::pair<std::string, std::string>>& keys) {
-  std::string text = "[Main]\n";
-  for (const auto& [k, v] : keys) text += k + "=" + v + "\n";
-  WriteTextFile((fs::path(appFolder) / "tolvane.ini").string(), text);
-}
-
-int CountOccurrences(const std::string& haystack, const std::string& needle) {
-  if (needle.empty()) return 0;
-  int n = 0;
-  for (auto pos = haystack.find(needle); pos != std::string::npos;
-       pos = haystack.find(needle, pos + needle.size()))
-    ++n;
-  return n;
-}
 
 pid_t SpawnProcess(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env, const std::string& outputPath) {
@@ -85,6 +42,26 @@ pid_t SpawnProcess(const std::vector<std::string>& argv,
 }
 
 namespace {
+
+// ORDWYN_DAEMON_COMMAND runs another build of the daemon in its place, its
+// words separated by spaces: the Windows edition under Wine, as
+// "cmake/wine-run.sh --prefix DIR build-windows/service/tolvane.exe".
+std::vector<std::string> DaemonCommand() {
+  const char* command = std::getenv("ORDWYN_DAEMON_COMMAND");
+  if (!command || !*command) return {TOLVANE_BIN};
+  std::vector<std::string> words;
+  std::istringstream in(command);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+bool IsWindowsProgram(const std::vector<std::string>& command) {
+  if (command.empty() || command.back().size() < 4) return false;
+  std::string tail = command.back().substr(command.back().size() - 4);
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return tail == ".exe";
+}
 
 int decode(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -142,7 +119,7 @@ Daemon::~Daemon() {
 }
 
 void Daemon::Start() {
-  std::vector<std::string> argv{TOLVANE_BIN};
+  std::vector<std::string> argv = DaemonCommand();
   argv.insert(argv.end(), args_.begin(), args_.end());
   status_.reset();
   pid_ = SpawnProcess(argv, env_, appFolder_ + "daemon-output.txt");
@@ -168,7 +145,9 @@ std::optional<int> Daemon::WaitExit(std::chrono::milliseconds timeout) {
 }
 
 std::optional<int> Daemon::Stop(std::chrono::milliseconds timeout) {
-  Signal(SIGTERM);
+  // Wine hands a console program SIGINT as Ctrl+C, which the Windows edition
+  // answers with an orderly stop; SIGTERM would end it unasked.
+  Signal(IsWindowsProgram(DaemonCommand()) ? SIGINT : SIGTERM);
   return WaitExit(timeout);
 }
 
@@ -189,22 +168,6 @@ std::string Daemon::EventLogText() const {
 
 std::string Daemon::Output() const {
   return ReadTextFile(appFolder_ + "daemon-output.txt");
-}
-
-int CountInLogText(const std::string& log, const std::string& needle) {
-  int n = CountOccurrences(log, needle);
-  static const std::string mark = "... repeated ";
-  std::string repeated;  // the line a run of copies repeats
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find(mark);
-    if (at == std::string::npos) {
-      repeated = line + "\n";
-    } else {
-      n += std::atoi(line.c_str() + at + mark.size()) * CountOccurrences(repeated, needle);
-    }
-  }
-  return n;
 }
 
 bool Daemon::WaitForLog(const std::string& text, std::chrono::milliseconds timeout,

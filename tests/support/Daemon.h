@@ -11,27 +11,7 @@
 #include <string>
 #include <vector>
 
-using namespace std::chrono_literals;
-
-// A fresh folder under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // path() + "/" + name
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadTextFile(const std::string& path);
-void WriteTextFile(const std::string& path, const std::string& content);
-// Writes tolvane.ini with section Main and these keys in this order.
-void WriteSettingsFile(const std::string& appFolder,
-                       const std::vector<std::pair<std::string, std::string>>& keys);
+#include "tests/support/TestFiles.h"
 
 struct ProcessResult {
   int status = -1;     // exit status, or 128 + signal
@@ -52,7 +32,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
 // ORDWYN_APPFOLDER, ORDWYN_REGISTRY_FILE, ORDWYN_EVENTLOG_FILE point into the
 // folder, ORDWYN_AUDIO_SINK=memory, ORDWYN_INSTANCE_NAME names a
 // single-instance guard of the folder's own, DBUS_SYSTEM_BUS_ADDRESS a socket
-// that does not exist; `env` adds to or replaces these.
+// that does not exist; `env` adds to or replaces these. ORDWYN_DAEMON_COMMAND
+// in the test's environment runs another build in its place (Daemon.cpp).
 class Daemon {
  public:
   explicit Daemon(std::string appFolder, std::map<std::string, std::string> env = {},
@@ -66,7 +47,8 @@ class Daemon {
   void Signal(int sig);
   // Exit status once it has ended within `timeout` (128 + signal when killed by one).
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
-  // SIGTERM and the exit status (nullopt if it did not end in time).
+  // SIGTERM (SIGINT to a Windows daemon under Wine) and the exit status
+  // (nullopt if it did not end in time).
   std::optional<int> Stop(std::chrono::milliseconds timeout = 10s);
 
   // Every log file of logs/, oldest name first, joined.
@@ -89,22 +71,3 @@ class Daemon {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
-
-// Waits until pred() holds or the time is up; returns pred().
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    struct timespec ts {
-      0, 20'000'000
-    };
-    nanosleep(&ts, nullptr);
-  }
-  return pred();
-}
-
-int CountOccurrences(const std::string& haystack, const std::string& needle);
-// How often `needle` occurs in a log, a line collapsed into
-// "... repeated N times" counted N more times.
-int CountInLogText(const std::string& log, const std::string& needle);

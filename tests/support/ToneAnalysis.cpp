@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <fstream>
+#include <numbers>
 #include <stdexcept>
 
 AudioClip ReadWavClip(const std::string& path) {
@@ -72,7 +73,7 @@ void Fft(std::vector<std::complex<double>>& a) {
     if (i < j) std::swap(a[i], a[j]);
   }
   for (size_t len = 2; len <= n; len <<= 1) {
-    const double ang = -2 * M_PI / double(len);
+    const double ang = -2 * std::numbers::pi / double(len);
     const std::complex<double> wl(std::cos(ang), std::sin(ang));
     for (size_t i = 0; i < n; i += len) {
       std::complex<double> w(1);
@@ -103,7 +104,7 @@ double DominantFrequency(const std::vector<float>& mono, int rate) {
   }
   std::vector<std::complex<double>> a(n);
   for (size_t i = 0; i < n; ++i) {
-    const double hann = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n - 1));
+    const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(n - 1));
     a[i] = mono[bestStart + i] * hann;
   }
   Fft(a);
@@ -122,7 +123,7 @@ double DominantFrequency(const std::vector<float>& mono, int rate) {
 
 double ToneAmplitude(const std::vector<float>& mono, int rate, double frequency) {
   if (mono.empty()) return 0;
-  const double w = 2 * M_PI * frequency / rate;
+  const double w = 2 * std::numbers::pi * frequency / rate;
   const double coeff = 2 * std::cos(w);
   double s1 = 0, s2 = 0;
   for (float x : mono) {

@@ -161,6 +161,6 @@ class AlsaSink : public AudioSink {
 
 }  // namespace
 
-std::unique_ptr<AudioSink> MakeAlsaSink(const std::string& pcmName) {
+std::unique_ptr<AudioSink> MakeSystemSink(const std::string& pcmName) {
   return std::make_unique<AlsaSink>(pcmName);
 }

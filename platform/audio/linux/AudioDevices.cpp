@@ -29,21 +29,15 @@ std::string OneLine(const std::string& desc) {
   return out;
 }
 
-// FNV-1a: the same name gives the same ID on every machine and in every run.
-uint32_t Hash32(const std::string& s) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
-
 }  // namespace
+
+AudioDeviceInfo DefaultAudioDevice() {
+  return {"Default", "default", "0"};
+}
 
 std::vector<AudioDeviceInfo> EnumerateAudioDevices() {
   std::vector<AudioDeviceInfo> out;
-  out.push_back({"Default", "default", "0"});
+  out.push_back(DefaultAudioDevice());
   void** hints = nullptr;
   if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return out;
   for (void** h = hints; *h && out.size() < size_t(MaxAudioDevices); ++h) {
@@ -53,7 +47,7 @@ std::vector<AudioDeviceInfo> EnumerateAudioDevices() {
     // Only PCMs that someone described are meant to be chosen; the default
     // device is already position 0; input-only PCMs cannot play.
     if (name.empty() || desc.empty() || name == "default" || ioid == "Input") continue;
-    out.push_back({OneLine(desc), name, std::to_string(Hash32(name))});
+    out.push_back({OneLine(desc), name, DeviceIdText(name)});
   }
   snd_device_name_free_hint(hints);
   return out;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -22,17 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/MainThreadDelivery.h"
 #include "platform/net/MulticastClient.h"
 #include "platform/net/UdpServer.h"
-#include "platform/thread/MainLoop.h"
 #include "platform/thread/Thread.h"
 
 namespace {
 
 constexpr size_t DefaultBufferSize = 8192;
-// Datagrams of one listener waiting for the main thread; more are dropped.
-// About a second of the fastest live stream, a fraction of one under a flood.
-constexpr size_t MaxQueuedDatagrams = 256;
 
 std::string ErrnoText(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
@@ -60,81 +56,6 @@ class Fd {
 
  private:
   int fd_ = -1;
-};
-
-// The hand-over of one listener's datagrams to the main thread: each waits as
-// a task of the main loop, at most MaxQueuedDatagrams at a time. Shared by
-// the listener and its queued tasks, which may outlive the listener: once
-// ended, a task still queued hands nothing on.
-class MainThreadDelivery : public std::enable_shared_from_this<MainThreadDelivery> {
- public:
-  explicit MainThreadDelivery(DatagramHandler handler) : handler_(std::move(handler)) {}
-
-  // Listener thread: queues a copy of the datagram, or counts it dropped.
-  void Offer(const uint8_t* data, size_t size) {
-    auto& loop = MainLoop::Instance();
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      if (ended_) return;
-      if (queued_ >= MaxQueuedDatagrams || !loop.Running()) {
-        ++dropped_;
-        return;
-      }
-      ++queued_;
-    }
-    // The slot is given back when the task has run or is discarded unrun.
-    auto self = shared_from_this();
-    std::shared_ptr<void> slot(nullptr, [self](void*) { self->Released(); });
-    loop.Queue([self, slot, datagram = std::vector<uint8_t>(data, data + size)] {
-      self->Deliver(datagram);
-    });
-  }
-
-  // After End returns the handler does not run any more (End on the main
-  // thread: it is not running, as End is never called from the handler).
-  void End() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ended_ = true;
-    idle_.wait(lock, [this] { return !inHandler_; });
-  }
-
-  uint64_t Dropped() const {
-    std::lock_guard<std::mutex> g(mutex_);
-    return dropped_;
-  }
-
- private:
-  void Deliver(const std::vector<uint8_t>& datagram) {
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      if (ended_) return;
-      inHandler_ = true;
-    }
-    try {
-      handler_(datagram.data(), datagram.size());
-    } catch (const std::exception&) {
-      // A failing handler loses its datagram, never the listener; the handler
-      // logs what an operator needs, this layer has no log of its own.
-    }
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      inHandler_ = false;
-    }
-    idle_.notify_all();
-  }
-
-  void Released() {
-    std::lock_guard<std::mutex> g(mutex_);
-    --queued_;
-  }
-
-  DatagramHandler handler_;
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  size_t queued_ = 0;
-  uint64_t dropped_ = 0;
-  bool ended_ = false;
-  bool inHandler_ = false;
 };
 
 // One socket with its listener thread.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/service/ServiceInstall.h"
 #include "platform/system/EventLog.h"
 #include "platform/system/SystemInfo.h"
 #include "platform/thread/MainLoop.h"
@@ -31,12 +32,6 @@ sigset_t controlSignals() {
   sigaddset(&set, SIGUSR1);
   sigaddset(&set, SIGUSR2);
   return set;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // Takes the control signals and posts them to the service thread. It waits on
@@ -80,11 +75,6 @@ class ControlThread {
   std::thread thread_;
 };
 }  // namespace
-
-Service::Service(std::string name, std::string displayName, std::string eventSource)
-    : name_(std::move(name)),
-      displayName_(std::move(displayName)),
-      eventSource_(std::move(eventSource)) {}
 
 namespace {
 // The service's own status line; "Running" until it reports one. Pausing
@@ -157,18 +147,7 @@ int ServiceApplication::Run(Service& service) {
   ControlThread control(service);
   std::atomic<int> status{0};
   std::thread serviceThread([&] {
-    SetCurrentThreadName("service");
-    try {
-      service.ServiceExecute();
-    } catch (const std::exception& e) {
-      ReportSystemEvent(service.eventSource_, EventType::Error,
-                        std::string("Service failed on execute: ") + e.what());
-      status = 1;
-    } catch (...) {
-      ReportSystemEvent(service.eventSource_, EventType::Error,
-                        "Service failed on execute: unknown error");
-      status = 1;
-    }
+    if (!Execute(service)) status = 1;
     sd_notify(0, "STOPPING=1");
     MainLoop::Instance().Quit();
   });
@@ -182,59 +161,17 @@ std::string ServiceApplication::UnitFolder() {
   return "/etc/systemd/system";
 }
 
-std::string ServiceApplication::UnitText(const Service& service, const std::string& execStart,
-                                         const ServiceUnitOptions& unit) {
-  std::string text = "[Unit]\nDescription=" + service.DisplayName() +
-                     (unit.documentation.empty() ? "" : "\nDocumentation=" + unit.documentation) +
-                     "\nAfter=network-online.target sound.target\nWants=network-online.target\n\n"
-                     "[Service]\nType=notify\nExecStart=" +
-                     execStart + "\nRestart=on-failure\n" + unit.extraServiceLines +
-                     "\n[Install]\nWantedBy=" + unit.wantedBy + "\n";
-  return text;
+std::string ServiceUsageLines(const Service& service) {
+  return "Runs the " + service.DisplayName() +
+         " in the foreground (as systemd starts it).\n"
+         "  -install     write and enable the systemd unit " +
+         service.Name() +
+         ".service\n"
+         "  -uninstall   disable and remove that unit\n"
+         "  silent       print nothing on success\n";
 }
 
 namespace {
-std::string UsageText(const std::string& prog, const Service& service,
-                      const std::vector<ServiceCommand>& commands) {
-  std::string usage = "Usage: " + prog + " [-install | -uninstall] [silent]\n";
-  for (const auto& c : commands) usage += "       " + prog + " " + c.option + "\n";
-  usage += "Runs the " + service.DisplayName() +
-           " in the foreground (as systemd starts it).\n"
-           "  -install     write and enable the systemd unit " +
-           service.Name() +
-           ".service\n"
-           "  -uninstall   disable and remove that unit\n"
-           "  silent       print nothing on success\n";
-  for (const auto& c : commands) {
-    const size_t pad = c.option.size() < 13 ? 13 - c.option.size() : 2;
-    usage += "  " + c.option + std::string(pad, ' ') + c.help + "\n";
-  }
-  usage +=
-      "  --help       show this text\n"
-      "  --version    show the version\n";
-  return usage;
-}
-
-// The unit's own switches: -install or /install, -uninstall, silent.
-// False for any other word.
-struct UnitSwitches {
-  bool install = false, uninstall = false, silent = false;
-
-  bool Take(const std::string& word) {
-    const bool marked = !word.empty() && (word[0] == '-' || word[0] == '/');
-    const std::string bare = marked ? word.substr(1) : word;
-    if (marked && bare == "install")
-      install = true;
-    else if (marked && bare == "uninstall")
-      uninstall = true;
-    else if (bare == "silent")
-      silent = true;
-    else
-      return false;
-    return true;
-  }
-};
-
 // systemctl, when the unit goes where systemd looks and systemctl is there;
 // a redirected unit (tests, packaging) is only written or removed.
 class Systemctl {
@@ -250,7 +187,9 @@ class Systemctl {
   bool present_;
 };
 
-int InstallUnit(const Service& service, const ServiceUnitOptions& unit, bool silent) {
+}  // namespace
+
+int InstallService(const Service& service, const ServiceUnitOptions& unit, bool silent) {
   namespace fs = std::filesystem;
   const bool redirected = std::getenv("ORDWYN_UNIT_DIR") != nullptr;
   const fs::path unitPath =
@@ -284,7 +223,7 @@ int InstallUnit(const Service& service, const ServiceUnitOptions& unit, bool sil
   return 0;
 }
 
-int UninstallUnit(const Service& service, bool silent) {
+int UninstallService(const Service& service, bool silent) {
   namespace fs = std::filesystem;
   const bool redirected = std::getenv("ORDWYN_UNIT_DIR") != nullptr;
   const fs::path unitPath =
@@ -300,43 +239,4 @@ int UninstallUnit(const Service& service, bool silent) {
   systemctl("daemon-reload");
   if (!silent) std::cout << "Service uninstalled successfully\n";
   return 0;
-}
-}  // namespace
-
-std::optional<int> ServiceApplication::HandleCommandLine(
-    int argc, char** argv, const Service& service, const std::string& versionText,
-    const ServiceUnitOptions& unit, const std::vector<ServiceCommand>& commands) {
-  if (argc <= 1) return std::nullopt;
-  const std::string prog = std::filesystem::path(argv[0]).filename().string();
-  const std::string usage = UsageText(prog, service, commands);
-  UnitSwitches switches;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = lower(argv[i]);
-    if (a == "--help" || a == "-h") {
-      std::cout << usage;
-      return 0;
-    }
-    if (a == "--version") {
-      std::cout << versionText << "\n";
-      return 0;
-    }
-    for (const auto& c : commands) {
-      if (a != c.option) continue;
-      if (argc != 2) {
-        std::cerr << prog << ": " << c.option << " takes no other argument\n" << usage;
-        return 2;
-      }
-      return c.run();
-    }
-    if (!switches.Take(a)) {
-      std::cerr << prog << ": unknown argument '" << argv[i] << "'\n" << usage;
-      return 2;
-    }
-  }
-  if (switches.install == switches.uninstall) {
-    std::cerr << usage;
-    return 2;
-  }
-  if (switches.install) return InstallUnit(service, unit, switches.silent);
-  return UninstallUnit(service, switches.silent);
 }

@@ -4,10 +4,10 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
+
+#include "platform/system/EventLogCopy.h"
 
 void RegisterEventLogSource(const std::string&, const std::string&) {}
 
@@ -24,14 +24,7 @@ void ReportSystemEvent(const std::string& source, EventType type, const std::str
       ::syslog(priority, "%s", text.c_str());
       ::closelog();
     }
-    if (const char* copy = std::getenv("ORDWYN_EVENTLOG_FILE"); copy && *copy) {
-      static std::mutex fm;
-      std::lock_guard<std::mutex> g(fm);
-      if (FILE* f = std::fopen(copy, "a")) {
-        std::fprintf(f, "%s %s\n", type == EventType::Error ? "ERROR" : "INFO", text.c_str());
-        std::fclose(f);
-      }
-    }
+    CopyEventToFile(type, text);
   } catch (const std::exception&) {
     // Out of memory while reporting: the event log must never take its
     // caller down, and there is nowhere left to report to.

@@ -227,7 +227,11 @@ TEST(ControlChannel, FileNamesThatLeaveTheSoundsFolderAreRefusedUnanswered) {
   ConnectedDaemon c;
   ASSERT_TRUE(c.server.WaitConnections(1, 10s));
   const std::string ini = ReadTextFile(c.dir.file("tolvane.ini"));
-  for (std::string name : {"../tolvane.ini", "..", ".", "a/b.wav", "..\\x.wav", "/etc/hostname"}) {
+  // Also what would leave the folder, or not be a plain file, on Windows: the
+  // same answer on both editions.
+  for (std::string name : {"../tolvane.ini", "..", ".", "a/b.wav", "..\\x.wav", "/etc/hostname",
+                           "C:x.wav", "\\\\srv\\share\\x.wav", "x.wav:evil", "x.wav.", "x.wav ",
+                           "CON", "nul.wav", "Com1.mp3", "lpt9.wav"}) {
     c.server.Send(AudioFile(name, "4"));
     c.server.Send("evil");
     c.server.Send(R"(<DATA STATUS="TEXT">)");

@@ -5,14 +5,15 @@
 
 #include "common/ClientSettings.h"
 #include "platform/system/Registry.h"
-#include "tests/support/Daemon.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 class SettingsStore : public ::testing::Test {
  protected:
   void SetUp() override {
     Settings.AppFolder = dir.path() + "/";
-    setenv("ORDWYN_REGISTRY_FILE", dir.file("registry.ini").c_str(), 1);
+    SetTestEnvironment("ORDWYN_REGISTRY_FILE", dir.file("registry.ini"));
     LoadDefaultSettings(ProgramKind::Service);
   }
   std::string ini() const { return ReadTextFile(dir.file("tolvane.ini")); }

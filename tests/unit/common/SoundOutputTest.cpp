@@ -1,6 +1,7 @@
 // Finding the configured sound device and opening the audio output on it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <thread>
 
@@ -8,11 +9,22 @@
 #include "common/ServiceLog.h"
 #include "common/SoundOutput.h"
 #include "common/StatusLine.h"
+#include "platform/audio/AudioDevices.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/AudioOutput.h"
 #include "tests/support/Daemon.h"
 
 namespace {
+
+// Position 0 by the name the system's device list gives it.
+std::string Primary() {
+  return DefaultAudioDevice().name;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 class SoundOutputTest : public ::testing::Test {
  protected:
@@ -56,9 +68,9 @@ TEST_F(SoundOutputTest, NamesMatchWholeAndCaseSensitive) {
     int32_t position;
     bool logged;
   };
-  for (const Case& c :
-       {Case{"Default", 0, false}, Case{"default", -1, true}, Case{"Default ", -1, true},
-        Case{"Default---", -1, true}, Case{"Defaul", -1, true}}) {
+  for (const Case& c : {Case{Primary(), 0, false}, Case{Lower(Primary()), -1, true},
+                        Case{Primary() + " ", -1, true}, Case{Primary() + "---", -1, true},
+                        Case{Primary().substr(0, Primary().size() - 1), -1, true}}) {
     SCOPED_TRACE(c.name);
     const size_t before = Log().size();
     EXPECT_EQ(FindSoundDevice(c.name, true), c.position);
@@ -68,7 +80,7 @@ TEST_F(SoundOutputTest, NamesMatchWholeAndCaseSensitive) {
         << added;
   }
   // The primary entry is passed on as the default device, without a log line.
-  Settings.SoundDeviceName = "Default";
+  Settings.SoundDeviceName = Primary();
   const size_t before = Log().size();
   InitSoundOutput();
   EXPECT_EQ(Settings.SoundDevice.load(), -1);
@@ -80,7 +92,7 @@ TEST_F(SoundOutputTest, ListHoldsTheDefaultEntryFirst) {
   ListSoundDevices();
   std::lock_guard<std::mutex> g(Settings.SoundDevicesLock);
   ASSERT_FALSE(Settings.SoundDevices.empty());
-  EXPECT_EQ(Settings.SoundDevices[0].displayName, "Default");
+  EXPECT_EQ(Settings.SoundDevices[0].displayName, Primary());
   EXPECT_EQ(Settings.SoundDevices[0].position, 0);
   EXPECT_EQ(Settings.SoundDevices[0].idText, "0");
   for (size_t i = 0; i < Settings.SoundDevices.size(); ++i)
@@ -88,7 +100,7 @@ TEST_F(SoundOutputTest, ListHoldsTheDefaultEntryFirst) {
 }
 
 TEST_F(SoundOutputTest, AlreadyInitialisedGetsOneFreeAndRetry) {
-  Settings.SoundDeviceName = "Default";
+  Settings.SoundDeviceName = Primary();
   struct Case {
     int failures;
     AudioError error;
@@ -118,7 +130,7 @@ TEST_F(SoundOutputTest, AlreadyInitialisedGetsOneFreeAndRetry) {
 }
 
 TEST_F(SoundOutputTest, SecondRunReplacesTheFirst) {
-  Settings.SoundDeviceName = "Default";
+  Settings.SoundDeviceName = Primary();
   InitSoundOutput();
   InitSoundOutput();  // frees first: no "already initialised"
   EXPECT_TRUE(Initialised());
@@ -128,7 +140,7 @@ TEST_F(SoundOutputTest, SecondRunReplacesTheFirst) {
 // What the log and the status line say when the output does not open, for
 // each reason it can have.
 TEST_F(SoundOutputTest, AFailedOpenIsLoggedWithItsReason) {
-  Settings.SoundDeviceName = "Default";
+  Settings.SoundDeviceName = Primary();
   const std::string prefix = "Unable to initialize sound card: ";
   struct Case {
     AudioError error;
@@ -155,19 +167,19 @@ TEST_F(SoundOutputTest, AFailedOpenIsLoggedWithItsReason) {
 // A device that does not open says so twice: the open that failed, and the
 // device itself (once, however often it is retried).
 TEST_F(SoundOutputTest, ADeviceThatDoesNotOpenIsLoggedAsADriverError) {
-  Settings.SoundDeviceName = "Default";
+  Settings.SoundDeviceName = Primary();
   SetMemorySinkFailing("default", true);
   const size_t before = Log().size();
   EXPECT_FALSE(InitSoundOutput());
   EXPECT_FALSE(InitSoundOutput(true));
   const std::string added = Log().substr(before);
   const std::string failed = "Unable to initialize sound card: Driver error\r\n";
-  const std::string unusable = "Sound device unusable: Default: Driver error\r\n";
+  const std::string unusable = "Sound device unusable: " + Primary() + ": Driver error\r\n";
   EXPECT_EQ(CountOccurrences(added, failed), 1) << added;
   EXPECT_EQ(CountOccurrences(added, unusable), 1) << added;
   SetMemorySinkFailing("default", false);
   EXPECT_TRUE(InitSoundOutput(true));
-  const std::string back = "Sound device available again: Default\r\n";
+  const std::string back = "Sound device available again: " + Primary() + "\r\n";
   EXPECT_EQ(CountOccurrences(Log().substr(before), back), 1);
 }
 
@@ -175,7 +187,7 @@ TEST(SoundDeviceList, RebuildsAndSearchesOnTwoThreadsAgree) {
   std::atomic<int> wrong{0};
   auto worker = [&] {
     for (int i = 0; i < 40; ++i)
-      if (FindSoundDevice("Default", true) != 0) ++wrong;
+      if (FindSoundDevice(Primary(), true) != 0) ++wrong;
   };
   std::thread a(worker), b(worker);
   a.join();

@@ -107,14 +107,79 @@ TEST(ControlProtocol, IdentityForPC01Is22Bytes) {
   EXPECT_EQ(KeepAlivePayload.size(), 20u);
 }
 
-TEST(ControlProtocol, OnlyPlainFileNamesAreAccepted) {
-  for (std::string ok : std::vector<std::string>{"chime", "x.mp3", "a b.wav", "..x", "x..", "*.mp3",
-                                                 "\xc3\xa9t\xc3\xa9.mp3"})
-    EXPECT_TRUE(IsPlainFileName(ok)) << ok;
-  for (std::string bad :
-       std::vector<std::string>{"", ".", "..", "../x.mp3", "a/b.mp3", "/etc/passwd", "..\\x.mp3",
-                                "a\\b", std::string("a\0b", 3)})
-    EXPECT_FALSE(IsPlainFileName(bad)) << bad;
+TEST(ControlProtocol, OnlyNamesThatStayInTheSoundsFolderOnBothEditionsAreAccepted) {
+  struct Case {
+    std::string name;
+    bool accepted;
+  } cases[] = {
+      {"chime", true},
+      {"x.mp3", true},
+      {"a b.wav", true},
+      {"..x", true},
+      {"a..b.mp3", true},
+      {" lead.mp3", true},
+      {"\xc3\xa9t\xc3\xa9.mp3", true},
+      // Device-like names that Windows stores as plain files.
+      {"CONSOLE.mp3", true},
+      {"com10.wav", true},
+      {"LPT.wav", true},
+      {"xcon.mp3", true},
+      {"nul_.mp3", true},
+      {"com\xc2\xb4.wav", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../x.mp3", false},
+      {"a/b.mp3", false},
+      {"/etc/passwd", false},
+      {"..\\x.mp3", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      // Drive letters and UNC prefixes.
+      {"C:x.mp3", false},
+      {"C:\\Windows\\win.ini", false},
+      {"\\\\server\\share\\x.mp3", false},
+      {"\\\\?\\C:\\x.mp3", false},
+      {"//server/share/x.mp3", false},
+      // Alternate data streams.
+      {"x.mp3:y", false},
+      {"x.mp3::$DATA", false},
+      // Trailing dots and spaces, which Windows drops.
+      {"x..", false},
+      {"x.mp3.", false},
+      {"x.mp3 ", false},
+      {"x.mp3. .", false},
+      {"...", false},
+      {" ", false},
+      // Device names in any case, with or without an extension.
+      {"CON", false},
+      {"con", false},
+      {"Prn.wav", false},
+      {"aux.mp3", false},
+      {"NUL.tar.mp3", false},
+      {"nul .mp3", false},
+      {"COM1", false},
+      {"com9.wav", false},
+      {"COM0.mp3", false},
+      {"lpt1", false},
+      {"LpT9.mp3", false},
+      {"CONIN$", false},
+      {"conout$.wav", false},
+      {"COM\xc2\xb9.mp3", false},
+      {"lpt\xc2\xb3", false},
+      // Characters Windows keeps out of names; control characters.
+      {"*.mp3", false},
+      {"x?.mp3", false},
+      {"a<b.mp3", false},
+      {"a>b.mp3", false},
+      {"a|b.mp3", false},
+      {"a\"b.mp3", false},
+      {"a\tb.mp3", false},
+      {"x.mp3\n", false},
+      {"\x1f.mp3", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsPlainFileName(c.name), c.accepted) << '"' << c.name << '"';
 }
 
 TEST(ControlProtocol, MulticastValuesKeepTheLastValueAndLogBadNumbers) {

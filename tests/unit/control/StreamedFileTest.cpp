@@ -5,19 +5,16 @@
 #include <sstream>
 
 #include "control/StreamedFile.h"
+#include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    char templ[] = "/tmp/streamedfile-XXXXXX";
-    path = ::mkdtemp(templ);
-  }
-  ~TempFolder() { fs::remove_all(path); }
-  std::string Dir() const { return path.string() + "/"; }
+  TempDir dir;
+  fs::path path{dir.path()};
+  std::string Dir() const { return dir.path() + "/"; }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename().string());

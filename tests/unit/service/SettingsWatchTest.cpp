@@ -2,15 +2,16 @@
 // from one look to the next, and its stamp is trusted in place of a read only
 // once the file has been quiet for a few seconds.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "platform/system/FileContent.h"
 #include "service/SettingsWatch.h"
-#include "tests/support/Daemon.h"
+#include "tests/support/SpecialFiles.h"
+#include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -64,11 +65,12 @@ TEST_F(SettingsFileGuardTest, NeverSettlesOnWhatIsNotAReadableRegularFile) {
     const char* what;
     std::function<void()> make;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"a folder", [&] { fs::create_directory(path); }},
-      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
       {"a file over 1 MiB", [&] { Write(std::string((1 << 20) + 1, 'x')); }},
   };
+  for (const SpecialFile& special : SystemSpecialFiles())
+    cases.push_back({special.what, [&] { ASSERT_TRUE(special.make(path)) << special.what; }});
   for (const Case& c : cases) {
     fs::remove_all(path);
     c.make();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/audio/AudioDevices.h"
 #include "platform/audio/RtpPlayback.h"
 #include "platform/thread/Thread.h"
 #include "tests/support/ThreadProbe.h"
@@ -110,7 +111,7 @@ TEST_F(DeviceLifecycleTest, UnusableAtInitIsToldOnceAndPlaysOnceItOpens) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_FALSE(changes[0].usable);
   EXPECT_EQ(changes[0].error, AudioError::Driver);
-  EXPECT_EQ(changes[0].deviceName, "Default");
+  EXPECT_EQ(changes[0].deviceName, DefaultAudioDevice().name);
   EXPECT_EQ(changes[0].pcmName, "default");
 
   SetMemorySinkFailing("default", false);

@@ -1,4 +1,7 @@
 // File playback output and the speech playback chain.
+#include <cmath>
+#include <numbers>
+
 #include "platform/audio/FilePlayer.h"
 #include "platform/audio/RtpPlayback.h"
 #include "tests/unit/platform/audio/AudioTestSupport.h"
@@ -161,7 +164,8 @@ struct ByteQueue {
 std::vector<uint8_t> U8Tone(double freq, double seconds) {
   std::vector<uint8_t> out(size_t(seconds * 8000));
   for (size_t i = 0; i < out.size(); ++i)
-    out[i] = uint8_t(128 + std::lround(60 * std::sin(2 * M_PI * freq * double(i) / 8000)));
+    out[i] =
+        uint8_t(128 + std::lround(60 * std::sin(2 * std::numbers::pi * freq * double(i) / 8000)));
   return out;
 }
 

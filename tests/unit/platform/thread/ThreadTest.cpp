@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "platform/thread/Thread.h"
+#include "tests/support/ThreadNames.h"
 
 TEST(WorkerThread, CarriesItsNameTerminateCutsAWaitShortAndKeepsAnEscapedError) {
   struct Sleeper : Thread {
@@ -21,11 +21,10 @@ TEST(WorkerThread, CarriesItsNameTerminateCutsAWaitShortAndKeepsAnEscapedError) 
   t.Start();
   for (int i = 0; i < 500 && t.ThreadID() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // What top -H and debuggers show: the name, cut to the 15 bytes Linux keeps.
-  std::ifstream comm("/proc/self/task/" + std::to_string(t.ThreadID()) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  EXPECT_EQ(name, "sleeper of a lo");
+  // What top -H and debuggers show: the name, cut to what the system keeps
+  // (15 bytes on Linux).
+  EXPECT_EQ(SystemThreadName(t.ThreadID()),
+            std::string("sleeper of a long job name").substr(0, SystemThreadNameLimit()));
   auto start = std::chrono::steady_clock::now();
   t.TerminateAndWait();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

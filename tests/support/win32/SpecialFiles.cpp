@@ -1,0 +1,5 @@
+#include "tests/support/SpecialFiles.h"
+
+std::vector<SpecialFile> SystemSpecialFiles() {
+  return {};
+}

@@ -1,0 +1,9 @@
+#include "tests/support/Wine.h"
+
+#include <windows.h>
+
+bool RunningUnderWine() {
+  // Wine's ntdll exports its version; Windows' does not.
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
