@@ -37,6 +37,10 @@ constexpr ControlPlace kControls[] = {
     {"rtpPortEdit", K::Edit, "", P::RealTimeGroup, 80, 140, 49, kEditHeight, &V::rtpPort},
     {"soundCardLabel", K::Label, "Sound Card: ", P::FieldsPanel, 8, 84, 0, 0},
     {"soundCardList", K::DropDownList, "", P::FieldsPanel, 72, 80, 241, kEditHeight},
+    {"liveSourcesLabel", K::Label, "Live audio from:", P::FieldsPanel, 8, 292, 0, 0},
+    {"liveSourcesEdit", K::Edit, "", P::FieldsPanel, 88, 288, 225, kEditHeight, &V::liveSources},
+    {"liveSourcesHintLabel", K::Label, "any, server, or addresses such as 10.1.0.0/16",
+     P::FieldsPanel, 88, 314, 0, 0},
     {"applyButton", K::Button, "Apply Settings", P::ButtonPanel, 96, 8, 113, 25},
 };
 }  // namespace

@@ -31,7 +31,7 @@ struct ControlPlace {
 
 struct SettingsLayout {
   static constexpr int DesignWidth = 321;  // the client area
-  static constexpr int DesignHeight = 332;
+  static constexpr int DesignHeight = 380;
   static constexpr int DesignTextHeight = 13;
   static constexpr int DesignCharWidth = 5;
   static constexpr int ButtonPanelHeight = 42;  // the upper panel fills the rest

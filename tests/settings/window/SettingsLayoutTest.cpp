@@ -91,10 +91,10 @@ TEST(SettingsLayout, NamesAControlOnlyOnceAndBindsEveryEntryToTheForm) {
     if (c.textField) texts.push_back(c.textField);
     if (c.checkField) checks.push_back(c.checkField);
   }
-  // Each of the form's six texts and two switches has its one control.
+  // Each of the form's seven texts and two switches has its one control.
   for (auto field : texts) EXPECT_EQ(std::count(texts.begin(), texts.end(), field), 1);
   for (auto field : checks) EXPECT_EQ(std::count(checks.begin(), checks.end(), field), 1);
-  EXPECT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts.size(), 7u);
   EXPECT_EQ(checks.size(), 2u);
   EXPECT_THROW(SettingsLayout::Control("nothing"), std::out_of_range);
 }
