@@ -24,9 +24,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <numbers>
 #include <random>
 #include <thread>
 
+#include "platform/audio/MuLawEncode.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/LiveAudioSupport.h"
 #include "tests/support/ToneAnalysis.h"
@@ -83,7 +85,7 @@ std::vector<Packet> ImpairedStream(const Scenario& s, double seconds, uint32_t s
       const double t = (i * 160 + k) / 8000.0;
       const bool silent =
           (t >= 1.0 && t < 1.0 + MarkerSeconds) || (t >= marker2 && t < marker2 + MarkerSeconds);
-      const double v = silent ? 0 : 0.5 * std::sin(2 * M_PI * ToneHz * t);
+      const double v = silent ? 0 : 0.5 * std::sin(2 * std::numbers::pi * ToneHz * t);
       p.bytes.push_back(LinearToMuLaw(int16_t(std::lround(v * 32767))));
     }
     p.at = i * 0.020 / s.clock;

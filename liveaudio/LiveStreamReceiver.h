@@ -18,8 +18,8 @@
 
 #include "common/LogRateLimit.h"
 #include "liveaudio/ByteFifo.h"
-#include "liveaudio/LiveSourcePolicy.h"
 #include "liveaudio/LiveFeed.h"
+#include "liveaudio/LiveSourcePolicy.h"
 #include "liveaudio/SequenceWindow.h"
 #include "platform/audio/LiveStream.h"
 #include "platform/thread/Thread.h"

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <random>
 #include <stdexcept>
 
@@ -26,8 +27,8 @@ void WriteSineWav(const std::string& path, const ToneSpec& tone) {
   const auto frames = size_t(std::llround(tone.seconds * tone.rate));
   std::vector<float> buf(frames * size_t(tone.channels));
   for (size_t i = 0; i < frames; ++i) {
-    const float v =
-        float(tone.amplitude * std::sin(2.0 * M_PI * tone.frequency * double(i) / tone.rate));
+    const float v = float(
+        tone.amplitude * std::sin(2.0 * std::numbers::pi * tone.frequency * double(i) / tone.rate));
     for (int c = 0; c < tone.channels; ++c) buf[i * size_t(tone.channels) + size_t(c)] = v;
   }
   WriteSamplesWav(path, buf, tone.rate, tone.channels);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <numbers>
 #include <sstream>
 #include <stdexcept>
 
@@ -231,7 +232,7 @@ TonePulses WriteTonePulsesMp3(const std::string& path, double frequency, int cou
     const int mp3Frame = int(std::ceil(((lead + period * i) * kRate + kEncoderDelay) / kFrame));
     const int first = mp3Frame * kFrame - kEncoderDelay;
     for (int k = 0; k < toneFrames && size_t(first + k) < total; ++k) {
-      const float v = float(0.5 * std::sin(2.0 * M_PI * frequency * k / kRate));
+      const float v = float(0.5 * std::sin(2.0 * std::numbers::pi * frequency * k / kRate));
       samples[size_t(first + k) * 2] = samples[size_t(first + k) * 2 + 1] = v;
     }
     tones.firstDatagram.push_back(mp3Frame + 1);

@@ -55,9 +55,8 @@ std::vector<SoundSpan> FindSoundSpans(const std::vector<float>& mono, int rate,
 // `threshold`); events closer than 10 ms are one click. A gap that starts or
 // ends by a fade is no click; a jump is.
 // [from, to) and a predictor lag other than one sample narrow it down.
-int CountClicks(const std::vector<float>& mono, int rate, double frequency,
-                double threshold = 0.05, size_t from = 0, size_t to = SIZE_MAX,
-                size_t lag = 1);
+int CountClicks(const std::vector<float>& mono, int rate, double frequency, double threshold = 0.05,
+                size_t from = 0, size_t to = SIZE_MAX, size_t lag = 1);
 // How whole a steady tone of a known frequency came through, from its first
 // to its last sound: stretches of 5 ms well below its usual level are gaps,
 // and places where the tone's own recurrence (each sample from two before it)

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/audio/MuLawEncode.h"
 #include "tools/livesend/MpegAudio.h"
 
 namespace {
@@ -119,19 +120,6 @@ uint32_t RandomSsrc() {
 }
 
 }  // namespace
-
-uint8_t LinearToMuLaw(int16_t sample) {
-  constexpr int kBias = 0x84, kClip = 32635;
-  int s = sample;
-  const int sign = s < 0 ? 0x80 : 0;
-  if (s < 0) s = -s;
-  if (s > kClip) s = kClip;
-  s += kBias;
-  int exponent = 7;
-  for (int mask = 0x4000; (s & mask) == 0 && exponent > 0; mask >>= 1) --exponent;
-  const int mantissa = (s >> (exponent + 3)) & 0x0F;
-  return uint8_t(~(sign | (exponent << 4) | mantissa));
-}
 
 SendReport SendMp3File(const std::string& path, const SendTarget& target, const Mp3SendOptions& o) {
   const auto file = ReadWholeFile(path);

@@ -62,6 +62,3 @@ SendReport SendMuLawWav(const std::string& path, const SendTarget& target,
 // numbers when rtpHeader > 0, or random ones with randomSequence) for `seconds`.
 SendReport SendFlood(const SendTarget& target, int rate, double seconds, size_t size,
                      size_t rtpHeader, uint32_t seed, bool randomSequence = false);
-
-// Standard G.711 mu-law encoding of one 16-bit sample.
-uint8_t LinearToMuLaw(int16_t sample);

@@ -227,7 +227,7 @@ TEST_F(SettingsDialogTest, TabGoesThroughTheFieldsInOrder) {
   const char* order[] = {"serverAddressEdit", "serverPortEdit",   "realTimeCheck",
                          "realTimePortEdit",  "intercomPortEdit", "bufferSizeEdit",
                          "rtpCheck",          "rtpPortEdit",      "soundCardList",
-                         "applyButton",       "serverAddressEdit"};
+                         "liveSourcesEdit",   "applyButton",      "serverAddressEdit"};
   // The Tab key as the message loop hands it over, from the focused field on.
   dialog->Show();
   SetForegroundWindow(dialog->Window());

@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <random>
 
 #include "liveaudio/SpeechJitterBuffer.h"
+#include "platform/audio/MuLawEncode.h"
 #include "platform/audio/RtpPlayback.h"
-#include "tools/livesend/LiveSender.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr double Amplitude = 0.5;
 
 // The sender's 8-bit PCM of sample k of the tone, through mu-law as on the wire.
 uint8_t ToneSample(int64_t k) {
-  const double v = Amplitude * std::sin(2 * M_PI * ToneHz * double(k) / Rate);
+  const double v = Amplitude * std::sin(2 * std::numbers::pi * ToneHz * double(k) / Rate);
   return MuLawToUnsigned8(LinearToMuLaw(int16_t(std::lround(v * 32767))));
 }
 
@@ -113,7 +114,7 @@ double Linear(uint8_t u8) {
 // amplitude is a discontinuity (a swapped or lost packet cut in hard, a hard
 // onset); slow fades pass. Jumps closer than 10 ms are one click.
 int Clicks(const std::vector<uint8_t>& s, size_t from, size_t to) {
-  const double c = 2 * std::cos(2 * M_PI * ToneHz / Rate);
+  const double c = 2 * std::cos(2 * std::numbers::pi * ToneHz / Rate);
   int clicks = 0;
   size_t last = 0;
   for (size_t n = std::max<size_t>(from, 2); n < std::min(to, s.size()); ++n) {
@@ -463,7 +464,8 @@ TEST(SpeechJitterBuffer, ACallEndsTwoSecondsAfterItsLastPacketWithItsCounters) {
 TEST(SpeechConcealer, FindsThePitchPeriodOfAVoicedSound) {
   for (double hz : {100.0, 150.0, 190.0}) {
     SpeechConcealer c;
-    for (int k = 0; k < 400; ++k) c.Heard(int(8000 * std::sin(2 * M_PI * hz * k / Rate)));
+    for (int k = 0; k < 400; ++k)
+      c.Heard(int(8000 * std::sin(2 * std::numbers::pi * hz * k / Rate)));
     const double period = Rate / hz;
     const double p = c.PitchPeriod();
     EXPECT_NEAR(p / std::round(p / period), period, 1.0) << hz;

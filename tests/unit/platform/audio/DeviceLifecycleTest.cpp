@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <numbers>
 #include <random>
 
 #include "platform/audio/AudioDevices.h"
@@ -329,7 +330,8 @@ TEST_F(DeviceLifecycleTest, SpeechOutputLetsGoOfTheDeviceWhileItHearsNothing) {
   const auto speak = [&](double seconds) {
     std::lock_guard<std::mutex> g(lock);
     for (int i = 0; i < int(seconds * 8000); ++i)
-      pending.push_back(uint8_t(128 + std::lround(60 * std::sin(2 * M_PI * 1000 * i / 8000.0))));
+      pending.push_back(
+          uint8_t(128 + std::lround(60 * std::sin(2 * std::numbers::pi * 1000 * i / 8000.0))));
   };
   SpeechStreamInput in;
   in.Read = [&](uint8_t* d, int n) {

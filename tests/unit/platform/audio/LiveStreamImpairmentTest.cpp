@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <random>
 #include <set>
 
@@ -177,7 +178,8 @@ TEST(MixSourceRate, PlaysAtTheRingsRateWithoutAClick) {
     ring->SetRate(rate);
     std::vector<float> tone(size_t(44100) * 20 * 2);
     for (size_t i = 0; i < tone.size() / 2; ++i)
-      tone[2 * i] = tone[2 * i + 1] = float(0.5 * std::sin(2 * M_PI * Tone * double(i) / 44100));
+      tone[2 * i] = tone[2 * i + 1] =
+          float(0.5 * std::sin(2 * std::numbers::pi * Tone * double(i) / 44100));
     ring->Push({44100, 2}, tone.data(), tone.size() / 2);
     MixSource source(ring, 44100);
     std::vector<float> out, mix;
