@@ -105,6 +105,13 @@ Section "${PRODUCT}"
   DetailPrint "Starting the service ${SERVICE}"
   nsExec::ExecToLog 'net start ${SERVICE}'
   Pop $0
+  ; A busy machine can keep the service manager waiting past its start
+  ; time-out once; a second request usually finds the program ready.
+  ${If} $0 != 0
+    Sleep 3000
+    nsExec::ExecToLog 'net start ${SERVICE}'
+    Pop $0
+  ${EndIf}
   ; Not fatal: the service starts with Windows; its log says why it did not now.
   ${If} $0 != 0
     DetailPrint "The service did not start now ($0); it starts with Windows"
