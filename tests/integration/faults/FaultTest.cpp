@@ -383,8 +383,9 @@ TEST(Faults, ReceivedTextsCannotForgeOrFloodTheLog) {
                             "\" " + std::string(2'000'000, 'z') + ">";
   d.server.Send(frame);
   d.server.Send(AudioFile("a" + forged + ".wav", 10));
-  ASSERT_TRUE(d.daemon->WaitForLog("TCP: Streaming file from server: ", 10s))
-      << d.daemon->LogText();
+  // A control character keeps a name out of the sounds folder; the line that
+  // refuses it shows the name escaped.
+  ASSERT_TRUE(d.daemon->WaitForLog("TCP: Refused file name: ", 10s)) << d.daemon->LogText();
   const std::string log = d.daemon->LogText();
   EXPECT_EQ(log.find(forged), std::string::npos) << log;
   EXPECT_NE(
@@ -393,10 +394,8 @@ TEST(Faults, ReceivedTextsCannotForgeOrFloodTheLog) {
       std::string::npos)
       << log;
   EXPECT_NE(log.find("... (cut, " + std::to_string(frame.size()) + " bytes)"), std::string::npos);
-  EXPECT_NE(
-      log.find(
-          "TCP: Server requested to play: a\\r\\n2024-01-31 14:05:09 TCP: Forged line.wav\r\n"),
-      std::string::npos);
+  EXPECT_NE(log.find("TCP: Refused file name: a\\r\\n2024-01-31 14:05:09 TCP: Forged line.wav\r\n"),
+            std::string::npos);
   EXPECT_LT(log.size(), 20000u);
   d.StopCleanly();
 }

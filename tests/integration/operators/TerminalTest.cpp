@@ -103,7 +103,7 @@ TEST(Terminal, ShowsEveryLogLineAsTheLogHasIt) {
   ASSERT_TRUE(d.WaitForScreen("Creating thread for connection", 10s)) << d.Screen();
   // A text from the server with a terminal escape in it is shown harmlessly.
   server.Send("<DATA STATUS=\"AUDIOFILE\" FILENAME=\"evil\x1b]0;pwned\x07.mp3\" FILESIZE=\"1\">");
-  ASSERT_TRUE(d.WaitForScreen("Server requested to play: ", 10s)) << d.Screen();
+  ASSERT_TRUE(d.WaitForScreen("Refused file name: ", 10s)) << d.Screen();
   EXPECT_EQ(d.Stop(), std::optional<int>(0));
   const std::string screen = d.Screen();
   EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
