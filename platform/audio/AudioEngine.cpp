@@ -49,7 +49,11 @@ class DeviceImpl : public AudioDevice {
 
   void Attach(const std::shared_ptr<PcmRing>& ring) override {
     auto src = std::make_unique<MixSource>(ring, rate_);
-    ring->SetListener([this] { Poke(); });
+    // A device on its own clock mixes on that clock whether a source has
+    // audio or not: a wake per decoded chunk would only find the queue full.
+    ring->SetListener([this] {
+      if (!clocked_) Poke();
+    });
     {
       std::lock_guard<std::mutex> g(sourcesLock_);
       sources_.push_back(std::move(src));
@@ -141,6 +145,7 @@ class DeviceImpl : public AudioDevice {
       return false;
     }
     sink_ = std::move(sink);
+    clocked_ = sink_->HasOwnClock();
     if (toPlay)
       confirmPending_ = true;
     else
@@ -157,6 +162,7 @@ class DeviceImpl : public AudioDevice {
 
   void CloseSink() {
     confirmPending_ = false;
+    clocked_ = false;
     std::lock_guard<std::mutex> g(openLock_);
     if (sink_) sink_->Close();
     sink_.reset();
@@ -165,6 +171,7 @@ class DeviceImpl : public AudioDevice {
   // The output stopped taking audio: closed, and told once.
   void LoseSink(AudioError error) {
     confirmPending_ = false;
+    clocked_ = false;
     std::lock_guard<std::mutex> g(openLock_);
     if (sink_) sink_->Close();
     sink_.reset();
@@ -262,7 +269,10 @@ class DeviceImpl : public AudioDevice {
         retryAt_ = now;
         return false;
       }
-      frames = int(std::clamp(capacity / 4, 64L, long(frames)));
+      // Half the queue at a time: one wake of this thread (and of a sound
+      // server's client thread) per half queue instead of per 10 ms, while
+      // a source attached now still waits no longer than the queue's depth.
+      frames = int(std::max(capacity / 2, 64L));
       const long room = capacity - queued;
       if (room >= frames) return true;
       WaitUntil(now + milliseconds(1 + (frames - room) * 1000 / rate_));
@@ -326,6 +336,8 @@ class DeviceImpl : public AudioDevice {
   std::atomic<int> queueMs_{InitialQueueMs};  // asked of the sink at open; Probe reads it too
   Clock::time_point lastUnderrun_{};
   bool primed_ = false;  // a clocked sink has been written since open or drop
+  // The open sink plays by its own clock; read by the rings' listeners.
+  std::atomic<bool> clocked_{false};
   // The device thread's own.
   Clock::time_point lastSource_{};  // when a source was last attached
   Clock::time_point next_{};        // the next mix step by the system clock
