@@ -111,10 +111,10 @@ void StreamAgainstFfmpeg(const PulseServer& pulse, const TempDir& dir, Daemon& d
   const uint16_t ffPort = FreeUdpPort();
   // The same road as the daemon's: datagrams in, MP3 decoded, S16 out to the
   // sound server at 44100 Hz.
-  const pid_t ff = SpawnProcess({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "mp3",
-                                 "-i", "udp://127.0.0.1:" + std::to_string(ffPort), "-f", "pulse",
-                                 "-device", "s", "ordwyn-bench"},
-                                pulse.ClientEnv(), dir.file("ffmpeg-output.txt"));
+  const pid_t ff = SpawnProcess(
+      {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "mp3", "-i",
+       "udp://127.0.0.1:" + std::to_string(ffPort), "-f", "pulse", "-device", "s", "ordwyn-bench"},
+      pulse.ClientEnv(), dir.file("ffmpeg-output.txt"));
   WaitUntil([&] { return UdpPortBound(ffPort); }, 10s);
   Mp3SendOptions raw;
   raw.rtp = false;
@@ -164,7 +164,9 @@ void Channels(const TempDir& dir, Daemon& daemon, FakeServer& server, int count,
   const std::string mp3 = dir.file("channel.mp3");
   if (!fs::exists(mp3)) MakeToneMp3(mp3, 523, seconds);
   const uint16_t port = FreeUdpPort();
-  auto group = [](int i) { return "239.4." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
+  auto group = [](int i) {
+    return "239.4." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+  };
   auto command = [&](const char* what, int i) {
     server.Send(std::string("<MULTICAST COMMAND=\"") + what + "\" ADDRESS=\"" + group(i) +
                 "\" PORT=\"" + std::to_string(port) + "\" VOLUME=\"80\" PRIORITY=\"1\">");
@@ -191,9 +193,9 @@ void Channels(const TempDir& dir, Daemon& daemon, FakeServer& server, int count,
         count, Percent(s), Percent(s) / count, s.wakeups / s.seconds, s.seconds);
   }
   for (int i = 0; i < count; ++i) command("STOP", i);
-  daemon.WaitForLog("MulticastReceiveKest: Freed multicast thread objects", 20s,
-                    daemon.CountInLog("MulticastReceiveKest: Freed multicast thread objects") +
-                        count);
+  daemon.WaitForLog(
+      "MulticastReceiveKest: Freed multicast thread objects", 20s,
+      daemon.CountInLog("MulticastReceiveKest: Freed multicast thread objects") + count);
 }
 
 }  // namespace
@@ -236,7 +238,8 @@ int main(int argc, char** argv) {
     for (int n : channelCounts)
       if (n > 0) Channels(dir, *daemon, server, n, std::max(20.0, streamSeconds / 2));
   } else {
-    std::printf("channels: skipped (multicast needs a network namespace of its own: run as root)\n");
+    std::printf(
+        "channels: skipped (multicast needs a network namespace of its own: run as root)\n");
   }
   daemon->Stop(15s);
   return 0;

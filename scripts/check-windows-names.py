@@ -115,7 +115,8 @@ def main():
     clashes = {}
     for d in CODE_DIRS:
         for dp, _, files in os.walk(os.path.join(ROOT, d)):
-            if os.sep + 'corpus' in dp:
+            # The Windows implementation speaks Windows's own names.
+            if os.sep + 'corpus' in dp or os.sep + 'win32' in dp:
                 continue
             for name in files:
                 if not name.endswith(('.h', '.cpp')):

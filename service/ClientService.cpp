@@ -128,8 +128,7 @@ void ClientService::TakeConnectionLosses() {
     HandleRequest(std::move(*request));
 }
 
-bool ClientService::TakeUrgentRequests(std::chrono::steady_clock::time_point end,
-                                       bool wakeable) {
+bool ClientService::TakeUrgentRequests(std::chrono::steady_clock::time_point end, bool wakeable) {
   while (!Terminated()) {
     if (wakeable && !requests_.WaitQueuedUntil(end, WakingRequest{})) return false;
     auto request = wakeable ? requests_.TryTake(UrgentRequest{})
