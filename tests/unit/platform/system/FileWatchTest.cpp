@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -32,10 +33,24 @@ void Write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// A settings file in a folder of its own, watched, its notices counted.
+struct WatchedFile {
+  TempDir dir;
+  std::string folder = dir.file("app");
+  std::string file = folder + "/tolvane.ini";
+  Counted c;
+  std::unique_ptr<FileWatch> watch;
+  WatchedFile() {
+    fs::create_directories(folder);
+    Write(file, "[Main]\n");
+    watch = std::make_unique<FileWatch>(file, c.Count());
+  }
+};
+
 TEST(FileWatch, EachWayOfChangingTheFileIsNoticed) {
   const struct {
     const char* how;
-    std::function<void(const std::string& dir, const std::string& file)> change;
+    std::function<void(const std::string& folder, const std::string& file)> change;
   } rows[] = {
       {"rewritten in place", [](auto&, auto& f) { Write(f, "[Main]\nServerPort=1\n"); }},
       {"replaced by a rename",
@@ -48,47 +63,34 @@ TEST(FileWatch, EachWayOfChangingTheFileIsNoticed) {
        [](auto&, auto& f) { fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write); }},
   };
   for (const auto& r : rows) {
-    TempDir dir;
-    const std::string file = dir.file("tolvane.ini");
-    Write(file, "[Main]\n");
-    Counted c;
-    FileWatch watch(file, c.Count());
-    ASSERT_TRUE(watch.Reliable()) << r.how;
-    r.change(dir.path(), file);
-    EXPECT_TRUE(c.WaitFor(1)) << r.how;
+    WatchedFile w;
+    ASSERT_TRUE(w.watch->Reliable()) << r.how;
+    r.change(w.folder, w.file);
+    EXPECT_TRUE(w.c.WaitFor(1)) << r.how;
   }
 }
 
 TEST(FileWatch, OtherFilesOfTheFolderAreNotNoticed) {
-  TempDir dir;
-  const std::string file = dir.file("tolvane.ini");
-  Write(file, "[Main]\n");
-  Counted c;
-  FileWatch watch(file, c.Count());
-  ASSERT_TRUE(watch.Reliable());
-  for (int i = 0; i < 20; ++i) Write(dir.file("logs-" + std::to_string(i) + ".log"), "line\n");
+  WatchedFile w;
+  ASSERT_TRUE(w.watch->Reliable());
+  for (int i = 0; i < 20; ++i) Write(w.folder + "/logs-" + std::to_string(i) + ".log", "line\n");
   // The file itself last: its notice comes after every other one was read.
-  Write(file, "[Main]\nBuffers=12000\n");
-  ASSERT_TRUE(c.WaitFor(1));
+  Write(w.file, "[Main]\nBuffers=12000\n");
+  ASSERT_TRUE(w.c.WaitFor(1));
   std::this_thread::sleep_for(100ms);
   // Open, write and close of the file: at most a few notices, all its own.
-  EXPECT_LE(c.notices.load(), 3);
+  EXPECT_LE(w.c.notices.load(), 3);
 }
 
 TEST(FileWatch, NothingIsNoticedAfterTheWatchIsGone) {
-  TempDir dir;
-  const std::string file = dir.file("tolvane.ini");
-  Write(file, "[Main]\n");
-  Counted c;
-  {
-    FileWatch watch(file, c.Count());
-    Write(file, "[Main]\nEnableRTP=1\n");
-    ASSERT_TRUE(c.WaitFor(1));
-  }
-  const int before = c.notices.load();
-  Write(file, "[Main]\nEnableRTP=0\n");
+  WatchedFile w;
+  Write(w.file, "[Main]\nEnableRTP=1\n");
+  ASSERT_TRUE(w.c.WaitFor(1));
+  w.watch.reset();
+  const int before = w.c.notices.load();
+  Write(w.file, "[Main]\nEnableRTP=0\n");
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(c.notices.load(), before);
+  EXPECT_EQ(w.c.notices.load(), before);
 }
 
 TEST(FileWatch, AFolderThatCannotBeWatchedIsNotReliable) {
@@ -98,18 +100,12 @@ TEST(FileWatch, AFolderThatCannotBeWatchedIsNotReliable) {
 }
 
 TEST(FileWatch, TheFolderGoingAwayEndsReliability) {
-  TempDir dir;
-  const std::string folder = dir.file("app");
-  fs::create_directories(folder);
-  const std::string file = folder + "/tolvane.ini";
-  Write(file, "[Main]\n");
-  Counted c;
-  FileWatch watch(file, c.Count());
-  ASSERT_TRUE(watch.Reliable());
-  fs::remove_all(folder);
+  WatchedFile w;
+  ASSERT_TRUE(w.watch->Reliable());
+  fs::remove_all(w.folder);
   // The owner hears of it and from then on looks by itself.
-  EXPECT_TRUE(c.WaitFor(1));
-  EXPECT_TRUE(WaitUntil([&] { return !watch.Reliable(); }, 5s));
+  EXPECT_TRUE(w.c.WaitFor(1));
+  EXPECT_TRUE(WaitUntil([&] { return !w.watch->Reliable(); }, 5s));
 }
 
 }  // namespace
