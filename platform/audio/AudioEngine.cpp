@@ -274,7 +274,12 @@ class DeviceImpl : public AudioDevice {
       // a source attached now still waits no longer than the queue's depth.
       frames = int(std::max(capacity / 2, 64L));
       const long room = capacity - queued;
-      if (room >= frames) return true;
+      // A sound server frees its queue in steps of its own: room close to a
+      // half is filled now rather than after one more short wait.
+      if (room >= frames * 3 / 4) {
+        frames = int(room);
+        return true;
+      }
       WaitUntil(now + milliseconds(1 + (frames - room) * 1000 / rate_));
       return false;
     }
