@@ -269,17 +269,12 @@ class DeviceImpl : public AudioDevice {
         retryAt_ = now;
         return false;
       }
-      // Half the queue at a time: one wake of this thread (and of a sound
-      // server's client thread) per half queue instead of per 10 ms, while
-      // a source attached now still waits no longer than the queue's depth.
-      frames = int(std::max(capacity / 2, 64L));
+      // Topped up in small steps: a sound server whose client queue is let
+      // run down to half shows it all but empty now and then, and the reopen
+      // that deepens it would throw away the audio the server still holds.
+      frames = int(std::clamp(capacity / 4, 64L, long(frames)));
       const long room = capacity - queued;
-      // A sound server frees its queue in steps of its own: room close to a
-      // half is filled now rather than after one more short wait.
-      if (room >= frames * 3 / 4) {
-        frames = int(room);
-        return true;
-      }
+      if (room >= frames) return true;
       WaitUntil(now + milliseconds(1 + (frames - room) * 1000 / rate_));
       return false;
     }

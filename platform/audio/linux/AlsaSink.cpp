@@ -93,16 +93,15 @@ class AlsaSink : public AudioSink {
   }
 
  private:
-  // A short device queue refilled in two periods: the device thread wakes
-  // once a period has played, not more often. The device may offer other
-  // sizes and we take what it gives. Playback starts with the first period
-  // written.
+  // A short device queue refilled in periods of about a quarter of it; the
+  // device may offer other sizes and we take what it gives. Playback starts
+  // with the first period written.
   bool Configure(int rate, int queueMs) {
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
     unsigned r = unsigned(rate);
     unsigned bufferUs = unsigned(queueMs) * 1000u;
-    unsigned periodUs = bufferUs / 2;
+    unsigned periodUs = bufferUs / 4;
     int dir = 0;
     if (snd_pcm_hw_params_any(pcm_, hw) < 0 ||
         snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
