@@ -263,18 +263,26 @@ class DeviceImpl : public AudioDevice {
       const long capacity = sink_->QueueCapacity();
       const long queued = sink_->QueuedFrames();
       // While a source plays the queue is never left to run dry, so finding
-      // it (all but) empty means the device got ahead of us, or nearly.
-      if (primed_ && queued * 32 <= capacity && Underrun(capacity)) {
+      // it (all but) empty means the device got ahead of us, or nearly. A
+      // sound server takes audio from its client queue ahead of playing it:
+      // what it still holds counts too.
+      if (primed_ && queued * 32 <= capacity && sink_->PendingFrames() * 32 <= capacity &&
+          Underrun(capacity)) {
         CloseSink();  // next to nothing is left to lose; reopen deeper
         retryAt_ = now;
         return false;
       }
-      // Topped up in small steps: a sound server whose client queue is let
-      // run down to half shows it all but empty now and then, and the reopen
-      // that deepens it would throw away the audio the server still holds.
-      frames = int(std::clamp(capacity / 4, 64L, long(frames)));
+      // Half the queue at a time: one wake of this thread (and of a sound
+      // server's client thread) per half queue instead of per 10 ms, while
+      // a source attached now still waits no longer than the queue's depth.
+      frames = int(std::max(capacity / 2, 64L));
       const long room = capacity - queued;
-      if (room >= frames) return true;
+      // A sound server frees its queue in steps of its own: room close to a
+      // half is filled now rather than after one more short wait.
+      if (room >= frames * 3 / 4) {
+        frames = int(room);
+        return true;
+      }
       WaitUntil(now + milliseconds(1 + (frames - room) * 1000 / rate_));
       return false;
     }
