@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Control channel figures (prints them; never fails on a number).
 
-1. Streams a 50 MB file in 64 KiB frames from tolvanesim to the real daemon
-   over loopback and compares the throughput with a plain loopback TCP copy of
-   the same bytes, measured in the same run; reports the daemon's peak memory
-   growth during the transfer.
+1. Streams a 300 MiB file in 64 KiB frames from tolvanesim to the real daemon
+   over loopback and compares the time with a plain durable loopback copy of
+   the same bytes into the same folder (TCP, written to a file, fdatasync,
+   renamed: what the daemon does to store it), measured in the same run,
+   each after a sync and the two in turns first;
+   reports the daemon's peak memory growth during the transfer. --runs
+   repeats the pair.
 2. Reports the daemon's CPU seconds over 60 s connected and idle (keep-alives
    only); --idle-seconds changes the length.
 
-Usage: bench/control_stream.py BUILD_DIR [--idle-seconds N] [--megabytes N]
+Usage: bench/control_stream.py BUILD_DIR [--idle-seconds N] [--mebibytes N] [--runs N]
 """
 import argparse, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time
 
@@ -19,8 +22,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def plain_copy_seconds(data):
-    """One loopback TCP copy of `data`, sender and receiver in this process."""
+def plain_copy_seconds(data, folder):
+    """One loopback TCP copy of `data` into a file of `folder`, made durable
+    and renamed as a stored file is; sender and receiver in this process."""
     srv = socket.socket()
     srv.bind(("127.0.0.1", 0))
     srv.listen(1)
@@ -30,11 +34,17 @@ def plain_copy_seconds(data):
         conn, _ = srv.accept()
         buf = bytearray(1 << 20)
         view = memoryview(buf)
+        temp = os.path.join(folder, ".plain-copy")
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         while True:
             n = conn.recv_into(view)
             if n == 0:
                 break
+            os.write(fd, view[:n])
             got[0] += n
+        os.fdatasync(fd)
+        os.close(fd)
+        os.rename(temp, os.path.join(folder, "plain-copy.mp3"))
         conn.close()
 
     t = threading.Thread(target=receive)
@@ -50,6 +60,7 @@ def plain_copy_seconds(data):
     c.close()
     srv.close()
     assert got[0] == len(data)
+    os.remove(os.path.join(folder, "plain-copy.mp3"))
     return secs
 
 
@@ -72,7 +83,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--idle-seconds", type=int, default=60)
-    ap.add_argument("--megabytes", type=int, default=50)
+    ap.add_argument("--mebibytes", type=int, default=300)
+    ap.add_argument("--runs", type=int, default=1)
     a = ap.parse_args()
     tolvane = os.path.join(a.build, "service", "tolvane")
     sim = os.path.join(a.build, "tools", "tolvanesim")
@@ -80,7 +92,7 @@ def main():
     try:
         app = os.path.join(work, "app") + "/"
         os.makedirs(app + "sounds")
-        data = os.urandom(a.megabytes * 1000 * 1000)
+        data = os.urandom(a.mebibytes << 20)
         offer = os.path.join(work, "big.mp3")
         with open(offer, "wb") as f:
             f.write(data)
@@ -96,25 +108,48 @@ def main():
         for line in simp.stdout:
             if "client connected" in line:
                 break
+        # What the stand-in prints from now on is not needed, but must not fill its pipe.
+        threading.Thread(target=lambda: [None for _ in simp.stdout], daemon=True).start()
         time.sleep(0.5)
-        rss0 = status_kb(daemon.pid, "VmRSS")
-        hwm0 = status_kb(daemon.pid, "VmHWM")
-        t0 = time.monotonic()
-        simp.stdin.write(f"audiofile {offer}\n")
-        simp.stdin.flush()
-        target = app + "sounds/big.mp3"
-        while not (os.path.exists(target) and os.path.getsize(target) == len(data)):
-            time.sleep(0.005)
-        stream_secs = time.monotonic() - t0
-        hwm1 = status_kb(daemon.pid, "VmHWM")
-        plain_secs = plain_copy_seconds(data)
-        mb = len(data) / 1e6
-        print(f"streamed file: {mb:.0f} MB in {stream_secs:.3f} s = {mb / stream_secs:.1f} MB/s "
-              "(from the AUDIOFILE command to the stored file)")
-        print(f"plain loopback TCP copy: {mb / plain_secs:.1f} MB/s")
-        print(f"ratio streamed/plain: {plain_secs / stream_secs:.2f} (wanted >= 0.5)")
-        print(f"daemon RSS before {rss0} kB, peak before {hwm0} kB, peak after {hwm1} kB: "
-              f"peak growth {(hwm1 - max(hwm0, rss0)) / 1024:.1f} MB (wanted <= 16 MB)")
+        mib = len(data) / (1 << 20)
+        ratios = []
+        for run in range(1, a.runs + 1):
+            # Each copy starts with nothing of the others left to write back.
+            if run % 2 == 0:
+                os.sync()
+                plain_secs = plain_copy_seconds(data, work)
+            os.sync()
+            rss0 = status_kb(daemon.pid, "VmRSS")
+            hwm0 = status_kb(daemon.pid, "VmHWM")
+            # Not an MP3: the stored file is random bytes, which an MP3 decoder
+            # would search through for frames while the next run goes on.
+            name = f"big{run}.wav"
+            t0 = time.monotonic()
+            simp.stdin.write(f"audiofile {offer} {name}\n")
+            simp.stdin.flush()
+            target = app + "sounds/" + name
+            while not (os.path.exists(target) and os.path.getsize(target) == len(data)):
+                time.sleep(0.005)
+            stream_secs = time.monotonic() - t0
+            hwm1 = status_kb(daemon.pid, "VmHWM")
+            # The stored file plays; stop it before the next transfer.
+            simp.stdin.write("stop\n")
+            simp.stdin.flush()
+            if run % 2 == 1:
+                os.sync()
+                plain_secs = plain_copy_seconds(data, work)
+            os.remove(target)
+            ratios.append(plain_secs / stream_secs)
+            print(f"run {run}: streamed file: {mib:.0f} MiB in {stream_secs:.3f} s = "
+                  f"{mib / stream_secs:.1f} MiB/s (from the AUDIOFILE command to the stored file); "
+                  f"plain durable loopback copy: {mib / plain_secs:.1f} MiB/s; "
+                  f"ratio streamed/plain: {ratios[-1]:.2f} (wanted >= 0.8)")
+            print(f"run {run}: daemon RSS before {rss0} kB, peak before {hwm0} kB, peak after "
+                  f"{hwm1} kB: peak growth {(hwm1 - max(hwm0, rss0)) / 1024:.1f} MB (wanted <= 16 MB)")
+            sys.stdout.flush()
+        ratios.sort()
+        print(f"ratio streamed/plain over {a.runs} runs: {ratios[0]:.2f} .. {ratios[-1]:.2f}, "
+              f"median {ratios[len(ratios) // 2]:.2f}")
 
         cpu0 = cpu_seconds(daemon.pid)
         time.sleep(a.idle_seconds)

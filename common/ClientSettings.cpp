@@ -104,6 +104,11 @@ void readSettingsFrom(IniFile& ini, const std::string& path) {
 }
 }  // namespace
 
+void RequestSettingsRead() {
+  std::lock_guard<std::mutex> g(Settings.ReadWantedLock);
+  if (Settings.ReadWanted) Settings.ReadWanted();
+}
+
 bool ReadSettingsIni() {
   const std::string path = SettingsFilePath();
   IniFile ini;

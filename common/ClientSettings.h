@@ -8,6 +8,7 @@
 // (the service thread); WriteSettingsIni throws SettingsWriteError.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -77,6 +78,10 @@ struct ClientSettings {
   std::atomic<bool> DetailLogging{false};
   std::mutex SoundDevicesLock;  // held while SoundDevices is rebuilt or searched
   std::vector<SoundDeviceEntry> SoundDevices;
+  // Who reads the settings file again when asked (the service's main loop,
+  // which otherwise sleeps while the file stays as it is); under ReadWantedLock.
+  std::mutex ReadWantedLock;
+  std::function<void()> ReadWanted;
 };
 
 extern ClientSettings Settings;
@@ -94,6 +99,10 @@ class SettingsWriteError : public std::runtime_error {
 std::string SettingsFilePath();
 void LoadDefaultSettings(ProgramKind program = ProgramKind::Service);
 bool ReadSettingsIni();
+// Asks for a read of the settings file soon (within a main-loop pass): a live
+// receiver that begins to gather a burst waits for the stored Buffers, which
+// only a read brings. Any thread; nothing happens while nobody reads.
+void RequestSettingsRead();
 // The same from the settings file's content, already read by the caller.
 void ReadSettingsIniContent(const std::string& content);
 void WriteSettingsIni();

@@ -58,8 +58,17 @@ class ServiceLogWriter::Worker {
     if (!started_) return;  // nothing is kept from before the log starts
     // A run of one line (a flood refused datagram by datagram) is the first
     // line and a count once a second, so it cannot rotate the history away.
+    // A run that had no copy by the check that would have ended it is over;
+    // an idle log looks only now, when the next line comes.
+    if (idle_ && !lastText_.empty() && clock_->Ticks() >= lastTextExpires_) lastText_.clear();
     if (stamped && text == lastText_) {
       ++repeats_;
+      if (idle_) {
+        // The count is owed at the check the line's run would have had.
+        idle_ = false;
+        nextCheck_ = lastTextExpires_;
+        wake_.notify_all();
+      }
       return;
     }
     ReportRepeatsLocked();
@@ -170,6 +179,12 @@ class ServiceLogWriter::Worker {
         openDone_ = request;
       }
       WriteQueuedLocked(lock);
+      if (!idle_ && !OwedLocked()) {
+        // Nothing for a check to do: the next line (or its copy) looks
+        // instead, so a line now and then costs no wake-up a second later.
+        idle_ = true;
+        lastTextExpires_ = nextCheck_;
+      }
       done_.notify_all();
       if (quit_) break;
       if (idle_) {
@@ -182,6 +197,15 @@ class ServiceLogWriter::Worker {
       }
       wake_.wait_for(lock, nextCheck_ - clock_->Ticks());
     }
+  }
+
+  // What only a timed check settles: a count of copies or dropped lines, a
+  // file that cannot be written, a file over its size that could not be
+  // replaced yet (a new name needs a new second), a new file whose older
+  // ones are still to be pruned.
+  bool OwedLocked() const {
+    return !queue_.empty() || repeats_ > 0 || dropped_ > 0 || writeFailed_ || oversize_ ||
+           pruneOwed_;
   }
 
   void WriteQueuedLocked(std::unique_lock<std::mutex>& lock) {
@@ -209,7 +233,7 @@ class ServiceLogWriter::Worker {
     // A check that leaves nothing owed (no run of repeats, no drop count, no
     // failed file) ends the checks until the next line: an idle log costs no
     // wake-ups.
-    idle_ = queue_.empty() && lastText_.empty() && !writeFailed_;
+    idle_ = !OwedLocked() && lastText_.empty();
   }
 
   void OpenNew() {
@@ -217,6 +241,9 @@ class ServiceLogWriter::Worker {
     std::string name = LocalText(kFileNameFormat) + ".log";
     currentName_ = name;
     file_.open(fs::path(folder_) / name, std::ios::binary | std::ios::trunc);
+    fileBytes_ = 0;
+    oversize_ = false;
+    pruneOwed_ = true;
     // A file that cannot be created is tried again each second like a failed write.
     writeFailed_ = !file_;
     if (!file_ && !reportedFailure_) {
@@ -236,6 +263,11 @@ class ServiceLogWriter::Worker {
     }
     file_.write(line.data(), static_cast<std::streamsize>(line.size()));
     file_.flush();
+    fileBytes_ += line.size();
+    if (file_ && fileBytes_ >= kSizeLimit && !oversize_) {
+      oversize_ = true;
+      CheckFiles();
+    }
     if (file_) return;
     // A full disk: the service plays on; the file check tries again each second.
     writeFailed_ = true;
@@ -273,6 +305,13 @@ class ServiceLogWriter::Worker {
       // A new file must not take the current file's name (same second).
       if (LocalText(kFileNameFormat) + ".log" != currentName_) OpenNew();
     }
+    PruneFiles();
+  }
+
+  // The newest kFilesKept logs stay.
+  void PruneFiles() {
+    pruneOwed_ = false;
+    std::error_code ec;
     std::vector<fs::path> logs;
     for (const auto& entry : fs::directory_iterator(folder_, ec))
       if (entry.path().extension() == ".log") logs.push_back(entry.path());
@@ -297,6 +336,12 @@ class ServiceLogWriter::Worker {
   // Checks are paused until the next line (idle_) or due at nextCheck_.
   bool idle_ = false;
   std::chrono::steady_clock::time_point nextCheck_;
+  // Until when the last line's run lasts while the log is idle.
+  std::chrono::steady_clock::time_point lastTextExpires_;
+  // Writer thread: bytes in the current file, and whether they passed the limit.
+  std::uintmax_t fileBytes_ = 0;
+  bool oversize_ = false;
+  bool pruneOwed_ = false;  // writer thread: a file was opened since the last prune
   std::string folder_, currentName_;
   std::ofstream file_;
   std::thread thread_;

@@ -80,6 +80,11 @@ void StatusLine::SoundProblem(const std::string& text) {
   Change([&] { soundProblem_ = text; });
 }
 
+bool StatusLine::WaitsForRefresh() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return rtpSpeech_ || !file_.empty();
+}
+
 void StatusLine::Refresh(bool filePlaying) {
   const auto now = std::chrono::steady_clock::now();
   // Both under the lock.

@@ -47,6 +47,8 @@ class StatusLine {
   void Refresh(bool filePlaying);
 
   std::string Text() const;
+  // Whether the line shows something that only Refresh takes back (RTP speech).
+  bool WaitsForRefresh() const;
 
  private:
   std::string Compose() const;

@@ -85,6 +85,9 @@ int32_t LiveStreamReceiver::BurstThreshold(uint32_t readsAtStart) {
 
 void LiveStreamReceiver::AwaitBurstStart(LiveIntake& intake) {
   const uint32_t readsAtStart = Settings.BuffersReads.load();
+  // The stored Buffers applies from the next read on; a main loop that
+  // sleeps while the settings file stays as it is reads it when asked.
+  RequestSettingsRead();
   // Woken by every write and by Terminate; while data waits, the slice
   // looks again at the threshold, which a settings read changes without a
   // write, and passes on what the window has held long enough.

@@ -10,18 +10,26 @@ RejectedSenders::RejectedSenders(Sink sink)
 
 void RejectedSenders::Count(uint32_t sender, Clock::time_point now) {
   total_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> g(mutex_);
-  auto it = senders_.find(sender);
-  if (it == senders_.end()) {
-    if (senders_.size() >= MaxSenders) {
+  bool wasQuiet;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    wasQuiet = QuietLocked();
+    auto it = senders_.find(sender);
+    if (it == senders_.end() && senders_.size() >= MaxSenders) {
       ++others_.count;
       others_.lastSeen = now;
-      return;
+    } else {
+      if (it == senders_.end()) it = senders_.emplace(sender, Tally{}).first;
+      ++it->second.count;
+      it->second.lastSeen = now;
     }
-    it = senders_.emplace(sender, Tally{}).first;
   }
-  ++it->second.count;
-  it->second.lastSeen = now;
+  if (wasQuiet && wake_) wake_();
+}
+
+bool RejectedSenders::Quiet() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return QuietLocked();
 }
 
 void RejectedSenders::Report(Clock::time_point now) {

@@ -24,6 +24,11 @@ class RejectedSenders {
   static constexpr std::size_t MaxSenders = 1024;
 
   explicit RejectedSenders(Sink sink = {});  // the service log unless given
+  // Called from Count when a refused datagram arrives while nothing was
+  // counted, so a sleeping reporter wakes for it; set before the first Count.
+  void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
+  // Nothing counted that Report has yet to tell or forget.
+  bool Quiet() const;
 
   void Count(uint32_t sender, Clock::time_point now = Clock::now());
   // A line for each sender with refused datagrams whose last line is a
@@ -40,8 +45,11 @@ class RejectedSenders {
     Clock::time_point lastSeen{};
   };
 
+  bool QuietLocked() const { return senders_.empty() && others_.count == 0; }
+
   Sink sink_;
-  std::mutex mutex_;
+  std::function<void()> wake_;
+  mutable std::mutex mutex_;
   std::unordered_map<uint32_t, Tally> senders_;
   Tally others_;  // senders beyond MaxSenders
   std::atomic<uint64_t> total_{0};

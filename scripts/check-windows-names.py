@@ -116,7 +116,8 @@ def main():
     clashes = {}
     for d in CODE_DIRS:
         for dp, _, files in os.walk(os.path.join(ROOT, d)):
-            if os.sep + 'corpus' in dp:
+            # The Windows implementation speaks Windows's own names.
+            if os.sep + 'corpus' in dp or os.sep + 'win32' in dp:
                 continue
             rel_dir = os.path.relpath(dp, ROOT).split(os.sep)
             # Windows' own code speaks Windows' own names: the win32/ folders

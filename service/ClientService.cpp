@@ -1,6 +1,8 @@
 #include "service/ClientService.h"
 
+#include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "common/ClientSettings.h"
 #include "common/EventSource.h"
@@ -15,6 +17,8 @@
 namespace {
 // What the main loop takes at once, whatever step of the pass it is in.
 using UrgentRequest = OfKind<ControlRequest, SuspendAnnounced>;
+// What ends the sleep of an idle main loop.
+using WakingRequest = OfKind<ControlRequest, SuspendAnnounced, PassDue, ServerConnectionLost>;
 }  // namespace
 
 ClientService::ClientService() : Service("OrdwynClient", "Ordwyn Client", EventSourceName) {}
@@ -54,12 +58,27 @@ void ClientService::StartUp() {
   suspendWatch_ = std::make_unique<SuspendWatch>(
       [this](SuspendAnswer answer) { requests_.Post(SuspendAnnounced{std::move(answer)}); });
   UpdateServerAddresses();
+  liveSources_->Rejected().SetWake([this] { requests_.Post(PassDue{}); });
+  {
+    std::lock_guard<std::mutex> g(Settings.ReadWantedLock);
+    Settings.ReadWanted = [this] { requests_.Post(PassDue{}); };
+  }
+  try {
+    settingsWatch_ =
+        std::make_unique<FileWatch>(SettingsFilePath(), [this] { requests_.Post(PassDue{}); });
+  } catch (const std::system_error& e) {
+    // The loop then looks at the file four times a second, as it always could.
+    LogLine(std::string("Unable to watch the settings file: ") + e.what());
+  }
   StartUdpListeners();
   StartConnectionMonitor();
   StartRtpReceiver();
 }
 
 void ClientService::MainLoopPass() {
+  // This pass is the one they asked for.
+  while (requests_.TryTake(OfKind<PassDue>{})) {
+  }
   ManageMulticastThreads();
   soundOutputRetry_.Pass();
   const SettingsSnapshot snapshot = TakeSettingsSnapshot();
@@ -70,14 +89,20 @@ void ClientService::MainLoopPass() {
   // The first pass this far means the start-up sequence is behind us.
   ReportReady();
   // The pass's pause; a suspend announcement is handled in it at once, as
-  // the connection must be gone before the machine sleeps.
-  TakeUrgentRequests(std::chrono::milliseconds(250));
+  // the connection must be gone before the machine sleeps. While every
+  // change reaches the loop as a notice, it sleeps until one comes.
+  const auto paused = std::chrono::steady_clock::now();
+  const bool idle = MayIdle();
+  const bool woken = TakeUrgentRequests(idle ? IdleUntil(paused) : paused + PassPause, idle);
+  if (!idle || woken) trimOwed_ = true;
   // Often enough to give a burst's memory back within seconds; every pass
-  // would mostly pay for the trim itself.
+  // would mostly pay for the trim itself, and an idle loop has nothing new
+  // to give back.
   const auto now = std::chrono::steady_clock::now();
-  if (now >= nextTrim_) {
+  if (trimOwed_ && now >= nextTrim_) {
     TrimWorkingSet();
     nextTrim_ = now + TrimInterval;
+    trimOwed_ = false;
   }
   ServiceStatus().Refresh(filePlayback_ && filePlayback_->Playing());
   // Fed as often as the service manager asks, not four times a second: each
@@ -108,14 +133,35 @@ void ClientService::TakeConnectionLosses() {
     HandleRequest(std::move(*request));
 }
 
-void ClientService::TakeUrgentRequests(std::chrono::milliseconds duration) {
-  const auto end = std::chrono::steady_clock::now() + duration;
+bool ClientService::TakeUrgentRequests(std::chrono::steady_clock::time_point end, bool wakeable) {
   while (!Terminated()) {
-    auto request = requests_.WaitTakeUntil(end, UrgentRequest{});
-    if (!request) return;
+    if (wakeable && !requests_.WaitQueuedUntil(end, WakingRequest{})) return false;
+    auto request = wakeable ? requests_.TryTake(UrgentRequest{})
+                            : requests_.WaitTakeUntil(end, UrgentRequest{});
+    // A pass is due; a lost connection stays queued for its step of it.
+    if (!request) return wakeable;
     HandleRequest(std::move(*request));
     if (Paused()) StandStillWhilePaused();
   }
+  return true;
+}
+
+bool ClientService::MayIdle() {
+  // Without notices of the settings file, or while it is fresh from a change
+  // (it is read again until it has settled), and while anything a pass
+  // finishes is under way, the loop passes four times a second.
+  return settingsWatch_ && settingsWatch_->Reliable() && settingsFileGuard_.Trusted() &&
+         !soundOutputRetry_.Pending() && !rtpStartPending_ && stoppedRtpReceivers_.empty() &&
+         !(filePlayback_ && filePlayback_->Playing()) && !ServiceStatus().WaitsForRefresh() &&
+         liveSources_->Rejected().Quiet() && !ServerAddressMayMove();
+}
+
+std::chrono::steady_clock::time_point ClientService::IdleUntil(
+    std::chrono::steady_clock::time_point now) const {
+  auto until = now + LongestIdle;
+  if (watchdogInterval_.count() > 0) until = std::min(until, nextWatchdog_);
+  if (trimOwed_) until = std::min(until, nextTrim_);
+  return until;
 }
 
 void ClientService::StandStillWhilePaused() {
@@ -147,6 +193,7 @@ void ClientService::ExitStopMulticastThreads() {
 
 void ClientService::RecordMulticastRequest(const MulticastRequest& request) {
   multicastList_.Record(request);
+  requests_.Post(PassDue{});
 }
 
 void ClientService::PlayFile(const std::string& path, const std::string& wireName,
@@ -167,6 +214,12 @@ void ClientService::PostControl(ControlRequest request) {
 }
 
 void ClientService::ShutDown() {
+  {
+    // Receivers still running ask nobody now.
+    std::lock_guard<std::mutex> g(Settings.ReadWantedLock);
+    Settings.ReadWanted = nullptr;
+  }
+  settingsWatch_.reset();
   EventLogInfo("Exiting service");
   LogLine("Exiting service");
   DisconnectServer();

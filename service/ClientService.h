@@ -21,6 +21,7 @@
 #include "liveaudio/RtpSpeechReceiver.h"
 #include "liveaudio/UnicastLiveReceiver.h"
 #include "platform/service/Service.h"
+#include "platform/system/FileWatch.h"
 #include "platform/thread/RequestQueue.h"
 #include "service/MulticastList.h"
 #include "service/SettingsWatch.h"
@@ -35,11 +36,15 @@ constexpr const char* ServiceVersionText = "Ordwyn Client Service 3.1";
 // What other threads ask of the service thread.
 // The server connection was lost: every multicast receiver stops.
 struct ServerConnectionLost {};
+// Something a pass acts on has changed (the settings file, a multicast
+// request, a receiver that waits for the stored Buffers): a main loop asleep
+// runs its next pass now.
+struct PassDue {};
 // The machine is about to sleep: the server connection goes, then the answer.
 struct SuspendAnnounced {
   SuspendAnswer answer;
 };
-using ClientRequest = std::variant<ControlRequest, SuspendAnnounced, ServerConnectionLost>;
+using ClientRequest = std::variant<ControlRequest, SuspendAnnounced, ServerConnectionLost, PassDue>;
 
 class ClientService : public Service, public ClientHost {
  public:
@@ -68,9 +73,17 @@ class ClientService : public Service, public ClientHost {
   void HandleRequest(ClientRequest request);
   // The connection losses queued so far, at their step of the pass.
   void TakeConnectionLosses();
-  // Control requests and suspend announcements, at once as they come, for
-  // up to `duration`; a stop ends the wait, a pause stands still in it.
-  void TakeUrgentRequests(std::chrono::milliseconds duration);
+  // Control requests and suspend announcements, at once as they come, until
+  // `end`; a stop ends the wait, a pause stands still in it. With `wakeable`,
+  // a pass that is due (PassDue, a lost connection) ends it too.
+  // True when woken before `end`.
+  bool TakeUrgentRequests(std::chrono::steady_clock::time_point end, bool wakeable);
+  // Whether nothing may change without a notice: the loop can sleep until
+  // one comes (or the next timed duty) instead of passing four times a second.
+  bool MayIdle();
+  bool ServerAddressMayMove() const;
+  // When an idle loop has to pass anyway: the watchdog, a trim owed.
+  std::chrono::steady_clock::time_point IdleUntil(std::chrono::steady_clock::time_point now) const;
   // Until continue or stop: workers go on, a suspend is still answered at
   // once, the rest stays queued for the main loop without waking it.
   void StandStillWhilePaused();
@@ -84,6 +97,14 @@ class ClientService : public Service, public ClientHost {
 
   std::unique_ptr<SuspendWatch> suspendWatch_;
   SettingsFileGuard settingsFileGuard_;
+  // Wakes the loop when the settings file may have changed; null or not
+  // Reliable: the loop looks four times a second.
+  std::unique_ptr<FileWatch> settingsWatch_;
+  static constexpr std::chrono::milliseconds PassPause{250};
+  // The longest an idle loop sleeps without a notice: its stat of the
+  // settings file is then still taken now and then.
+  static constexpr std::chrono::seconds LongestIdle{30};
+  bool trimOwed_ = true;  // a pass has run since the last trim
   static constexpr std::chrono::seconds TrimInterval{5};
   std::chrono::steady_clock::time_point nextTrim_{};
   std::chrono::microseconds watchdogInterval_{0};

@@ -54,6 +54,12 @@ void ClientService::UpdateServerAddresses() {
   liveSources_->SetServerAddresses(std::move(addresses));
 }
 
+bool ClientService::ServerAddressMayMove() const {
+  // A ServerIP given by name is known by the address a connection reaches,
+  // which no notice announces: `server` then follows it pass by pass.
+  return liveSourceList_.server && !ParseIPv4Address(Trimmed(Settings.ServerIP.get()));
+}
+
 void ClientService::ReportRejectedSenders() {
   liveSources_->Rejected().Report();
   ServiceStatus().LiveRejected(liveSources_->Rejected().Total());

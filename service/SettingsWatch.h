@@ -57,6 +57,9 @@ class SettingsFileGuard {
   bool Settled(const std::string& path);
   // What the last look saw (valid after Settled returned true).
   const std::string& Content() const { return *previous_; }
+  // The file has been quiet long enough that an unchanged stamp stands for
+  // unchanged content: until the next change, nothing new is to be seen in it.
+  bool Trusted() const { return trusted_.has_value(); }
 
  private:
   // How long before the clock's now the file last changed.

@@ -50,7 +50,11 @@ class DeviceImpl : public AudioDevice {
 
   void Attach(const std::shared_ptr<PcmRing>& ring) override {
     auto src = std::make_unique<MixSource>(ring, rate_);
-    ring->SetListener([this] { Poke(); });
+    // A device on its own clock mixes on that clock whether a source has
+    // audio or not: a wake per decoded chunk would only find the queue full.
+    ring->SetListener([this] {
+      if (!clocked_) Poke();
+    });
     {
       std::lock_guard<std::mutex> g(sourcesLock_);
       sources_.push_back(std::move(src));
@@ -142,6 +146,7 @@ class DeviceImpl : public AudioDevice {
       return false;
     }
     sink_ = std::move(sink);
+    clocked_ = sink_->HasOwnClock();
     if (toPlay)
       confirmPending_ = true;
     else
@@ -158,6 +163,7 @@ class DeviceImpl : public AudioDevice {
 
   void CloseSink() {
     confirmPending_ = false;
+    clocked_ = false;
     std::lock_guard<std::mutex> g(openLock_);
     if (sink_) sink_->Close();
     sink_.reset();
@@ -166,6 +172,7 @@ class DeviceImpl : public AudioDevice {
   // The output stopped taking audio: closed, and told once.
   void LoseSink(AudioError error) {
     confirmPending_ = false;
+    clocked_ = false;
     std::lock_guard<std::mutex> g(openLock_);
     if (sink_) sink_->Close();
     sink_.reset();
@@ -263,15 +270,26 @@ class DeviceImpl : public AudioDevice {
       const long capacity = sink_->QueueCapacity();
       const long queued = sink_->QueuedFrames();
       // While a source plays the queue is never left to run dry, so finding
-      // it (all but) empty means the device got ahead of us, or nearly.
-      if (primed_ && queued * 32 <= capacity && Underrun(capacity)) {
+      // it (all but) empty means the device got ahead of us, or nearly. A
+      // sound server takes audio from its client queue ahead of playing it:
+      // what it still holds counts too.
+      if (primed_ && queued * 32 <= capacity && sink_->PendingFrames() * 32 <= capacity &&
+          Underrun(capacity)) {
         CloseSink();  // next to nothing is left to lose; reopen deeper
         retryAt_ = now;
         return false;
       }
-      frames = int(std::clamp(capacity / 4, 64L, long(frames)));
+      // Half the queue at a time: one wake of this thread (and of a sound
+      // server's client thread) per half queue instead of per 10 ms, while
+      // a source attached now still waits no longer than the queue's depth.
+      frames = int(std::max(capacity / 2, 64L));
       const long room = capacity - queued;
-      if (room >= frames) return true;
+      // A sound server frees its queue in steps of its own: room close to a
+      // half is filled now rather than after one more short wait.
+      if (room >= frames * 3 / 4) {
+        frames = int(room);
+        return true;
+      }
       WaitUntil(now + milliseconds(1 + (frames - room) * 1000 / rate_));
       return false;
     }
@@ -334,6 +352,8 @@ class DeviceImpl : public AudioDevice {
   Clock::time_point lastUnderrun_{};
   bool primed_ = false;  // a clocked sink has been written since open or drop
   std::optional<HighResolutionWaits> fineWaits_;  // held while sources play
+  // The open sink plays by its own clock; read by the rings' listeners.
+  std::atomic<bool> clocked_{false};
   // The device thread's own.
   Clock::time_point lastSource_{};  // when a source was last attached
   Clock::time_point next_{};        // the next mix step by the system clock

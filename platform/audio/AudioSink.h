@@ -40,6 +40,10 @@ class AudioSink {
   // the device without waiting. A device in trouble reports 0: the next
   // Write finds out.
   virtual long QueuedFrames() { return 0; }
+  // Frames written and not yet heard, what a sound server holds beyond its
+  // client queue included; the device runs dry only when this does. Without
+  // a clock of its own 0, like QueuedFrames.
+  virtual long PendingFrames() { return QueuedFrames(); }
   // The most frames the device queue holds, as the device granted it at Open.
   virtual long QueueCapacity() const { return 0; }
   // Throws away what is queued and not yet played, so that a stopped source

@@ -61,6 +61,18 @@ class RequestQueue {
     return WaitTakeUntil(Clock::now() + timeout, accepts);
   }
 
+  // Waits until a request that `accepts` takes is queued, or `deadline`;
+  // takes nothing. True when one is queued.
+  template <typename Accepts>
+  bool WaitQueuedUntil(Clock::time_point deadline, Accepts accepts) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return posted_.wait_until(lock, deadline, [&] {
+      for (const auto& r : requests_)
+        if (accepts(r)) return true;
+      return false;
+    });
+  }
+
   std::size_t Size() const {
     std::lock_guard<std::mutex> g(mutex_);
     return requests_.size();

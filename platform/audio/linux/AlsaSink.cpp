@@ -84,6 +84,13 @@ class AlsaSink : public AudioSink {
     return std::max(0L, long(bufferFrames_) - long(avail));
   }
 
+  long PendingFrames() override {
+    if (!pcm_ || !clocked_) return 0;
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(pcm_, &delay) < 0) return 0;  // an underrun: the next write recovers
+    return std::max(0L, long(delay));
+  }
+
   long QueueCapacity() const override { return long(bufferFrames_); }
 
   void Drop() override {
@@ -93,15 +100,16 @@ class AlsaSink : public AudioSink {
   }
 
  private:
-  // A short device queue refilled in periods of about a quarter of it; the
-  // device may offer other sizes and we take what it gives. Playback starts
-  // with the first period written.
+  // A short device queue refilled in two periods: the device thread wakes
+  // once a period has played, not more often. The device may offer other
+  // sizes and we take what it gives. Playback starts with the first period
+  // written.
   bool Configure(int rate, int queueMs) {
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
     unsigned r = unsigned(rate);
     unsigned bufferUs = unsigned(queueMs) * 1000u;
-    unsigned periodUs = bufferUs / 4;
+    unsigned periodUs = bufferUs / 2;
     int dir = 0;
     if (snd_pcm_hw_params_any(pcm_, hw) < 0 ||
         snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||

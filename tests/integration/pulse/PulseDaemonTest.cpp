@@ -152,6 +152,31 @@ TEST(PulseDaemon, LiveToneSoundsSoonAfterItsDatagram) {
   EXPECT_LT(*late - *early, 0.3) << "latencies in s:" << figures;
 }
 
+// A burst that begins after seconds without a change anywhere, while the
+// main loop sleeps, still gathers the stored Buffers before it plays, not
+// the 3000 bytes each burst's wait starts from: the receiver's wait asks for
+// the settings read that brings them.
+TEST(PulseDaemon, ABurstAfterAQuietStretchGathersTheStoredBuffers) {
+  PulseRig rig;
+  ASSERT_TRUE(rig.Ready()) << rig.daemon->LogText();
+  const auto tones = WriteTonePulsesMp3(rig.dir.file("pulses.mp3"), 1000, 2, 1.0, 0.3, 0.2);
+  for (int burst = 0; burst < 2; ++burst) {
+    // Longer than the loop takes to trust the settings file and go to sleep.
+    std::this_thread::sleep_for(5s);
+    const size_t from = rig.capture->Frames();
+    Mp3SendOptions options;
+    options.firstSequence = uint16_t(1 + burst * 2000);  // the receiver skips numbers it has had
+    PacedMp3Send send(rig.dir.file("pulses.mp3"), rig.RealTime(), options);
+    send.Wait();
+    ASSERT_TRUE(rig.WaitSoundThenQuiet(from, 10s, 1.5)) << rig.daemon->LogText();
+    const auto latencies = ToneLatencies(*rig.capture, from, tones, send);
+    ASSERT_FALSE(std::isnan(latencies.front())) << "burst " << burst;
+    // 3000 bytes would be under 0.2 s.
+    EXPECT_GT(latencies.front(), kPrebufferSeconds - 0.2) << "burst " << burst;
+    EXPECT_LE(latencies.front(), kPrebufferSeconds + 0.25) << "burst " << burst;
+  }
+}
+
 // A server STOP silences a file that had seconds left to play.
 TEST(PulseDaemon, StopSilencesAPlayingFile) {
   PulseRig rig;

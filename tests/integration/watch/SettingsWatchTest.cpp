@@ -67,6 +67,17 @@ class WatchedDaemon {
     const int seen = notify.Count("WATCHDOG=1");
     return WaitUntil([&] { return notify.Count("WATCHDOG=1") >= seen + n; }, 10s);
   }
+  // Waits until the main loop sleeps: a second without a pass. It sleeps
+  // once it trusts the file's stamp and hears of every change to it.
+  bool Sleeps() {
+    return WaitUntil(
+        [&] {
+          const int seen = notify.Count("WATCHDOG=1");
+          std::this_thread::sleep_for(1s);
+          return notify.Count("WATCHDOG=1") == seen;
+        },
+        15s);
+  }
   std::string Ini() const { return dir.file("tolvane.ini"); }
 
   TempDir dir;
@@ -270,9 +281,10 @@ TEST(SettingsWatch, AQuietFileRewrittenInPlaceToTheSameSizeIsStillSeen) {
   WatchedDaemon w;
   ASSERT_TRUE(w.Ready()) << w.d.Output() << w.d.LogText();
   // Left alone for longer than the daemon waits before it trusts the stamp:
-  // from here on it only looks at the file's stamp while nothing changes.
+  // from here on it sleeps until it hears of a change, and then only looks
+  // at the file's stamp while nothing changes.
   std::this_thread::sleep_for(3500ms);
-  ASSERT_TRUE(w.Passes(2));
+  ASSERT_TRUE(w.Sleeps());
   const std::string oldIntercom = w.keys[6].second;
   std::string port;
   do port = std::to_string(FreeUdpPort());
@@ -286,6 +298,26 @@ TEST(SettingsWatch, AQuietFileRewrittenInPlaceToTheSameSizeIsStillSeen) {
     f.write(text.data(), std::streamsize(text.size()));
   }
   EXPECT_TRUE(w.d.WaitForLog("Creating UDP Intercom Thread: Port: " + port, 5s)) << w.d.LogText();
+}
+
+// A sleeping loop takes a change as soon as it has settled, as a loop that
+// passes four times a second does (two looks a pass apart), and sleeps again.
+TEST(SettingsWatch, ASleepingLoopTakesAChangeWithinAPass) {
+  WatchedDaemon w;
+  ASSERT_TRUE(w.Ready()) << w.d.Output() << w.d.LogText();
+  std::this_thread::sleep_for(3500ms);
+  ASSERT_TRUE(w.Sleeps());
+  for (const char* name : {"Other Speakers", "Speakers"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    w.Write({{"SoundDeviceName", name}});
+    ASSERT_TRUE(w.d.WaitForLog(std::string("Sound device changed to: ") + name, 5s))
+        << w.d.LogText();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    // Two looks 250 ms apart and the log's flush, with room for a busy machine.
+    EXPECT_LT(ms, 1500) << name;
+    ASSERT_TRUE(w.Sleeps()) << name;
+  }
 }
 
 TEST(SettingsWatch, RtpFollowsItsSwitchAndTogglingLeavesOneReceiverAndNoThreadBehind) {

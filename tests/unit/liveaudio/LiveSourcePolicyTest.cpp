@@ -146,6 +146,27 @@ TEST(RejectedSenders, OneLineAMinutePerSenderWithItsCount) {
   EXPECT_EQ(lines[1], "Live audio from 10.77.0.66 ignored: 1 datagrams in the last minute");
 }
 
+// A reporter that sleeps while nothing is counted is woken by the first
+// refused datagram, not by every one, and may sleep again once the sender
+// has been told and forgotten.
+TEST(RejectedSenders, WakesTheReporterWhenCountingBegins) {
+  RejectedSenders rejected([](const std::string&) {});
+  int wakes = 0;
+  rejected.SetWake([&] { ++wakes; });
+  auto now = RejectedSenders::Clock::time_point(std::chrono::hours(1));
+  EXPECT_TRUE(rejected.Quiet());
+  for (int i = 0; i < 100; ++i) rejected.Count(A("10.77.0.66") + uint32_t(i % 3), now);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_FALSE(rejected.Quiet());
+  rejected.Report(now);
+  EXPECT_FALSE(rejected.Quiet());  // told, not yet forgotten
+  now += std::chrono::seconds(61);
+  rejected.Report(now);
+  EXPECT_TRUE(rejected.Quiet());
+  rejected.Count(A("10.77.0.66"), now);
+  EXPECT_EQ(wakes, 2);
+}
+
 TEST(RejectedSenders, ForgedSendersBeyondTheLimitShareOneLine) {
   std::vector<std::string> lines;
   RejectedSenders rejected([&](const std::string& t) { lines.push_back(t); });

@@ -136,3 +136,22 @@ TEST(RequestQueue, MoveOnlyRequestsTravelWhole) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(**taken, "payload");
 }
+
+// The idle main loop's wait: woken by the kinds it names, it takes nothing,
+// so each request is still taken at its own step.
+TEST(RequestQueue, AWaitForQueuedRequestsTakesNothingAndIgnoresOtherKinds) {
+  RequestQueue<Request> queue;
+  queue.Post(Note{"not this kind"});
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.WaitQueuedUntil(t0 + 100ms, OfKind<Stop>{}));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  std::thread poster([&] {
+    std::this_thread::sleep_for(50ms);
+    queue.Post(Stop{});
+  });
+  EXPECT_TRUE(queue.WaitQueuedUntil(std::chrono::steady_clock::now() + 10s, OfKind<Stop>{}));
+  poster.join();
+  EXPECT_EQ(queue.Size(), 2u);
+  EXPECT_TRUE(queue.TryTake(OfKind<Stop>{}).has_value());
+  EXPECT_TRUE(queue.TryTake(OfKind<Note>{}).has_value());
+}
