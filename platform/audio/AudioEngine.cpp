@@ -279,11 +279,17 @@ class DeviceImpl : public AudioDevice {
         retryAt_ = now;
         return false;
       }
+      const long room = capacity - queued;
+      if (!sink_->RefillsByHalves()) {
+        frames = int(std::clamp(capacity / 4, 64L, long(frames)));
+        if (room >= frames) return true;
+        WaitUntil(now + milliseconds(1 + (frames - room) * 1000 / rate_));
+        return false;
+      }
       // Half the queue at a time: one wake of this thread (and of a sound
       // server's client thread) per half queue instead of per 10 ms, while
       // a source attached now still waits no longer than the queue's depth.
       frames = int(std::max(capacity / 2, 64L));
-      const long room = capacity - queued;
       // A sound server frees its queue in steps of its own: room close to a
       // half is filled now rather than after one more short wait.
       if (room >= frames * 3 / 4) {

@@ -46,6 +46,9 @@ class AudioSink {
   virtual long PendingFrames() { return QueuedFrames(); }
   // The most frames the device queue holds, as the device granted it at Open.
   virtual long QueueCapacity() const { return 0; }
+  // Whether the device thread may refill the queue half of it at a time
+  // (fewer wakes); otherwise it tops the queue up in steps of about 10 ms.
+  virtual bool RefillsByHalves() const { return true; }
   // Throws away what is queued and not yet played, so that a stopped source
   // falls silent at once; the next Write plays straight away. Never fails.
   virtual void Drop() {}

@@ -191,6 +191,10 @@ class WasapiSink : public AudioSink {
   }
 
   long QueueCapacity() const override { return ToOurFrames(bufferFrames_); }
+  // Under Wine, refills of half the queue lost two thirds of a tone: the
+  // endpoint's padding falls in steps that look like an underrun. Small
+  // steps until that is understood on Windows itself.
+  bool RefillsByHalves() const override { return false; }
 
   void Drop() override {
     if (!client_) return;
