@@ -22,7 +22,7 @@ constexpr int kDesignTextHeight = 13;
 constexpr int kDesignCharWidth = 5;
 constexpr int kEditHeight = 21;
 constexpr int kCheckBoxHeight = 17;
-constexpr int kBottomPanelHeight = 42;
+constexpr int kBottomPanelHeight = SettingsLayout::ButtonPanelHeight;
 
 QFont DesignFont() {
   QFont font;

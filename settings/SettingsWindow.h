@@ -12,6 +12,7 @@
 
 #include "platform/audio/AudioDevices.h"
 #include "settings/SettingsFormLogic.h"
+#include "settings/SettingsLayout.h"
 
 class QCheckBox;
 class QComboBox;
@@ -28,10 +29,10 @@ class SettingsWindow : public QWidget {
   // The program passes EnumerateAudioDevices; tests pass devices of their own.
   explicit SettingsWindow(DeviceEnumerator enumerate, QWidget* parent = nullptr);
 
-  // Design size of the client area; the window is this size times Scale().
-  static constexpr int DesignWidth = 321;
-  // The described 332 and a row for the live-audio senders beneath the group.
-  static constexpr int DesignHeight = 380;
+  // Design size of the client area, as both front ends' layout table has it;
+  // the window is this size times Scale().
+  static constexpr int DesignWidth = SettingsLayout::DesignWidth;
+  static constexpr int DesignHeight = SettingsLayout::DesignHeight;
   double Scale() const { return scale_; }
 
  protected:
