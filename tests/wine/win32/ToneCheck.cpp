@@ -31,7 +31,8 @@ struct UsageError : std::runtime_error {
 double Number(const char* text, const char* what) {
   char* end = nullptr;
   const double value = std::strtod(text, &end);
-  if (end == text || *end || !(value > 0)) throw UsageError(std::string("bad ") + what + ": " + text);
+  if (end == text || *end || !(value > 0))
+    throw UsageError(std::string("bad ") + what + ": " + text);
   return value;
 }
 
@@ -70,8 +71,8 @@ int Judge(const std::string& path, int rate, double frequency, double seconds) {
   std::printf(
       "heard %.1f Hz, sounding %.2f s from %.2f s to %.2f s of %.2f s captured, level %.2f, "
       "%d gaps (%.3f s), %d clicks\n",
-      pitch, span.sounding, span.start, span.end, clip.Seconds(), level, tone.gaps,
-      tone.gapSeconds, tone.clicks);
+      pitch, span.sounding, span.start, span.end, clip.Seconds(), level, tone.gaps, tone.gapSeconds,
+      tone.clicks);
   std::string wrong;
   if (span.sounding <= 0)
     wrong = "no sound";
@@ -99,7 +100,8 @@ int main(int argc, char** argv) {
     if (args.size() == 5 && args[0] == "judge")
       return Judge(args[1], int(Number(argv[3], "rate")), Number(argv[4], "frequency"),
                    Number(argv[5], "length"));
-    throw UsageError("usage: tonecheck write FILE.wav HZ SECONDS RATE | judge CAPTURE.raw RATE HZ SECONDS");
+    throw UsageError(
+        "usage: tonecheck write FILE.wav HZ SECONDS RATE | judge CAPTURE.raw RATE HZ SECONDS");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tonecheck: %s\n", e.what());
     return 2;
