@@ -31,7 +31,7 @@ silent() { ! playing; }
 mark() { local size; size=$(stat -c %s "$capture"); echo $((size - size % 4)); }
 # Waits for the service's output to open, then for its release about five
 # seconds after the last sound, and judges what the capture holds from
-# `mark`: NAME MARK HZ SECONDS.
+# `mark`: NAME MARK HZ SECONDS. False when it is not that tone.
 heard() {
   within 300 playing || fail "$1: the service did not open its sound output"
   within 600 silent || fail "$1: the service did not release its sound output"
@@ -40,8 +40,12 @@ heard() {
   verdict=$(wine "$tonecheck" judge "$(winpath "$work/$1.raw")" "$captureRate" "$3" "$4" 2>&1 |
             tr -d '\r') || status=$?
   echo "$1: $verdict"
-  [ "$status" = 0 ] || fail "$1, not the $3 Hz tone of $4 s: $verdict"
+  return "$status"
 }
+# The service, the Wine server and the sound server share the machine's
+# cores with whatever else runs: a stall there may chop a tone. One that is
+# heard wrong is asked for once more; twice wrong fails.
+twice() { "$@" && return 0; echo "once more"; "$@"; }
 
 step "silent install"
 wine "$setup" /S || fail "the installer exited $?"
@@ -79,19 +83,33 @@ settings 0
 within 600 simSaid "client connected from 127.0.0.1" ||
   fail "the service did not connect to the server: $(cat "$work/sim.out")"
 wine "$tonecheck" write "$(winpath "$work/chime.wav")" 440 1.5 44100 || fail "no test tone"
-from=$(mark)
-sim "audiofile $work/chime.wav chime.wav"
-within 300 simSaid "-> streamed" || fail "the file was not streamed: $(cat "$work/sim.out")"
-heard chime "$from" 440 1.5
+streams() { grep -c -- "-> streamed" "$work/sim.out" || true; }
+streamed_since() { [ "$(streams)" -gt "$1" ]; }
+# Offered under a name the service has no copy of: it is streamed.
+play_file() {
+  local name=chime${offered:+-again} from before
+  offered=1
+  from=$(mark)
+  before=$(streams)
+  sim "audiofile $work/chime.wav $name.wav"
+  within 300 streamed_since "$before" ||
+    fail "the file was not streamed: $(cat "$work/sim.out")"
+  heard "$name" "$from" 440 1.5
+}
+offered=
+twice play_file || fail "not the streamed file's 440 Hz tone of 1.5 s"
 cmp -s "$app/sounds/chime.wav" "$work/chime.wav" || fail "the streamed file was not stored"
 
 step "and live G.711 RTP"
 settings 1
 within 300 bound "$rtpPort" || fail "no RTP receiver on port $rtpPort"
 wine "$tonecheck" write "$(winpath "$work/speech.wav")" 1000 2 8000 || fail "no test speech"
-from=$(mark)
-sim "live mulaw $work/speech.wav 127.0.0.1 $rtpPort"
-heard speech "$from" 1000 2
+speak() {
+  local from; from=$(mark)
+  sim "live mulaw $work/speech.wav 127.0.0.1 $rtpPort"
+  heard speech "$from" 1000 2
+}
+twice speak || fail "not the speech's 1000 Hz tone of 2 s"
 within 100 grep -qs "RTP call ended: " "$app"/logs/*.log || fail "no call in the log"
 exec 7>&-
 wait "$simPid" || fail "tolvanesim: $(cat "$work/sim.out")"

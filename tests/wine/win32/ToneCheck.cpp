@@ -36,6 +36,12 @@ double Number(const char* text, const char* what) {
   return value;
 }
 
+std::string Text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
 void WriteTone(const std::string& path, double frequency, double seconds, int rate) {
   const auto frames = static_cast<size_t>(std::llround(seconds * rate));
   std::vector<float> samples(frames);
@@ -77,11 +83,11 @@ int Judge(const std::string& path, int rate, double frequency, double seconds) {
   if (span.sounding <= 0)
     wrong = "no sound";
   else if (std::abs(pitch - frequency) > 5)
-    wrong = "the pitch is not " + std::to_string(frequency) + " Hz";
+    wrong = "the pitch is not " + Text(frequency) + " Hz";
   else if (std::abs(span.sounding - seconds) > seconds / 4)
-    wrong = "it does not sound for about " + std::to_string(seconds) + " s";
+    wrong = "it does not sound for about " + Text(seconds) + " s";
   else if (span.Length() > seconds * 1.5)
-    wrong = "sound spreads over " + std::to_string(span.Length()) + " s";
+    wrong = "sound spreads over " + Text(span.Length()) + " s";
   if (wrong.empty()) return 0;
   std::fprintf(stderr, "tonecheck: %s: %s\n", path.c_str(), wrong.c_str());
   return 1;
