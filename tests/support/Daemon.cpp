@@ -73,8 +73,10 @@ int decode(int status) {
 std::vector<std::string> SanitizerReports(const std::string& output) {
   std::vector<std::string> reports;
   std::istringstream lines(output);
+  // UBSan, going on after a finding, writes no summary: its own line stands for it.
   for (std::string line; std::getline(lines, line);)
-    if (line.rfind("SUMMARY: ", 0) == 0 && line.find("Sanitizer") != std::string::npos)
+    if ((line.rfind("SUMMARY: ", 0) == 0 && line.find("Sanitizer") != std::string::npos) ||
+        line.find(": runtime error: ") != std::string::npos)
       reports.push_back(line);
   return reports;
 }

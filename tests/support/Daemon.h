@@ -17,9 +17,10 @@ struct ProcessResult {
   int status = -1;     // exit status, or 128 + signal
   std::string output;  // stdout and stderr together
 };
-// The summary lines of the sanitizer reports in a program's output: a build
-// with AddressSanitizer, UndefinedBehaviorSanitizer or ThreadSanitizer writes
-// one for each finding ("SUMMARY: ThreadSanitizer: data race ...").
+// The lines that stand for sanitizer reports in a program's output: a build
+// with AddressSanitizer or ThreadSanitizer writes a summary for each finding
+// ("SUMMARY: ThreadSanitizer: data race ..."), UndefinedBehaviorSanitizer a
+// line "file:line:col: runtime error: ...".
 std::vector<std::string> SanitizerReports(const std::string& output);
 // A test failure, with the output, when it holds a sanitizer report: a fault
 // the child survived (UBSan and TSan go on by default) or met as it was
