@@ -1,6 +1,7 @@
 #include "tests/support/Daemon.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -85,8 +84,8 @@ void ExpectNoSanitizerReport(const std::string& who, const std::string& output) 
   const std::vector<std::string> reports = SanitizerReports(output);
   if (reports.empty()) return;
   // The whole output: the report's stacks are what a reader needs.
-  ADD_FAILURE() << who << " reported " << reports.size() << " sanitizer finding(s), first: "
-                << reports.front() << "\n"
+  ADD_FAILURE() << who << " reported " << reports.size()
+                << " sanitizer finding(s), first: " << reports.front() << "\n"
                 << output;
 }
 
