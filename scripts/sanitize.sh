@@ -4,12 +4,12 @@
 # and runs the unit tests and the end-to-end tests of the live audio, the
 # settings watch and idle loop, the control channel and the daemon's life.
 # Every process writes its reports to build-<preset>/sanitizer-reports/ (the
-# daemons the tests start among them, however they end); any report fails the
-# run, as does a failing test.
+# daemons the tests start among them, however they end).
 #   scripts/sanitize.sh [asan|tsan]...      (default: asan tsan)
+# Exit status 1 when any report was written; 3 when tests failed without one.
 # The builds are Debug and several times slower than the release one: a test
 # that holds the daemon to real-time margins may miss them on a busy machine
-# without any report; the summary names such failures apart from the reports.
+# with no fault at all, hence the separate status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("$@")
@@ -53,5 +53,5 @@ if [ ${#reported[@]} -gt 0 ]; then
   echo "sanitize: sanitizer reports under ${reported[*]}"
   exit 1
 fi
-[ ${#failed[@]} -gt 0 ] && exit 1
+[ ${#failed[@]} -gt 0 ] && exit 3
 echo "sanitize: no sanitizer report, every test passed"
