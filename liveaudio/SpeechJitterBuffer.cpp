@@ -98,7 +98,7 @@ std::optional<SpeechStreamCounters> SpeechJitterBuffer::Insert(const RtpSpeechHe
     return ended;
   }
   if (state_ == State::Playing) {
-    const int32_t ahead = int32_t(h.timestamp - playPos_);
+    const int64_t ahead = int32_t(h.timestamp - playPos_);  // exact when summed or negated
     if (ahead + int32_t(size) <= 0) {
       ++counters_.late;
       // New packets that all come after their time: the sender's time has
@@ -279,7 +279,7 @@ int SpeechJitterBuffer::NextTimelineSample() {
     Packet& p = front->second;
     const int32_t ahead = int32_t(p.timestamp - playPos_);
     const int32_t length = int32_t(p.pcm.size());
-    if (ahead + length <= 0) {
+    if (int32_t(p.timestamp + uint32_t(length) - playPos_) <= 0) {  // its end, wrapping as RTP does
       // Its time went by while it waited behind an earlier packet.
       ++counters_.late;
       heldSamples_ -= p.pcm.size();

@@ -1,6 +1,7 @@
 #include "tests/support/Daemon.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,26 @@ int decode(int status) {
 }
 }  // namespace
 
+std::vector<std::string> SanitizerReports(const std::string& output) {
+  std::vector<std::string> reports;
+  std::istringstream lines(output);
+  // UBSan, going on after a finding, writes no summary: its own line stands for it.
+  for (std::string line; std::getline(lines, line);)
+    if ((line.rfind("SUMMARY: ", 0) == 0 && line.find("Sanitizer") != std::string::npos) ||
+        line.find(": runtime error: ") != std::string::npos)
+      reports.push_back(line);
+  return reports;
+}
+
+void ExpectNoSanitizerReport(const std::string& who, const std::string& output) {
+  const std::vector<std::string> reports = SanitizerReports(output);
+  if (reports.empty()) return;
+  // The whole output: the report's stacks are what a reader needs.
+  ADD_FAILURE() << who << " reported " << reports.size()
+                << " sanitizer finding(s), first: " << reports.front() << "\n"
+                << output;
+}
+
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env,
                          std::chrono::milliseconds timeout, const std::function<bool()>& enough) {
@@ -91,6 +112,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   r.status = decode(status);
   r.output = ReadTextFile(outPath);
   ::unlink(outPath);
+  ExpectNoSanitizerReport(argv.empty() ? std::string("a child process") : argv[0], r.output);
   return r;
 }
 
@@ -116,9 +138,12 @@ Daemon::~Daemon() {
     int st;
     ::waitpid(pid_, &st, 0);
   }
+  if (pid_ > 0) ExpectNoSanitizerReport("The daemon", Output());
 }
 
 void Daemon::Start() {
+  // A restart begins a new output file: what the last run reported counts now.
+  if (pid_ > 0) ExpectNoSanitizerReport("The daemon", Output());
   std::vector<std::string> argv = DaemonCommand();
   argv.insert(argv.end(), args_.begin(), args_.end());
   status_.reset();

@@ -17,6 +17,17 @@ struct ProcessResult {
   int status = -1;     // exit status, or 128 + signal
   std::string output;  // stdout and stderr together
 };
+// The lines that stand for sanitizer reports in a program's output: a build
+// with AddressSanitizer or ThreadSanitizer writes a summary for each finding
+// ("SUMMARY: ThreadSanitizer: data race ..."), UndefinedBehaviorSanitizer a
+// line "file:line:col: runtime error: ...".
+std::vector<std::string> SanitizerReports(const std::string& output);
+// A test failure, with the output, when it holds a sanitizer report: a fault
+// the child survived (UBSan and TSan go on by default) or met as it was
+// killed still fails the test that ran it. RunProcess and Daemon check
+// their child's output with it.
+void ExpectNoSanitizerReport(const std::string& who, const std::string& output);
+
 // Starts a program in a process group of its own, stdout and stderr into
 // `outputPath` (a file, or a FIFO someone reads), `env` added to the test's.
 pid_t SpawnProcess(const std::vector<std::string>& argv,

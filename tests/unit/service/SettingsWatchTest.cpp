@@ -69,7 +69,9 @@ TEST_F(SettingsFileGuardTest, NeverSettlesOnWhatIsNotAReadableRegularFile) {
       {"a folder", [&] { fs::create_directory(path); }},
       {"a file over 1 MiB", [&] { Write(std::string((1 << 20) + 1, 'x')); }},
   };
-  for (const SpecialFile& special : SystemSpecialFiles())
+  // Held for the whole test: each case's maker refers to its entry.
+  const std::vector<SpecialFile> specials = SystemSpecialFiles();
+  for (const SpecialFile& special : specials)
     cases.push_back({special.what, [&] { ASSERT_TRUE(special.make(path)) << special.what; }});
   for (const Case& c : cases) {
     fs::remove_all(path);
