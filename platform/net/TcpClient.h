@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 
+class HostResolver;
+
 class TcpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -101,6 +103,7 @@ class TcpClient : public TcpStream {
  private:
   std::string host_;
   int port_ = 0;
+  std::unique_ptr<HostResolver> resolver_;
   mutable std::mutex resolvedMutex_;
   uint32_t resolved_ = 0;  // for host_; 0 once host_ changes
 };
