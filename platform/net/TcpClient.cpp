@@ -16,8 +16,8 @@ namespace {
 
 std::string FormatAddress(uint32_t address, uint16_t port) {
   char text[32];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", (address >> 24) & 0xFF,
-                (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF, port);
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
+                (address >> 8) & 0xFF, address & 0xFF, port);
   return text;
 }
 
@@ -226,8 +226,7 @@ void TcpListener::Listen(const std::string& host, int port) {
   int error = BindIPv4(s.get(), address, static_cast<uint16_t>(port));
   if (error == 0 && !ListenOn(s.get(), 4)) error = LastSocketError();
   if (error != 0)
-    throw TcpError(
-        SocketErrorText("Cannot listen on " + host + ":" + std::to_string(port), error));
+    throw TcpError(SocketErrorText("Cannot listen on " + host + ":" + std::to_string(port), error));
   if (!impl_->waiter.Watch(s.get()))
     throw TcpError(SocketErrorText("Cannot listen", LastSocketError()));
   impl_->socket = std::move(s);

@@ -73,7 +73,8 @@ class Listener {
 
  private:
   void Run(size_t bufferSize, const DatagramHandler& handler, const SenderCheck& check) {
-    if (const uint16_t port = LocalPort(socket_.get())) SetCurrentThreadName("rx " + std::to_string(port));
+    if (const uint16_t port = LocalPort(socket_.get()))
+      SetCurrentThreadName("rx " + std::to_string(port));
     std::vector<uint8_t> buffer(bufferSize);
     for (;;) {
       const auto outcome = waiter_->Wait(std::chrono::milliseconds(-1));
@@ -106,7 +107,8 @@ SocketHandle BoundUdpSocket(uint16_t port, PortUse use) {
   if (!s.Valid()) throw SocketError(SocketErrorText("Could not create socket", LastSocketError()));
   SetPortUse(s.get(), use);
   if (const int error = BindIPv4(s.get(), 0, port))
-    throw SocketError(SocketErrorText("Could not bind socket to port " + std::to_string(port), error));
+    throw SocketError(
+        SocketErrorText("Could not bind socket to port " + std::to_string(port), error));
   return s;
 }
 

@@ -72,8 +72,8 @@ bool ParseIPv4(const std::string& text, uint32_t& address) {
 }
 
 SocketHandle OpenSocket(SocketKind kind) {
-  return SocketHandle(
-      ::socket(AF_INET, (kind == SocketKind::Datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+  return SocketHandle(::socket(
+      AF_INET, (kind == SocketKind::Datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
 }
 
 bool SetBlocking(NativeSocket s, bool blocking) {
@@ -119,8 +119,7 @@ struct SocketWaiter::Impl {
 
 SocketWaiter::SocketWaiter() : impl_(std::make_unique<Impl>()) {
   impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->wake < 0)
-    throw SocketError(SocketErrorText("Could not create wake-up event", errno));
+  if (impl_->wake < 0) throw SocketError(SocketErrorText("Could not create wake-up event", errno));
 }
 
 SocketWaiter::~SocketWaiter() {
@@ -162,7 +161,8 @@ DatagramReader::DatagramReader(NativeSocket s, std::optional<uint32_t>)
   // any other socket of the host joined on its port. Refused by some
   // systems (qemu's user-mode emulation).
   int off = 0;
-  impl_->ownGroupsOnly = ::setsockopt(impl_->fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) == 0;
+  impl_->ownGroupsOnly =
+      ::setsockopt(impl_->fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) == 0;
 }
 
 DatagramReader::~DatagramReader() = default;

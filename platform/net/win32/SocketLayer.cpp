@@ -69,9 +69,9 @@ SocketHandle OpenSocket(SocketKind kind) {
   }
   const bool datagram = kind == SocketKind::Datagram;
   // Not inherited by the programs a service might start.
-  SocketHandle s(static_cast<NativeSocket>(
-      ::WSASocketW(AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, datagram ? IPPROTO_UDP : IPPROTO_TCP,
-                   nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
+  SocketHandle s(static_cast<NativeSocket>(::WSASocketW(
+      AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, datagram ? IPPROTO_UDP : IPPROTO_TCP, nullptr,
+      0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
   if (s.Valid() && datagram) {
     // Windows' default receive buffer is far smaller than Linux's; a burst of
     // live audio while the listener is descheduled must fit as it does there.
@@ -184,8 +184,8 @@ DatagramReader::DatagramReader(NativeSocket s, std::optional<uint32_t> group)
   GUID id = WSAID_WSARECVMSG;
   DWORD bytes = 0;
   if (SetOption(s, IPPROTO_IP, IP_PKTINFO, on) != 0 ||
-      ::WSAIoctl(impl_->socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id,
-                 &impl_->recvMsg, sizeof impl_->recvMsg, &bytes, nullptr, nullptr) != 0)
+      ::WSAIoctl(impl_->socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &impl_->recvMsg,
+                 sizeof impl_->recvMsg, &bytes, nullptr, nullptr) != 0)
     impl_->recvMsg = nullptr;
 }
 
@@ -234,7 +234,7 @@ Datagram DatagramReader::Receive(uint8_t* data, size_t size) {
   }
   if (received == SOCKET_ERROR) {
     const int error = ::WSAGetLastError();
-    d.kind = error == WSAEMSGSIZE    ? Datagram::Kind::TooLong
+    d.kind = error == WSAEMSGSIZE  ? Datagram::Kind::TooLong
              : IsWouldBlock(error) ? Datagram::Kind::Drained
                                    : Datagram::Kind::Failed;
     return d;
@@ -252,8 +252,8 @@ std::vector<uint32_t> MulticastInterfaces(NativeSocket s) {
   // network card for the paging network hears its channels too.
   INTERFACE_INFO list[32] = {};
   DWORD bytes = 0;
-  if (::WSAIoctl(Native(s), SIO_GET_INTERFACE_LIST, nullptr, 0, list, sizeof list, &bytes,
-                 nullptr, nullptr) != 0)
+  if (::WSAIoctl(Native(s), SIO_GET_INTERFACE_LIST, nullptr, 0, list, sizeof list, &bytes, nullptr,
+                 nullptr) != 0)
     return {};
   std::vector<uint32_t> out;
   for (size_t i = 0; i < bytes / sizeof(INTERFACE_INFO); ++i) {
@@ -388,8 +388,8 @@ void SetKeepAlive(NativeSocket s, const KeepAliveTimes& times) {
   values.keepalivetime = static_cast<ULONG>(times.idle.count() * 1000);
   values.keepaliveinterval = static_cast<ULONG>(times.interval.count() * 1000);
   DWORD returned = 0;
-  ::WSAIoctl(Native(s), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
-             nullptr, nullptr);
+  ::WSAIoctl(Native(s), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+             nullptr);
   SetOption(s, IPPROTO_TCP, KeepAliveCountOption, times.probes);
   SetOption(s, IPPROTO_TCP, MaxRetransmitSecondsOption, static_cast<int>(times.giveUp.count()));
 }
