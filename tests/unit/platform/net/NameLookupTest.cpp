@@ -1,8 +1,6 @@
 // The time bound that a name lookup gets where the system's resolver takes
 // none (Windows), with a lookup of the test's own that answers when told to:
 // the same tests run natively and as Windows programs under Wine.
-#include "platform/net/NameLookup.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/net/NameLookup.h"
 
 using namespace std::chrono_literals;
 
