@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 
+class HostResolver;
+
 class TcpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -76,7 +78,7 @@ class TcpStream {
 class TcpClient : public TcpStream {
  public:
   TcpClient();
-  ~TcpClient() override;
+  ~TcpClient() override;  // may wait for a lookup given up on to end by itself
 
   void SetRemoteHost(const std::string& host);
   void SetRemotePort(int port) { port_ = port; }
@@ -84,8 +86,9 @@ class TcpClient : public TcpStream {
   int Port() const { return port_; }
   std::chrono::milliseconds ConnectTimeout{1000};
 
-  // Resolves Host (name or dotted address, IPv4; the resolver gets one try of
-  // about ConnectTimeout at each name server) and connects within
+  // Resolves Host (name or dotted address, IPv4; a name server that does not
+  // answer costs about ConnectTimeout, at each one the resolver asks where
+  // the system takes the bound itself) and connects within
   // ConnectTimeout, replacing a connection that the peer has ended. Keep-alive
   // probes after a few seconds of silence notice a peer that vanished within
   // about 15 s, also while nothing is sent. Throws TcpError when still
@@ -101,6 +104,7 @@ class TcpClient : public TcpStream {
  private:
   std::string host_;
   int port_ = 0;
+  std::unique_ptr<HostResolver> resolver_;
   mutable std::mutex resolvedMutex_;
   uint32_t resolved_ = 0;  // for host_; 0 once host_ changes
 };

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "platform/net/SocketLayer.h"
+
 namespace {
 
 // Winsock for the whole process: started by the first socket, cleaned up at
@@ -10,18 +12,24 @@ class WinsockStartup {
  public:
   WinsockStartup() {
     WSADATA data{};
-    const int rc = ::WSAStartup(MAKEWORD(2, 2), &data);
-    if (rc != 0) throw std::runtime_error(SocketErrorText("Winsock could not start", rc));
+    error_ = ::WSAStartup(MAKEWORD(2, 2), &data);
   }
-  ~WinsockStartup() { ::WSACleanup(); }
+  ~WinsockStartup() {
+    if (error_ == 0) ::WSACleanup();
+  }
   WinsockStartup(const WinsockStartup&) = delete;
   WinsockStartup& operator=(const WinsockStartup&) = delete;
+  int Error() const { return error_; }
+
+ private:
+  int error_ = 0;
 };
 
 }  // namespace
 
-void EnsureWinsock() {
+int StartWinsock() {
   static const WinsockStartup startup;
+  return startup.Error();
 }
 
 std::string SocketErrorText(int code) {
@@ -60,10 +68,6 @@ std::string SocketErrorText(int code) {
   for (const auto& t : texts)
     if (t.code == code) return t.text;
   return "Windows socket error " + std::to_string(code);
-}
-
-std::string SocketErrorText(const std::string& what, int code) {
-  return what + ": " + SocketErrorText(code);
 }
 
 EventHandle::EventHandle() : event_(::WSACreateEvent()) {

@@ -178,6 +178,61 @@ TEST(SocketContract, ConnectFailuresCarryTheLinuxWording) {
   }
 }
 
+TEST(SocketContract, ANameIsLookedUpAndItsAddressKept) {
+  TcpListener listener;
+  listener.Listen("127.0.0.1", 0);
+  TcpClient client;
+  client.SetRemoteHost("localhost");
+  client.SetRemotePort(listener.LocalPort());
+  client.ConnectTimeout = 3000ms;
+  client.Connect();
+  EXPECT_EQ(client.ResolvedAddress(), 0x7F000001u);
+  TcpStream server;
+  EXPECT_TRUE(listener.Accept(server, 5s));
+
+  TcpClient unknown;
+  unknown.SetRemoteHost("no-such-host.invalid");
+  unknown.SetRemotePort(17344);
+  unknown.ConnectTimeout = 3000ms;
+  try {
+    unknown.Connect();
+    ADD_FAILURE() << "connected to a name that does not exist";
+  } catch (const TcpError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot resolve host no-such-host.invalid: ", 0), 0u)
+        << e.what();
+  }
+  EXPECT_EQ(unknown.ResolvedAddress(), 0u);
+}
+
+// Needs a resolver that asks 127.0.0.1 (ORDWYN_TEST_SILENT_DNS set by whoever
+// made such a namespace), where this test takes the questions and never
+// answers: a DNS outage. The resolver's own tries would take 15 s.
+TEST(SocketContract, ANameTheResolverNeverAnswersFailsWithinTheConnectTimeOut) {
+  if (!std::getenv("ORDWYN_TEST_SILENT_DNS")) GTEST_SKIP() << "needs a silent name server";
+  std::atomic<int> questions{0};
+  UdpServer silent;
+  silent.SetDefaultPort(53);
+  silent.SetDelivery(DatagramDelivery::ListenerThread);
+  silent.SetOnRead([&](const uint8_t*, size_t) { ++questions; });
+  silent.Activate();
+  TcpClient client;
+  client.SetRemoteHost("paging-server.example");
+  client.SetRemotePort(17344);
+  client.ConnectTimeout = 1000ms;
+  const auto started = Clock::now();
+  try {
+    client.Connect();
+    ADD_FAILURE() << "connected without a resolver";
+  } catch (const TcpError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot resolve host paging-server.example: ", 0), 0u)
+        << e.what();
+  }
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 900ms);   // the lookup was given its time
+  EXPECT_LT(took, 4s);      // but not the resolver's 15 s
+  EXPECT_GT(questions, 0);  // and it did ask the silent server
+}
+
 TEST(SocketContract, ConnectGivesUpAfterItsTimeOut) {
   // A listener that never accepts: once its queue is full, further
   // handshakes go unanswered (as the system under Wine and Linux does).
