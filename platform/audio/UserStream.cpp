@@ -125,7 +125,9 @@ void UserStream::FollowLead(const Mp3Decoder& decoder, LeadControl& lead,
   const double now =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = lead.Update(now, seconds);
-  if (source_.followLead) ring_->SetRate(rate);
+  if (!trimming_ && lead.Settled() && std::fabs(lead.SmoothedLead() - lead.Target()) > TrimAfterStray)
+    trimming_ = true;
+  if (source_.followLead) ring_->SetRate(trimming_ ? rate : 1.0);
   std::lock_guard<std::mutex> g(figuresLock_);
   figures_.leadMs = lead.SmoothedLead() * 1000;
   figures_.driftPpm = source_.followLead ? lead.DriftPpm() : 0;

@@ -40,6 +40,13 @@ class UserStream {
   static constexpr std::size_t ReadChunk = 16384;
   // A loss longer than this is a break, not a gap to fill.
   static constexpr double LongestConcealment = 0.5;
+  // A stream that follows its lead plays at its own rate until the lead has
+  // strayed this far (seconds) from its target: most announcements end
+  // before a sender's clock has moved it that far, and a stream at the
+  // device rate then needs no resampler at all. The smoothed lead wanders
+  // some 15 ms on a busy machine; this far off, the proportional part alone
+  // asks for the whole trim.
+  static constexpr double TrimAfterStray = 0.04;
 
   const std::shared_ptr<PcmRing>& Ring() const { return ring_; }
   // Wakes the decoder thread out of a full ring for good (it still finishes
@@ -55,5 +62,6 @@ class UserStream {
   std::shared_ptr<PcmRing> ring_;
   mutable std::mutex figuresLock_;
   LiveStream::Figures figures_;  // under figuresLock_
+  bool trimming_ = false;  // decoder thread: the lead has strayed, the trim applies
   std::thread thread_;
 };
