@@ -57,8 +57,8 @@ void MixSource::CreateVariableRate() {
   soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, SOXR_VR);
   soxr_error_t err = nullptr;
   const double base = double(format_.rate) / deviceRate_;
-  resampler_ =
-      soxr_create(base * (1 + 2 * MaxRateTrim), 1, unsigned(format_.channels), &err, &io, &q, nullptr);
+  resampler_ = soxr_create(base * (1 + 2 * MaxRateTrim), 1, unsigned(format_.channels), &err, &io,
+                           &q, nullptr);
   if (err) resampler_ = nullptr;
   trimFailed_ = resampler_ == nullptr;
 }

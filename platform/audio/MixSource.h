@@ -34,7 +34,8 @@ class MixSource {
   void DrainToTail();  // the resampler's last output, once its input has ended
   void DropResampler();
   void SetRatio(bool atOnce);  // from the ring's rate, for a stream that follows its lead
-  void CreateVariableRate();   // resampler_ at the rates' own ratio, for a stream that follows its lead
+  void
+  CreateVariableRate();  // resampler_ at the rates' own ratio, for a stream that follows its lead
   // A lead-following stream played unresampled whose ring now asks for
   // another rate: the resampler continues from the frames last played.
   bool TrimWanted() const;
@@ -59,7 +60,7 @@ class MixSource {
   // The last frames played unresampled (format_'s channels), for a
   // resampler that takes over to start from.
   std::vector<float> played_;
-  size_t owed_ = 0;         // output frames of the priming still to be dropped
+  size_t owed_ = 0;            // output frames of the priming still to be dropped
   std::vector<float> direct_;  // input since the takeover, unresampled, while it fades
   size_t directPos_ = 0;       // frames of direct_ already faded with
   size_t fadeLeft_ = 0;        // frames of the fade still to come

@@ -62,6 +62,6 @@ class UserStream {
   std::shared_ptr<PcmRing> ring_;
   mutable std::mutex figuresLock_;
   LiveStream::Figures figures_;  // under figuresLock_
-  bool trimming_ = false;  // decoder thread: the lead has strayed, the trim applies
+  bool trimming_ = false;        // decoder thread: the lead has strayed, the trim applies
   std::thread thread_;
 };

@@ -1,7 +1,5 @@
 // The hand-over of datagrams to the main thread: one task for what waits,
 // in order, bounded, and never stuck by a loop that quit.
-#include "platform/net/MainThreadDelivery.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/MainThreadDelivery.h"
 #include "platform/thread/MainLoop.h"
 #include "tests/support/TestFiles.h"
 
@@ -100,7 +99,7 @@ TEST_F(MainThreadDeliveryTest, WhatCameWhileTheMainThreadWasBusyGoesOnInOneTaskI
   for (uint8_t i = 1; i < 10; ++i) Offer(*delivery, i);
   Unblock();
   Settle();
-  const std::vector<std::string> expected = {"0", "1", "2", "3", "4", "5",
+  const std::vector<std::string> expected = {"0", "1", "2", "3", "4",         "5",
                                              "6", "7", "8", "9", "other work"};
   EXPECT_EQ(Seen(), expected);
   EXPECT_EQ(delivery->Drains(), 1u);
@@ -129,8 +128,8 @@ TEST_F(MainThreadDeliveryTest, AFullQueueDropsAndCountsAndTakesAgainOnceDrained)
   Settle();
   EXPECT_EQ(Seen().size(), MainThreadDelivery::MaxQueuedDatagrams);
   Offer(*delivery, 7);
-  EXPECT_TRUE(WaitUntil([&] { return Seen().size() == MainThreadDelivery::MaxQueuedDatagrams + 1; },
-                        10s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Seen().size() == MainThreadDelivery::MaxQueuedDatagrams + 1; }, 10s));
   EXPECT_EQ(Seen().back(), "7");
   EXPECT_EQ(delivery->Dropped(), 5u);
   delivery->End();
