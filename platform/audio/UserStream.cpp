@@ -125,8 +125,8 @@ void UserStream::FollowLead(const Mp3Decoder& decoder, LeadControl& lead,
   const double now =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = lead.Update(now, seconds);
-  if (!trimming_ && lead.Settled() &&
-      std::fabs(lead.SmoothedLead() - lead.Target()) > TrimAfterStray)
+  const double stray = lead.SmoothedLead() - lead.Target();
+  if (!trimming_ && lead.Settled() && (stray > TrimAfterRise || stray < -TrimAfterFall))
     trimming_ = true;
   if (source_.followLead) ring_->SetRate(trimming_ ? rate : 1.0);
   std::lock_guard<std::mutex> g(figuresLock_);

@@ -43,10 +43,13 @@ class UserStream {
   // A stream that follows its lead plays at its own rate until the lead has
   // strayed this far (seconds) from its target: most announcements end
   // before a sender's clock has moved it that far, and a stream at the
-  // device rate then needs no resampler at all. The smoothed lead wanders
-  // some 15 ms on a busy machine; this far off, the proportional part alone
-  // asks for the whole trim.
-  static constexpr double TrimAfterStray = 0.04;
+  // device rate then needs no resampler at all. A lead that grows is delay
+  // added to every word, so that side is kept close: just beyond what the
+  // smoothed lead wanders by itself (some 13 ms, half a datagram's audio). A
+  // lead that shrinks only eats into the prebuffer; there the proportional
+  // part alone would ask for the whole trim.
+  static constexpr double TrimAfterRise = 0.015;
+  static constexpr double TrimAfterFall = 0.04;
 
   const std::shared_ptr<PcmRing>& Ring() const { return ring_; }
   // Wakes the decoder thread out of a full ring for good (it still finishes
