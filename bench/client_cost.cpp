@@ -140,6 +140,21 @@ void StreamAgainstFfmpeg(const PulseServer& pulse, const TempDir& dir, Daemon& d
   ::waitpid(ff, nullptr, 0);
 }
 
+// The stretch's threads summed by name; a channel's own threads ("mc
+// 239.4.0.7") count as one kind, "mc".
+std::map<std::string, ThreadUse> ByName(const Stretch& s, bool kinds) {
+  std::map<std::string, ThreadUse> byName;
+  for (const auto& [tid, use] : s.byThread) {
+    std::string name = use.name;
+    if (kinds && name.rfind("mc ", 0) == 0) name = "mc";
+    auto& n = byName[name];
+    n.name = name;
+    n.seconds += use.seconds;
+    n.wakeups += use.wakeups;
+  }
+  return byName;
+}
+
 void Idle(Daemon& daemon, double seconds) {
   // Long enough for the device to be released after the last sound.
   std::this_thread::sleep_for(8s);
@@ -148,13 +163,7 @@ void Idle(Daemon& daemon, double seconds) {
       "idle, every receiver up and connected: %.4f CPU s per minute, %.2f wake-ups per second "
       "(over %.0f s)\n",
       s.cpu * 60 / s.seconds, s.wakeups / s.seconds, s.seconds);
-  std::map<std::string, ThreadUse> byName;
-  for (const auto& [tid, use] : s.byThread) {
-    auto& n = byName[use.name];
-    n.seconds += use.seconds;
-    n.wakeups += use.wakeups;
-  }
-  for (const auto& [name, use] : byName)
+  for (const auto& [name, use] : ByName(s, false))
     if (use.wakeups > 0)
       std::printf("  %-16s %.2f wake-ups/s, %.4f CPU s per minute\n", name.c_str(),
                   double(use.wakeups) / s.seconds, use.seconds * 60 / s.seconds);
@@ -191,6 +200,14 @@ void Channels(const TempDir& dir, Daemon& daemon, FakeServer& server, int count,
         "channels: %d mixed multicast channels: %.1f%% of a core in all, %.3f%% per channel, %.0f "
         "wake-ups/s (over %.0f s)\n",
         count, Percent(s), Percent(s) / count, s.wakeups / s.seconds, s.seconds);
+    // Where a channel's cost goes: its own threads (listener, receiver,
+    // decoder) against the device thread and the sound server's client that
+    // all channels share.
+    for (const auto& [name, use] : ByName(s, true))
+      if (use.seconds > 0.001)
+        std::printf("  %-16s %6.3f%% of a core (%.4f%% per channel) %6.0f wake-ups/s\n",
+                    name.c_str(), 100.0 * use.seconds / s.seconds,
+                    100.0 * use.seconds / s.seconds / count, double(use.wakeups) / s.seconds);
   }
   for (int i = 0; i < count; ++i) command("STOP", i);
   daemon.WaitForLog(

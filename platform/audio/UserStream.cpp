@@ -125,7 +125,10 @@ void UserStream::FollowLead(const Mp3Decoder& decoder, LeadControl& lead,
   const double now =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = lead.Update(now, seconds);
-  if (source_.followLead) ring_->SetRate(rate);
+  const double stray = lead.SmoothedLead() - lead.Target();
+  if (!trimming_ && lead.Settled() && (stray > TrimAfterRise || stray < -TrimAfterFall))
+    trimming_ = true;
+  if (source_.followLead) ring_->SetRate(trimming_ ? rate : 1.0);
   std::lock_guard<std::mutex> g(figuresLock_);
   figures_.leadMs = lead.SmoothedLead() * 1000;
   figures_.driftPpm = source_.followLead ? lead.DriftPpm() : 0;

@@ -40,6 +40,16 @@ class UserStream {
   static constexpr std::size_t ReadChunk = 16384;
   // A loss longer than this is a break, not a gap to fill.
   static constexpr double LongestConcealment = 0.5;
+  // A stream that follows its lead plays at its own rate until the lead has
+  // strayed this far (seconds) from its target: most announcements end
+  // before a sender's clock has moved it that far, and a stream at the
+  // device rate then needs no resampler at all. A lead that grows is delay
+  // added to every word, so that side is kept close: just beyond what the
+  // smoothed lead wanders by itself (some 13 ms, half a datagram's audio). A
+  // lead that shrinks only eats into the prebuffer; there the proportional
+  // part alone would ask for the whole trim.
+  static constexpr double TrimAfterRise = 0.015;
+  static constexpr double TrimAfterFall = 0.04;
 
   const std::shared_ptr<PcmRing>& Ring() const { return ring_; }
   // Wakes the decoder thread out of a full ring for good (it still finishes
@@ -55,5 +65,6 @@ class UserStream {
   std::shared_ptr<PcmRing> ring_;
   mutable std::mutex figuresLock_;
   LiveStream::Figures figures_;  // under figuresLock_
+  bool trimming_ = false;        // decoder thread: the lead has strayed, the trim applies
   std::thread thread_;
 };

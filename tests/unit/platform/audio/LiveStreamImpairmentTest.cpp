@@ -168,19 +168,26 @@ TEST(LeadControl, TakesUpAStepAndNeverExceedsTheTrim) {
   EXPECT_NEAR(control.DriftPpm(), 1500, 150);
 }
 
+// A ring of a lead-following stream at the device rate, holding `seconds`
+// of the stereo tone, to be played at `rate`.
+std::shared_ptr<PcmRing> LeadFollowingTone(int seconds, double rate) {
+  auto ring = std::make_shared<PcmRing>(30.0);
+  ring->SetFollowsLead(true);
+  ring->SetRate(rate);
+  std::vector<float> tone(size_t(44100) * size_t(seconds) * 2);
+  for (size_t i = 0; i < tone.size() / 2; ++i)
+    tone[2 * i] = tone[2 * i + 1] =
+        float(0.5 * std::sin(2 * std::numbers::pi * Tone * double(i) / 44100));
+  ring->Push({44100, 2}, tone.data(), tone.size() / 2);
+  return ring;
+}
+
 // The device plays a stream that follows its lead at the ring's rate: at
 // 1.002 it takes 0.2 % more input than it gives out, and the tone stays clean.
 TEST(MixSourceRate, PlaysAtTheRingsRateWithoutAClick) {
   for (const double rate : {1.0, 1.002, 0.998}) {
     SCOPED_TRACE(rate);
-    auto ring = std::make_shared<PcmRing>(30.0);
-    ring->SetFollowsLead(true);
-    ring->SetRate(rate);
-    std::vector<float> tone(size_t(44100) * 20 * 2);
-    for (size_t i = 0; i < tone.size() / 2; ++i)
-      tone[2 * i] = tone[2 * i + 1] =
-          float(0.5 * std::sin(2 * std::numbers::pi * Tone * double(i) / 44100));
-    ring->Push({44100, 2}, tone.data(), tone.size() / 2);
+    auto ring = LeadFollowingTone(20, rate);
     MixSource source(ring, 44100);
     std::vector<float> out, mix;
     double heldAt2s = 0;
@@ -196,6 +203,45 @@ TEST(MixSourceRate, PlaysAtTheRingsRateWithoutAClick) {
     const std::vector<float> steady(out.begin() + 4410, out.end());
     EXPECT_EQ(CountClicks(steady, 44100, Tone * rate), 0);
     EXPECT_GT(ToneAmplitude(steady, 44100, Tone * rate), 0.4);
+  }
+}
+
+// A stream at the device rate plays unresampled until its ring asks for a
+// trim; the resampler then takes over from the very next frame, so the tone
+// goes on without a click, and from then on the rate holds.
+TEST(MixSourceRate, ATrimAskedForMidStreamTakesOverWithoutAClick) {
+  for (const double rate : {1.002, 0.998}) {
+    SCOPED_TRACE(rate);
+    auto ring = LeadFollowingTone(12, 1.0);
+    MixSource source(ring, 44100);
+    std::vector<float> out, mix;
+    const int step = 441;
+    double heldAt4s = 0;
+    for (int k = 0; k < 800; ++k) {  // 8 s; the trim from 2 s on
+      if (k == 200) ring->SetRate(rate);
+      mix.assign(step * 2, 0.0f);
+      ASSERT_EQ(source.MixInto(mix.data(), step), step);
+      for (int i = 0; i < step; ++i) out.push_back(mix[2 * i]);
+      if (k == 199) {
+        // Untrimmed, the first two seconds took what they gave (and the
+        // few frames a mixer stages ahead).
+        EXPECT_NEAR(12.0 - ring->BufferedSeconds(), 2.0, 0.001);
+      }
+      if (k == 399) heldAt4s = ring->BufferedSeconds();
+    }
+    EXPECT_NEAR((heldAt4s - ring->BufferedSeconds()) / 4.0, rate, 0.0001);
+    // Every frame from the start on, the takeover at 2 s among them; the
+    // glide to the new rate shifts the tone by at most 0.2 %.
+    EXPECT_EQ(
+        CountClicks(std::vector<float>(out.begin(), out.begin() + 44100 * 2 + 4410), 44100, Tone),
+        0);
+    EXPECT_EQ(CountClicks(std::vector<float>(out.begin() + 44100 * 2 - 4410, out.end()), 44100,
+                          Tone * rate),
+              0);
+    EXPECT_GT(ToneAmplitude(
+                  std::vector<float>(out.begin() + 44100 * 2 - 441, out.begin() + 44100 * 2 + 441),
+                  44100, Tone),
+              0.4);
   }
 }
 
