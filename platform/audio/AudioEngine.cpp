@@ -35,6 +35,10 @@ constexpr int PacedStepMs = 10;
 // taken in steps of what it holds while the device still has this much to
 // play; below it the device is fed, with silence where the source has nothing.
 constexpr int LowWaterMs = 20;
+// A device that starts on such a source gets this much silence ahead of it: a
+// sound server starts playing on the first few ms and would run dry before
+// the source's next ones.
+constexpr int StartCushionMs = 30;
 // A source whose ring has been empty this long is stalled (a stream that
 // lost its sender): the others no longer wait for it.
 constexpr auto StalledAfter = milliseconds(100);
@@ -226,6 +230,7 @@ class DeviceImpl : public AudioDevice {
                           Clock::time_point& until) {
     thinnest = ThinnestSource(now);
     if (thinnest >= want) return want;
+    if (!primed_ && thinnest > 0) cushion_ = long(rate_) * StartCushionMs / 1000;
     const long minStep = long(rate_) * PacedStepMs / 1000;
     if (thinnest >= minStep) return thinnest;
     // Less than a step: taken when the device is about to need it (or has
@@ -376,9 +381,11 @@ class DeviceImpl : public AudioDevice {
     }
     if (!sink_) return;
     const int count = unpaced ? produced : frames;
-    pcm_.resize(size_t(count) * 2);
-    ClipToS16(mix_.data(), pcm_.data(), pcm_.size());
-    if (!sink_->Write(pcm_.data(), count, stop_)) {
+    const size_t ahead = clocked ? size_t(cushion_) * 2 : 0;
+    cushion_ = 0;
+    pcm_.assign(ahead + size_t(count) * 2, 0);
+    ClipToS16(mix_.data(), pcm_.data() + ahead, size_t(count) * 2);
+    if (!sink_->Write(pcm_.data(), int(pcm_.size() / 2), stop_)) {
       LoseSink(AudioError::Driver);
       lost_ = true;
       retryAt_ = now + milliseconds(AudioEngine::Instance().RetryMs());
@@ -416,6 +423,7 @@ class DeviceImpl : public AudioDevice {
   std::atomic<int> queueMs_{InitialQueueMs};  // asked of the sink at open; Probe reads it too
   Clock::time_point lastUnderrun_{};
   bool primed_ = false;  // a clocked sink has been written since open or drop
+  long cushion_ = 0;     // frames of silence the next write puts first
   std::optional<HighResolutionWaits> fineWaits_;  // held while sources play
   // The open sink plays by its own clock; read by the rings' listeners.
   std::atomic<bool> clocked_{false};
