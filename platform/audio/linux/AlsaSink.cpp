@@ -18,8 +18,10 @@
 namespace {
 
 // Long enough to ride out such a stall of the sound server with half of it
-// left to play; the device thread refills it half at a time.
-constexpr int SoundServerQueueMs = 160;
+// left to play (the device thread refills it half at a time), and as deep as
+// the engine would make it after underruns: a reopen to deepen it is one
+// more hole.
+constexpr int SoundServerQueueMs = 240;
 
 // ALSA prints its complaints (such as a missing card) to stderr; the daemon's
 // stderr goes to the journal, where they would be noise. We report through
