@@ -15,6 +15,7 @@
 // daemon's device thread's scheduling and the log's device lines are shown
 // for each server, so a hole can be laid beside what the daemon saw.
 // BUSY_MACHINE_KEEP=<folder> keeps each run's recording there as a WAV.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -141,6 +143,31 @@ std::string ThreadScheduling(pid_t pid, const std::string& name) {
   return out.empty() ? " (not running)" : out;
 }
 
+// The senders stand for other machines on the network, which the busy loops
+// do not slow down: their threads run at a real-time priority above the
+// daemon's (BUSY_MACHINE_SENDER=normal: at the ordinary one, so that the
+// senders' own stalls show too). Threads take the priority of the thread
+// that starts them; everything else is started at the ordinary one.
+class SenderPriority {
+ public:
+  SenderPriority() {
+    const char* mode = std::getenv("BUSY_MACHINE_SENDER");
+    if (mode && std::string(mode) == "normal") return;
+    sched_param p{};
+    p.sched_priority = 10;
+    raised_ = ::sched_setscheduler(0, SCHED_RR, &p) == 0;
+  }
+  ~SenderPriority() {
+    if (!raised_) return;
+    sched_param p{};
+    ::sched_setscheduler(0, SCHED_OTHER, &p);
+  }
+  SenderPriority(const SenderPriority&) = delete;
+
+ private:
+  bool raised_ = false;
+};
+
 class BusyLoops {
  public:
   BusyLoops(int count, const std::string& folder) {
@@ -192,7 +219,9 @@ void RunServer(SoundServerKind kind, const char* label, int runs, double seconds
       size_t from = capture.Frames();
       Mp3SendOptions numbering;  // the receiver skips numbers it has had
       numbering.firstSequence = uint16_t(1 + run * 2000);
+      std::optional<SenderPriority> raised(std::in_place);
       PacedMp3Send send(dir.file("tone.mp3"), {"127.0.0.1", ports.realtime}, numbering);
+      raised.reset();
       if (run == 0) {
         std::this_thread::sleep_for(2s);
         scheduling = ThreadScheduling(daemon->pid(), "audio");
@@ -204,7 +233,12 @@ void RunServer(SoundServerKind kind, const char* label, int runs, double seconds
       from = capture.Frames();
       MuLawSendOptions callNumbering;
       callNumbering.firstSequence = uint16_t(30000 + run * 2000);
-      SendMuLawWav(dir.file("speech.wav"), {"127.0.0.1", ports.rtp}, callNumbering);
+      raised.emplace();
+      std::thread speechSender([&] {
+        SendMuLawWav(dir.file("speech.wav"), {"127.0.0.1", ports.rtp}, callNumbering);
+      });
+      raised.reset();
+      speechSender.join();
       const Verdict s = Judge(capture, from, seconds, kSpeechHz, Keep(label, "g711", run));
       speech.Add(s);
       std::printf("%-9s run %2d  mp3: %s | g711: %s\n", label, run + 1, Describe(m).c_str(),
