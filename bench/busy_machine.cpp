@@ -172,8 +172,9 @@ class BusyLoops {
  public:
   BusyLoops(int count, const std::string& folder) {
     for (int i = 0; i < count; ++i)
-      pids_.push_back(SpawnProcess({"/usr/bin/nice", "-n", "0", "/bin/sh", "-c", "while :; do :; done"},
-                                   {}, folder + "/busy-" + std::to_string(i) + ".txt"));
+      pids_.push_back(
+          SpawnProcess({"/usr/bin/nice", "-n", "0", "/bin/sh", "-c", "while :; do :; done"}, {},
+                       folder + "/busy-" + std::to_string(i) + ".txt"));
   }
   ~BusyLoops() {
     for (pid_t pid : pids_) {

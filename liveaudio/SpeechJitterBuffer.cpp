@@ -238,7 +238,8 @@ void SpeechJitterBuffer::MeasureFill(Clock::time_point now) {
   if (state_ != State::Playing) return;
   if (!playingSince_) playingSince_ = now;
   // What a cut has taken from the timeline and not yet played is held too.
-  const double fill = double(int32_t(newestEnd_ - playPos_)) + double(spliced_.size() - splicedPos_);
+  const double fill =
+      double(int32_t(newestEnd_ - playPos_)) + double(spliced_.size() - splicedPos_);
   fillEma_ = fillMeasured_ ? fillEma_ + FillSmoothing * (fill - fillEma_) : fill;
   fastFill_ = fillMeasured_ ? fastFill_ + FastFillSmoothing * (fill - fastFill_) : fill;
   fillMeasured_ = true;
@@ -311,9 +312,8 @@ void SpeechJitterBuffer::CutPitchPeriods() {
   spliced_.clear();
   splicedPos_ = 0;
   for (int i = 0; i < CutWindow; ++i)
-    spliced_.push_back(
-        int(std::lround((double(CutWindow - i) * x[size_t(i)] + double(i) * x[size_t(i + lag)]) /
-                        CutWindow)));
+    spliced_.push_back(int(std::lround(
+        (double(CutWindow - i) * x[size_t(i)] + double(i) * x[size_t(i + lag)]) / CutWindow)));
   spliced_.insert(spliced_.end(), x.begin() + CutWindow + lag, x.end());
   fastFill_ -= lag;
   sinceCut_ = 0;

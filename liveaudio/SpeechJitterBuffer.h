@@ -13,7 +13,8 @@
 // (after the output stalled) is taken back faster by skipping in quiet
 // passages, and where none comes (a tone, speech without pauses) by leaving
 // out whole pitch periods, at most one cut of 5 to 20 ms per 100 ms, once it
-// is 40 ms above it; near its target the stream plays sample for sample. Packets that come too late for the lead make it grow at once, by
+// is 40 ms above it; near its target the stream plays sample for sample.
+// Packets that come too late for the lead make it grow at once, by
 // concealment, up to 100 ms more; it shrinks back slowly once none has been
 // late for a while. A sender's silence is played as silence.
 //
@@ -117,7 +118,7 @@ class SpeechJitterBuffer {
   void GrowLead(int32_t lateBy, size_t size, Clock::time_point now);
   bool WasPlayed(uint16_t seq) const;
   void MarkPlayed(uint16_t seq);
-  int TimelineSample();      // the next sample of the timeline, linear
+  int TimelineSample();  // the next sample of the timeline, linear
   bool CutDue();
   void CutPitchPeriods();
   int NextTimelineSample();  // the sample at playPos_, linear
@@ -150,7 +151,7 @@ class SpeechJitterBuffer {
   int quietRun_ = 0;              // timeline samples in a row at the quiet level
   std::vector<int> spliced_;      // timeline taken ahead, a cut made in it, still to play
   size_t splicedPos_ = 0;
-  int sinceCut_ = 0;     // timeline samples played since the last cut
+  int sinceCut_ = 0;      // timeline samples played since the last cut
   bool cutting_ = false;  // the lead is being cut back to near its target
   Clock::time_point lastLate_{};
   SpeechConcealer concealer_;

@@ -379,9 +379,8 @@ TEST_F(DeviceLifecycleTest, SpeechWithAShortLeadPlaysWholeOnADeepQueue) {
       const size_t at = taken.load();
       const int count = std::min(n, int(kSeconds * 8000) - int(at));
       for (int i = 0; i < count; ++i)
-        d[i] = uint8_t(
-            128 + std::lround(60 * std::sin(2 * std::numbers::pi * 1018 * double(at + size_t(i)) /
-                                            8000.0)));
+        d[i] = uint8_t(128 + std::lround(60 * std::sin(2 * std::numbers::pi * 1018 *
+                                                       double(at + size_t(i)) / 8000.0)));
       taken += size_t(std::max(count, 0));
       return std::max(count, 0);
     };
