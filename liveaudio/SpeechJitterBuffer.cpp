@@ -8,6 +8,9 @@ namespace {
 constexpr int QuietAfterSamples = SpeechJitterBuffer::Rate;  // 1 s of silence played
 constexpr int LateStreakToFollow = 3;
 constexpr double FillSmoothing = 0.02;  // per packet: about a second at 50 packets a second
+// The lead for cutting: it must see a stall's growth at once, and a cut's
+// effect before the next one.
+constexpr double FastFillSmoothing = 0.2;
 constexpr auto TargetAfter = std::chrono::seconds(2);
 constexpr double SteerSeconds = 5;      // a lead this many seconds of rate change away is corrected
 constexpr double DeadBandSamples = 16;  // 2 ms: a clean stream plays untouched
@@ -16,6 +19,15 @@ constexpr auto LeadShrinkAfter = std::chrono::seconds(20);
 constexpr int QuietLevel = 256;  // one step of the 8-bit PCM: -42 dB
 constexpr int QuietRunSamples = SpeechJitterBuffer::Rate / 100;  // 10 ms quiet before skipping
 constexpr double ShrinkPerPacket = 0.2;  // 10 samples a second: well within the rate change
+// A lead this far above its target (a stall of the machine left it behind)
+// is cut back by whole pitch periods, where no pause comes to skip in, down
+// to CutUntil; the rate change takes the rest.
+constexpr double CutAbove = SpeechJitterBuffer::Rate * 0.040;
+constexpr double CutUntil = SpeechJitterBuffer::Rate * 0.010;
+constexpr int CutWindow = SpeechJitterBuffer::Rate / 200;  // 5 ms matched and cross-faded
+constexpr int MinCut = SpeechJitterBuffer::Rate / 200;     // 5 ms: one period of a 200 Hz voice
+constexpr int MaxCut = SpeechJitterBuffer::Rate / 50;      // 20 ms: periods of 50 Hz up
+constexpr int CutSpacing = SpeechJitterBuffer::Rate / 10;  // one cut per 100 ms played at most
 
 int ToLinear(uint8_t u8) {
   return (int(u8) - 128) * 256;
@@ -167,6 +179,10 @@ void SpeechJitterBuffer::Anchor(const RtpSpeechHeader& h, Clock::time_point now)
   stretchDebt_ = 0;
   extraLead_ = 0;
   quietRun_ = 0;
+  spliced_.clear();
+  splicedPos_ = 0;
+  sinceCut_ = 0;
+  cutting_ = false;
   playingExt_.reset();
   concealer_.Reset();
   ratio_ = 1.0;
@@ -221,8 +237,11 @@ void SpeechJitterBuffer::Accept(const RtpSpeechHeader& h, int16_t delta, const u
 void SpeechJitterBuffer::MeasureFill(Clock::time_point now) {
   if (state_ != State::Playing) return;
   if (!playingSince_) playingSince_ = now;
-  const double fill = double(int32_t(newestEnd_ - playPos_));
+  // What a cut has taken from the timeline and not yet played is held too.
+  const double fill =
+      double(int32_t(newestEnd_ - playPos_)) + double(spliced_.size() - splicedPos_);
   fillEma_ = fillMeasured_ ? fillEma_ + FillSmoothing * (fill - fillEma_) : fill;
+  fastFill_ = fillMeasured_ ? fastFill_ + FastFillSmoothing * (fill - fastFill_) : fill;
   fillMeasured_ = true;
   // The lead the stream settled at after its start is the one kept.
   if (!fillTarget_ && now - *playingSince_ >= TargetAfter) fillTarget_ = fillEma_;
@@ -255,7 +274,58 @@ void SpeechJitterBuffer::MarkPlayed(uint16_t seq) {
   played_[seq % played_.size()] = int32_t(seq);
 }
 
+bool SpeechJitterBuffer::CutDue() {
+  if (!fillTarget_ || stretchDebt_ > 0 || sinceCut_ < CutSpacing ||
+      int(heldSamples_) < MaxCut + CutWindow)
+    return false;
+  const double excess = fastFill_ - *fillTarget_;
+  if (excess > CutAbove)
+    cutting_ = true;
+  else if (excess < CutUntil)
+    cutting_ = false;
+  return cutting_;
+}
+
+void SpeechJitterBuffer::CutPitchPeriods() {
+  // The next stretch of the timeline, then the lag at which it best matches
+  // itself: a whole number of pitch periods (of a tone, of a voice). The
+  // stretch plays from its start, cross-fades into its copy one lag later
+  // and goes on from there, so the lag is left out without a seam.
+  std::vector<int> x(size_t(MaxCut + CutWindow));
+  for (int& v : x) v = NextTimelineSample();
+  int lag = MaxCut;
+  double best = -2;
+  for (int l = MaxCut; l >= MinCut; --l) {
+    double xy = 0, xx = 0, yy = 0;
+    for (int i = 0; i < CutWindow; ++i) {
+      xy += double(x[size_t(i)]) * x[size_t(i + l)];
+      xx += double(x[size_t(i)]) * x[size_t(i)];
+      yy += double(x[size_t(i + l)]) * x[size_t(i + l)];
+    }
+    // Silence matches at every lag: the longest cut then.
+    const double match = xx * yy > 0 ? xy / std::sqrt(xx * yy) : 1;
+    if (match > best + 1e-3) {
+      best = match;
+      lag = l;
+    }
+  }
+  spliced_.clear();
+  splicedPos_ = 0;
+  for (int i = 0; i < CutWindow; ++i)
+    spliced_.push_back(int(std::lround(
+        (double(CutWindow - i) * x[size_t(i)] + double(i) * x[size_t(i + lag)]) / CutWindow)));
+  spliced_.insert(spliced_.end(), x.begin() + CutWindow + lag, x.end());
+  fastFill_ -= lag;
+  sinceCut_ = 0;
+}
+
 int SpeechJitterBuffer::TimelineSample() {
+  if (splicedPos_ == spliced_.size() && CutDue()) CutPitchPeriods();
+  if (splicedPos_ < spliced_.size()) {
+    ++sinceCut_;
+    return spliced_[splicedPos_++];
+  }
+  ++sinceCut_;
   int v = NextTimelineSample();
   quietRun_ = std::abs(v) <= QuietLevel ? quietRun_ + 1 : 0;
   // A lead well above its target (the output stalled, or the sender's clock

@@ -11,7 +11,10 @@
 // by a slight change of the playing rate (at most 0.2 %), steered by the held
 // amount, so the lead stays where it was at the start; a lead far above it
 // (after the output stalled) is taken back faster by skipping in quiet
-// passages. Packets that come too late for the lead make it grow at once, by
+// passages, and where none comes (a tone, speech without pauses) by leaving
+// out whole pitch periods, at most one cut of 5 to 20 ms per 100 ms, once it
+// is 40 ms above it; near its target the stream plays sample for sample.
+// Packets that come too late for the lead make it grow at once, by
 // concealment, up to 100 ms more; it shrinks back slowly once none has been
 // late for a while. A sender's silence is played as silence.
 //
@@ -115,7 +118,9 @@ class SpeechJitterBuffer {
   void GrowLead(int32_t lateBy, size_t size, Clock::time_point now);
   bool WasPlayed(uint16_t seq) const;
   void MarkPlayed(uint16_t seq);
-  int TimelineSample();      // the next sample of the timeline, linear
+  int TimelineSample();  // the next sample of the timeline, linear
+  bool CutDue();
+  void CutPitchPeriods();
   int NextTimelineSample();  // the sample at playPos_, linear
   int NextOutputSample();
   void UpdateRate();
@@ -144,6 +149,10 @@ class SpeechJitterBuffer {
   int stretchDebt_ = 0;           // samples of time still to put in for a larger lead
   double extraLead_ = 0;          // how much the lead has grown for late packets
   int quietRun_ = 0;              // timeline samples in a row at the quiet level
+  std::vector<int> spliced_;      // timeline taken ahead, a cut made in it, still to play
+  size_t splicedPos_ = 0;
+  int sinceCut_ = 0;      // timeline samples played since the last cut
+  bool cutting_ = false;  // the lead is being cut back to near its target
   Clock::time_point lastLate_{};
   SpeechConcealer concealer_;
   SpeechStreamCounters counters_;
@@ -155,6 +164,7 @@ class SpeechJitterBuffer {
   int window_[4] = {0, 0, 0, 0};  // timeline samples around the output position
   bool primed_ = false;
   double fillEma_ = 0;
+  double fastFill_ = 0;  // the same within about 100 ms
   bool fillMeasured_ = false;
   std::optional<double> fillTarget_;
   std::optional<Clock::time_point> playingSince_;

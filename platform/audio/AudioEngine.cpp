@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -30,6 +31,17 @@ constexpr int MaxQueueMs = 240;
 constexpr auto CleanStretch = std::chrono::seconds(60);
 // A mix step for outputs without a clock of their own.
 constexpr int PacedStepMs = 10;
+// A live source that keeps only a short lead (speech keeps about 30 ms) is
+// taken in steps of what it holds while the device still has this much to
+// play; below it the device is fed, with silence where the source has nothing.
+constexpr int LowWaterMs = 20;
+// A device that starts on such a source gets this much silence ahead of it: a
+// sound server starts playing on the first few ms and would run dry before
+// the source's next ones.
+constexpr int StartCushionMs = 30;
+// A source whose ring has been empty this long is stalled (a stream that
+// lost its sender): the others no longer wait for it.
+constexpr auto StalledAfter = milliseconds(100);
 
 class DeviceImpl : public AudioDevice {
  public:
@@ -49,11 +61,12 @@ class DeviceImpl : public AudioDevice {
   }
 
   void Attach(const std::shared_ptr<PcmRing>& ring) override {
-    auto src = std::make_unique<MixSource>(ring, rate_);
+    Attached src{std::make_unique<MixSource>(ring, rate_), Clock::now()};
     // A device on its own clock mixes on that clock whether a source has
-    // audio or not: a wake per decoded chunk would only find the queue full.
+    // audio or not: a wake per decoded chunk would only find the queue full,
+    // unless the device waits for a source that is short of audio.
     ring->SetListener([this] {
-      if (!clocked_) Poke();
+      if (!clocked_ || hungry_) Poke();
     });
     {
       std::lock_guard<std::mutex> g(sourcesLock_);
@@ -70,10 +83,10 @@ class DeviceImpl : public AudioDevice {
     {
       std::lock_guard<std::mutex> g(sourcesLock_);
       auto it = std::find_if(sources_.begin(), sources_.end(),
-                             [&](const auto& s) { return s->Ring() == ring; });
+                             [&](const auto& s) { return s.mix->Ring() == ring; });
       if (it == sources_.end()) return;
       ring->SetListener(nullptr);
-      gone = std::move(*it);
+      gone = std::move(it->mix);
       sources_.erase(it);
       sourceCount_ = int(sources_.size());
     }
@@ -184,8 +197,51 @@ class DeviceImpl : public AudioDevice {
     mix_.assign(size_t(frames) * 2, 0.0f);
     int most = 0;
     std::lock_guard<std::mutex> g(sourcesLock_);
-    for (auto& s : sources_) most = std::max(most, s->MixInto(mix_.data(), frames));
+    for (auto& s : sources_) most = std::max(most, s.mix->MixInto(mix_.data(), frames));
     return most;
+  }
+
+  // The fewest frames (at the device rate) that a source still fed holds;
+  // LONG_MAX when none is short of anything. A source whose stream has ended
+  // plays out what it has, and a stalled one is not waited for.
+  long ThinnestSource(Clock::time_point now) {
+    long thinnest = LONG_MAX;
+    std::lock_guard<std::mutex> g(sourcesLock_);
+    for (auto& s : sources_) {
+      const PcmRing& ring = *s.mix->Ring();
+      if (ring.Ended()) continue;
+      const long held = long(ring.BufferedSeconds() * rate_);
+      if (held > 0)
+        s.lastHeld = now;
+      else if (now - s.lastHeld > StalledAfter)
+        continue;
+      thinnest = std::min(thinnest, held);
+    }
+    return thinnest;
+  }
+
+  // How many frames a step may take from the sources when `want` is due:
+  // `want` unless a source holds less. Such a source (speech that keeps a
+  // short lead) is taken as far as it goes, since the rest of the step
+  // would be silence in the middle of what it says; it is padded only when
+  // the device would otherwise run dry. 0: wait for it (`until` says how
+  // long at most).
+  long StepForThinSources(Clock::time_point now, long want, long pending, long& thinnest,
+                          Clock::time_point& until) {
+    thinnest = ThinnestSource(now);
+    if (thinnest >= want) return want;
+    if (!primed_ && thinnest > 0) cushion_ = long(rate_) * StartCushionMs / 1000;
+    const long minStep = long(rate_) * PacedStepMs / 1000;
+    if (thinnest >= minStep) return thinnest;
+    // Less than a step: taken when the device is about to need it (or has
+    // not started), padded only when the source has nothing at all.
+    const long lowWater = long(rate_) * LowWaterMs / 1000;
+    const bool needed = !primed_ || pending <= lowWater;
+    if (needed && thinnest > 0) return thinnest;
+    if (needed && primed_) return std::min(want, minStep);
+    hungry_ = true;
+    until = now + milliseconds(primed_ ? 1 + (pending - lowWater) * 1000 / rate_ : PacedStepMs);
+    return 0;
   }
 
   // True when the sink is to be reopened with a deeper queue: it granted
@@ -280,23 +336,27 @@ class DeviceImpl : public AudioDevice {
         return false;
       }
       const long room = capacity - queued;
-      if (!sink_->RefillsByHalves()) {
-        frames = int(std::clamp(capacity / 4, 64L, long(frames)));
-        if (room >= frames) return true;
-        WaitUntil(now + milliseconds(1 + (frames - room) * 1000 / rate_));
-        return false;
-      }
+      hungry_ = false;
       // Half the queue at a time: one wake of this thread (and of a sound
       // server's client thread) per half queue instead of per 10 ms, while
       // a source attached now still waits no longer than the queue's depth.
-      frames = int(std::max(capacity / 2, 64L));
+      const bool halves = sink_->RefillsByHalves();
+      const long step =
+          halves ? std::max(capacity / 2, 64L) : std::clamp(capacity / 4, 64L, long(frames));
+      Clock::time_point until{};
+      long thinnest = 0;
+      const long want = StepForThinSources(now, step, sink_->PendingFrames(), thinnest, until);
+      if (want == 0) {
+        WaitUntil(until);
+        return false;
+      }
       // A sound server frees its queue in steps of its own: room close to a
       // half is filled now rather than after one more short wait.
-      if (room >= frames * 3 / 4) {
-        frames = int(room);
+      if (room >= (halves ? want * 3 / 4 : want)) {
+        frames = int(std::min(room, halves && want == step ? thinnest : want));
         return true;
       }
-      WaitUntil(now + milliseconds(1 + (frames - room) * 1000 / rate_));
+      WaitUntil(now + milliseconds(1 + (want - room) * 1000 / rate_));
       return false;
     }
     if (sink_ && !sink_->Paced()) return true;
@@ -321,9 +381,11 @@ class DeviceImpl : public AudioDevice {
     }
     if (!sink_) return;
     const int count = unpaced ? produced : frames;
-    pcm_.resize(size_t(count) * 2);
-    ClipToS16(mix_.data(), pcm_.data(), pcm_.size());
-    if (!sink_->Write(pcm_.data(), count, stop_)) {
+    const size_t ahead = clocked ? size_t(cushion_) * 2 : 0;
+    cushion_ = 0;
+    pcm_.assign(ahead + size_t(count) * 2, 0);
+    ClipToS16(mix_.data(), pcm_.data() + ahead, size_t(count) * 2);
+    if (!sink_->Write(pcm_.data(), int(pcm_.size() / 2), stop_)) {
       LoseSink(AudioError::Driver);
       lost_ = true;
       retryAt_ = now + milliseconds(AudioEngine::Instance().RetryMs());
@@ -345,8 +407,12 @@ class DeviceImpl : public AudioDevice {
   std::atomic<bool> dropRequested_{false};
   std::atomic<bool> retryNow_{false};
 
+  struct Attached {
+    std::unique_ptr<MixSource> mix;
+    Clock::time_point lastHeld;  // device thread: when its ring last held audio
+  };
   std::mutex sourcesLock_;
-  std::vector<std::unique_ptr<MixSource>> sources_;
+  std::vector<Attached> sources_;
   std::atomic<int> sourceCount_{0};
 
   std::mutex openLock_;                       // every open and close of this device's output
@@ -357,9 +423,12 @@ class DeviceImpl : public AudioDevice {
   std::atomic<int> queueMs_{InitialQueueMs};  // asked of the sink at open; Probe reads it too
   Clock::time_point lastUnderrun_{};
   bool primed_ = false;  // a clocked sink has been written since open or drop
+  long cushion_ = 0;     // frames of silence the next write puts first
   std::optional<HighResolutionWaits> fineWaits_;  // held while sources play
   // The open sink plays by its own clock; read by the rings' listeners.
   std::atomic<bool> clocked_{false};
+  // The device thread waits for a source short of audio: its pushes wake it.
+  std::atomic<bool> hungry_{false};
   // The device thread's own.
   Clock::time_point lastSource_{};  // when a source was last attached
   Clock::time_point next_{};        // the next mix step by the system clock

@@ -20,15 +20,15 @@
 // Lifecycle. A device's output is opened (on its device thread) when a source
 // is attached and released about 5 s after the last one is detached: an idle
 // client writes nothing and leaves the card to others. The device queue is
-// short (60 ms asked at first, as the device grants it) and deepens, up to
-// 240 ms, each time the device runs (nearly) dry while a source plays; it
-// steps back at an open after a minute without that. What a stream holds
-// ahead lives in the stream's own ring. Detaching a source that has not
-// played out (a stop) drops the device queue, so the stop is heard at once
-// (the remaining sources are mixed again); one that ended keeps its tail.
-// Opening
-// and closing one PCM is serialised per device: a close is complete before
-// the next open of the same name starts.
+// short (60 ms asked at first, as the device grants it; a sound server's
+// sink takes 240 ms) and deepens, up to 240 ms, each time the device runs
+// (nearly) dry while a source plays; it steps back at an open after a minute
+// without that. What a stream holds ahead lives in the stream's own ring. A
+// source that keeps only a short lead (speech) is taken as far as it goes,
+// not a whole refill at once: the rest would be silence amid its audio. Detaching a source that has
+// not played out (a stop) drops the device queue, so the stop is heard at once (the remaining
+// sources are mixed again); one that ended keeps its tail. Opening and closing one PCM is
+// serialised per device: a close is complete before the next open of the same name starts.
 //
 // Loss. A device that cannot be opened or stops taking audio is "unusable":
 // its sources play on into nothing in real time (streams still end), and it

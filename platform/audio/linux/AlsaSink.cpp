@@ -2,6 +2,10 @@
 // that stops taking data can never hold the device thread (and with it every
 // caller that stops a source) for long. The queue is kept short (tens of ms):
 // what a stream holds ahead lives in its own ring, where STOP can drop it.
+// A sound server (PulseAudio, PipeWire) gets a deeper one: its queue is fed
+// by the server's own ordinary-priority thread, which a busy machine keeps
+// from the processor for 70 ms and more now and then; a drop still empties
+// it at once.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -12,6 +16,12 @@
 #include "platform/audio/AudioSink.h"
 
 namespace {
+
+// Long enough to ride out such a stall of the sound server with half of it
+// left to play (the device thread refills it half at a time), and as deep as
+// the engine would make it after underruns: a reopen to deepen it is one
+// more hole.
+constexpr int SoundServerQueueMs = 240;
 
 // ALSA prints its complaints (such as a missing card) to stderr; the daemon's
 // stderr goes to the journal, where they would be noise. We report through
@@ -32,6 +42,8 @@ class AlsaSink : public AudioSink {
       pcm_ = nullptr;
       return AudioError::Driver;
     }
+    // Sound servers are reached through ALSA's external plugins.
+    if (snd_pcm_type(pcm_) == SND_PCM_TYPE_IOPLUG) queueMs = std::max(queueMs, SoundServerQueueMs);
     if (!Configure(rate, queueMs)) {
       Close();
       return AudioError::Format;

@@ -68,6 +68,7 @@ struct Playout {
   std::vector<uint8_t> played;
   std::vector<std::optional<SpeechStreamCounters>> ended;
   std::vector<double> leads;  // the buffer's lead, once a second
+  double peakLead = 0;        // the most it showed at any time
   Clock::time_point t0 = Clock::time_point() + 1h;
   double startedAt = -1;
   int shortReads = 0;
@@ -94,7 +95,9 @@ struct Playout {
         played.insert(played.end(), queue.begin(), queue.begin() + got);
       }
       if (startedAt < 0) continue;
-      if (tick % 200 == 0) leads.push_back(buffer.Counters().leadMs);
+      const double lead = buffer.Counters().leadMs;
+      if (tick % 200 == 0) leads.push_back(lead);
+      peakLead = std::max(peakLead, lead);
       if (now >= stall.first && now < stall.first + stall.second) continue;
       uint8_t chunk[Step];
       const int got = buffer.Read(chunk, Step);
@@ -350,26 +353,37 @@ TEST(SpeechJitterBuffer, SendersClockAThousandPpmOffIsFollowedWithoutGapOrGrowin
   }
 }
 
-// An output that stalls for 80 ms leaves the lead 80 ms longer. Speech with
-// pauses (the sender sends silence between words) gets it back in the next
-// pauses; a tone without any only by the slow rate change.
-TEST(SpeechJitterBuffer, ALeadGrownByAStalledOutputComesBackInThePauses) {
-  for (bool pauses : {false, true}) {
-    SCOPED_TRACE(pauses);
+// An output that stalls (the machine kept it from the processor) leaves the
+// lead that much longer. Speech with pauses (the sender sends silence between
+// words) gets it back in the next pauses; a tone without any by whole pitch
+// periods left out; either way within a few seconds and without a click.
+TEST(SpeechJitterBuffer, ALeadGrownByAStalledOutputComesBackWithinSeconds) {
+  struct Case {
+    double stall;
+    bool pauses;
+  };
+  for (const Case c : {Case{0.080, false}, Case{0.080, true}, Case{0.250, false}}) {
+    SCOPED_TRACE(testing::Message() << "stall " << c.stall << " s, pauses " << c.pauses);
     StreamScript s;
     s.packets = 20 * 50;
     auto list = ToneStream(s);
-    for (size_t i = 0; pauses && i < list.size(); ++i)
+    for (size_t i = 0; c.pauses && i < list.size(); ++i)
       if (i % 50 >= 35) std::fill(list[i].pcm.begin(), list[i].pcm.end(), 128);  // 300 ms a second
     Playout p;
-    p.stall = {5.0, 0.080};
+    p.stall = {5.0, c.stall};
     p.Run(list, 20);
     ASSERT_GE(p.leads.size(), 19u);  // one a second from 1 s on
-    if (pauses)
-      EXPECT_LT(std::abs(p.leads[6] - p.leads[3]), 10);  // 2 s later it is back
-    else
-      EXPECT_GT(p.leads[6] - p.leads[3], 50);  // still long 2 s later
-    EXPECT_EQ(p.buffer.Counters().concealedSamples, 0);
+    // The stall shows, however soon it is mended.
+    EXPECT_GT(p.peakLead - p.leads[3], 10);
+    // Three seconds after it, back within the +-20 ms kept; and it stays.
+    for (size_t i = 8; i < p.leads.size() - 1; ++i)
+      EXPECT_LT(std::abs(p.leads[i] - p.leads[3]), 20) << "at " << i << " s";
+    const auto counters = p.buffer.Counters();
+    EXPECT_EQ(counters.concealedSamples, 0);
+    EXPECT_EQ(counters.late, 0);
+    if (!c.pauses) {
+      EXPECT_EQ(Clicks(p.played, 0, size_t(19 * Rate)), 0);
+    }
   }
 }
 

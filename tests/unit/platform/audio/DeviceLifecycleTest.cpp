@@ -362,4 +362,44 @@ TEST_F(DeviceLifecycleTest, SpeechOutputLetsGoOfTheDeviceWhileItHearsNothing) {
   EXPECT_NEAR(FindSound(mono, 44100).sounding, 0.6, 0.08);
 }
 
+// Speech keeps only about 30 ms ahead of the device, less than the half of a
+// deep queue that the device thread otherwise takes at a time (a queue that
+// has deepened after an underrun): the device takes what the speech holds
+// instead of padding the rest of its step with silence, so the speech comes
+// through whole however deep the queue.
+TEST_F(DeviceLifecycleTest, SpeechWithAShortLeadPlaysWholeOnADeepQueue) {
+  for (const int queueMs : {60, 240}) {
+    SCOPED_TRACE("device queue " + std::to_string(queueMs) + " ms");
+    SetMemorySinkClock("default", queueMs);
+    TakeMemorySinkAudio();
+    constexpr double kSeconds = 3.0;
+    std::atomic<size_t> taken{0};
+    SpeechStreamInput in;
+    in.Read = [&](uint8_t* d, int n) {
+      const size_t at = taken.load();
+      const int count = std::min(n, int(kSeconds * 8000) - int(at));
+      for (int i = 0; i < count; ++i)
+        d[i] = uint8_t(128 + std::lround(60 * std::sin(2 * std::numbers::pi * 1018 *
+                                                       double(at + size_t(i)) / 8000.0)));
+      taken += size_t(std::max(count, 0));
+      return std::max(count, 0);
+    };
+    {
+      SpeechOutput out;
+      out.LeadInRing = 30ms;
+      out.SetInput(&in);
+      out.Run();
+      ASSERT_TRUE(WaitUntil([&] { return taken.load() >= size_t(kSeconds * 8000); }, 10s));
+      std::this_thread::sleep_for(std::chrono::milliseconds(queueMs + 300));
+      out.Stop();
+    }
+    const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+    const ToneContinuity t = JudgeTone(mono, 44100, 1018);
+    EXPECT_NEAR(t.span, kSeconds, 0.05);
+    EXPECT_EQ(t.gaps, 0);
+    EXPECT_EQ(t.clicks, 0);
+    EXPECT_NEAR(FindSound(mono, 44100).sounding, kSeconds, 0.03);
+  }
+}
+
 }  // namespace
