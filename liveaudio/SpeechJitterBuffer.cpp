@@ -135,6 +135,20 @@ std::optional<SpeechStreamCounters> SpeechJitterBuffer::Insert(const RtpSpeechHe
       Accept(h, 0, pcm, size, now);
       return ended;
     }
+  } else {
+    // Before it plays, the stream's time is that of its newest packet; one
+    // far from it either way would play as that much of the sender's
+    // silence, and hold back every packet behind it.
+    const int64_t apart = int32_t(h.timestamp - newestEnd_);
+    if (apart > MaxAhead || apart < -MaxAhead) {
+      if (!currentQuiet) {
+        ++counters_.ignored;
+        return ended;
+      }
+      Anchor(h, now);
+      Accept(h, 0, pcm, size, now);
+      return ended;
+    }
   }
   if (heldSamples_ + size > size_t(Capacity)) {
     ++counters_.ignored;

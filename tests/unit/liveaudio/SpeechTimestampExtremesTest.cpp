@@ -78,11 +78,10 @@ TEST(SpeechTimestampExtremes, APacketHalfTheTimestampSpaceAwayIsDroppedAndTheCal
   }
 }
 
-// Disabled while it fails: before playing starts no timestamp is compared
-// with the stream's, so one far ahead among the first packets held plays as a
-// sender's silence that long (or until the call ends), and the speech behind
-// it waits.
-TEST(SpeechTimestampExtremes, DISABLED_AFarTimestampBeforeTheCallStartsDoesNotHoldTheCallBack) {
+// Before playing starts, one timestamp far ahead among the first packets held
+// would play as a sender's silence that long (or until the call ends), and
+// the speech behind it would wait.
+TEST(SpeechTimestampExtremes, AFarTimestampBeforeTheCallStartsDoesNotHoldTheCallBack) {
   for (const uint32_t away : {0x10000u, 0x40000000u, 0x7FFFFF00u, 0x7FFFFFFFu, 0x80000000u}) {
     SteadyCall call;
     call.Send(1);
@@ -96,6 +95,18 @@ TEST(SpeechTimestampExtremes, DISABLED_AFarTimestampBeforeTheCallStartsDoesNotHo
     EXPECT_TRUE(call.PlaysSteadily(10 * PacketSamples))
         << "a packet " << away << " samples ahead held the call back; "
         << call.buffer.Counters().received << " packets received";
+  }
+  // The odd packet first, numbered just before the stream: the stream is not
+  // its continuation, and takes over once it has been quiet for a while.
+  for (const uint32_t away : {0x10000u, 0x80000000u, 0xFFFF0000u}) {
+    SteadyCall call;
+    RtpSpeechHeader odd = call.next;
+    --odd.sequence;
+    odd.timestamp += away;
+    call.Insert(odd);
+    call.Send(40);
+    EXPECT_TRUE(call.PlaysSteadily(10 * PacketSamples))
+        << "a first packet " << away << " samples away held the call back";
   }
 }
 
