@@ -46,10 +46,10 @@ class UserStream {
   // device rate then needs no resampler at all. A lead that grows is delay
   // added to every word, so that side is kept close: just beyond what the
   // smoothed lead wanders by itself (some 13 ms, half a datagram's audio). A
-  // lead that shrinks only eats into the prebuffer; there the proportional
-  // part alone would ask for the whole trim.
+  // lead that shrinks eats into the prebuffer that rides out the network's
+  // jitter, so that side waits no longer than 20 ms either.
   static constexpr double TrimAfterRise = 0.015;
-  static constexpr double TrimAfterFall = 0.04;
+  static constexpr double TrimAfterFall = 0.02;
 
   const std::shared_ptr<PcmRing>& Ring() const { return ring_; }
   // Wakes the decoder thread out of a full ring for good (it still finishes
