@@ -126,29 +126,20 @@ std::optional<SpeechStreamCounters> SpeechJitterBuffer::Insert(const RtpSpeechHe
       GrowLead(-ahead, size, now);
       return ended;
     }
-    if (ahead > MaxAhead) {
-      if (!currentQuiet) {
-        ++counters_.ignored;
-        return ended;
-      }
-      Anchor(h, now);
-      Accept(h, 0, pcm, size, now);
+  }
+  // A timestamp more than a second from the stream's time is not its own.
+  // Before the call plays, that time is its newest packet's, and one far from
+  // it either way would play as that much of the sender's silence, holding
+  // back every packet behind it.
+  const int64_t apart = int32_t(h.timestamp - (state_ == State::Playing ? playPos_ : newestEnd_));
+  if (apart > MaxAhead || (state_ != State::Playing && apart < -MaxAhead)) {
+    if (!currentQuiet) {
+      ++counters_.ignored;
       return ended;
     }
-  } else {
-    // Before it plays, the stream's time is that of its newest packet; one
-    // far from it either way would play as that much of the sender's
-    // silence, and hold back every packet behind it.
-    const int64_t apart = int32_t(h.timestamp - newestEnd_);
-    if (apart > MaxAhead || apart < -MaxAhead) {
-      if (!currentQuiet) {
-        ++counters_.ignored;
-        return ended;
-      }
-      Anchor(h, now);
-      Accept(h, 0, pcm, size, now);
-      return ended;
-    }
+    Anchor(h, now);
+    Accept(h, 0, pcm, size, now);
+    return ended;
   }
   if (heldSamples_ + size > size_t(Capacity)) {
     ++counters_.ignored;
