@@ -189,7 +189,7 @@ TEST(LiveSourcePolicy, ReceiversCheckWhileTheListChanges) {
   auto policy = std::make_shared<LiveSourcePolicy>([](const std::string&) {});
   policy->SetList(List("10.0.0.1, 10.0.0.9"));
   std::atomic<bool> done{false};
-  std::atomic<int> wrong{0}, watched{0};
+  std::atomic<int> wrong{0}, watched{0}, rounds{0};
   std::vector<std::thread> receivers;
   for (int r = 0; r < 3; ++r)
     receivers.emplace_back([&] {
@@ -198,6 +198,7 @@ TEST(LiveSourcePolicy, ReceiversCheckWhileTheListChanges) {
         if (!gate.Admit(A("10.0.0.1"))) ++wrong;  // in every list
         if (gate.Admit(A("10.0.0.66"))) ++wrong;  // in none
         gate.Admit(A("10.0.0.9"));                // in some
+        ++rounds;
       }
     });
   std::thread channels([&] {
@@ -206,7 +207,10 @@ TEST(LiveSourcePolicy, ReceiversCheckWhileTheListChanges) {
       std::this_thread::yield();
     }
   });
-  for (int i = 0; i < 2000; ++i) policy->SetList(List(i % 2 ? "10.0.0.1" : "10.0.0.1, 10.0.0.9"));
+  // On a loaded machine the receivers may not have run at all by the time
+  // 2000 changes are made: keep changing until they have checked a while.
+  for (int i = 0; i < 2000 || rounds < 3000; ++i)
+    policy->SetList(List(i % 2 ? "10.0.0.1" : "10.0.0.1, 10.0.0.9"));
   done = true;
   for (auto& t : receivers) t.join();
   channels.join();
