@@ -112,19 +112,27 @@ void TcpStream::ReadBytes(void* data, size_t size) {
   if (!sock) throw TcpError("Not Connected.");
   auto p = static_cast<char*>(data);
   while (size > 0) {
-    const long n = ReceiveSome(sock->fd(), p, size);
-    if (n > 0) {
-      p += n;
-      size -= static_cast<size_t>(n);
-      continue;
-    }
-    const int err = n < 0 ? LastSocketError() : 0;
-    if (sock->closedLocally) throw TcpError("Disconnected.");
-    sock->peerGone = true;
-    if (n == 0) throw TcpClosedError();
-    if (IsPeerLostError(err)) throw TcpPeerLostError(SocketErrorText("Socket read failed", err));
-    throw TcpError(SocketErrorText("Socket read failed", err));
+    const size_t n = ReceiveOnce(*sock, p, size);
+    p += n;
+    size -= n;
   }
+}
+
+size_t TcpStream::ReadSome(void* data, size_t size) {
+  auto sock = Current();
+  if (!sock) throw TcpError("Not Connected.");
+  return size == 0 ? 0 : ReceiveOnce(*sock, static_cast<char*>(data), size);
+}
+
+size_t TcpStream::ReceiveOnce(Socket& sock, char* data, size_t size) {
+  const long n = ReceiveSome(sock.fd(), data, size);
+  if (n > 0) return static_cast<size_t>(n);
+  const int err = n < 0 ? LastSocketError() : 0;
+  if (sock.closedLocally) throw TcpError("Disconnected.");
+  sock.peerGone = true;
+  if (n == 0) throw TcpClosedError();
+  if (IsPeerLostError(err)) throw TcpPeerLostError(SocketErrorText("Socket read failed", err));
+  throw TcpError(SocketErrorText("Socket read failed", err));
 }
 
 bool TcpStream::Connected() const {

@@ -5,7 +5,7 @@
 // may call to make a blocked read return at once.
 //
 // Threads (TcpStream, TcpClient): one reader thread at a time calls
-// ReadBytes; writers serialise whole messages among themselves (the caller's
+// ReadBytes or ReadSome; writers serialise whole messages among themselves (the caller's
 // lock); Connected and Disconnect may be called from any thread, also while a
 // read or write is blocked. Connect and the Host/Port/ConnectTimeout setters
 // belong to one owner thread (the connection monitor) and must not run while
@@ -53,6 +53,9 @@ class TcpStream {
   // when the peer has closed, TcpPeerLostError when it stopped answering, TcpError
   // on any other failure or a local close.
   void ReadBytes(void* data, size_t size);
+  // Blocks until at least one byte has arrived and returns how many (at most
+  // `size`) it took; throws as ReadBytes does.
+  size_t ReadSome(void* data, size_t size);
   // False once the connection was closed on this side, or once a read met the
   // peer's close. Looks at state only: no bytes are taken off the connection.
   bool Connected() const;
@@ -71,6 +74,9 @@ class TcpStream {
   std::shared_ptr<Socket> Current() const;
 
  private:
+  // One receive of at most `size` (> 0) bytes: how many came, or the throw
+  // that ReadBytes documents.
+  static size_t ReceiveOnce(Socket& sock, char* data, size_t size);
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -8,6 +8,7 @@
 // a readable message in Error(), and the temporary file is removed.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ class ReplacingFile {
   // A new temporary file "<folder><prefix>XXXXXX" with the given mode.
   bool Create(const std::string& folder, const std::string& prefix, unsigned mode = 0644);
   bool Write(std::string_view bytes);
+  // The parts one after the other, in as few system calls as the system
+  // allows.
+  bool Write(std::span<const std::string_view> parts);
   // Flushes to disk, closes and renames over `finalPath` (same file system).
   bool Commit(const std::string& finalPath);
   // Removes the temporary file.

@@ -1,9 +1,12 @@
 #include "platform/system/ReplacingFile.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -21,6 +24,14 @@ struct ReplacingFile::Impl {
   void Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+  }
+  // Dirty data beyond a step starts on its way to the disk now, so the
+  // final flush finds little left to do.
+  void StartWriteback() {
+    if (written - writebackFrom < kWritebackStep) return;
+    ::sync_file_range(fd, static_cast<off_t>(writebackFrom), static_cast<off_t>(written - writebackFrom),
+                      SYNC_FILE_RANGE_WRITE);
+    writebackFrom = written;
   }
 };
 
@@ -56,23 +67,41 @@ bool ReplacingFile::Create(const std::string& folder, const std::string& prefix,
 }
 
 bool ReplacingFile::Write(std::string_view bytes) {
+  return Write(std::span<const std::string_view>(&bytes, 1));
+}
+
+bool ReplacingFile::Write(std::span<const std::string_view> parts) {
   if (impl_->fd < 0) return false;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(impl_->fd, bytes.data(), bytes.size());
+  size_t part = 0, offset = 0;  // the first byte not yet written
+  for (;;) {
+    iovec iov[IOV_MAX < 64 ? IOV_MAX : 64];
+    int count = 0;
+    for (size_t i = part, skip = offset; i < parts.size() && count < std::ssize(iov); ++i, skip = 0) {
+      if (parts[i].size() == skip) continue;
+      iov[count].iov_base = const_cast<char*>(parts[i].data() + skip);
+      iov[count].iov_len = parts[i].size() - skip;
+      ++count;
+    }
+    if (count == 0) break;
+    const ssize_t n = ::writev(impl_->fd, iov, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Fail("Unable to write " + impl_->tempPath, n < 0 ? errno : ENOSPC);
       return false;
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
     impl_->written += static_cast<uint64_t>(n);
+    // Past what this call wrote, which may end inside a part.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      const size_t take = std::min(left, parts[part].size() - offset);
+      left -= take;
+      offset += take;
+      if (offset == parts[part].size()) {
+        ++part;
+        offset = 0;
+      }
+    }
   }
-  if (impl_->written - impl_->writebackFrom >= kWritebackStep) {
-    ::sync_file_range(impl_->fd, static_cast<off_t>(impl_->writebackFrom),
-                      static_cast<off_t>(impl_->written - impl_->writebackFrom),
-                      SYNC_FILE_RANGE_WRITE);
-    impl_->writebackFrom = impl_->written;
-  }
+  impl_->StartWriteback();
   return true;
 }
 

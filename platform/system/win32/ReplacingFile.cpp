@@ -94,6 +94,12 @@ bool ReplacingFile::Write(std::string_view bytes) {
   return true;
 }
 
+bool ReplacingFile::Write(std::span<const std::string_view> parts) {
+  for (const std::string_view part : parts)
+    if (!Write(part)) return false;
+  return true;
+}
+
 bool ReplacingFile::Commit(const std::string& finalPath) {
   if (impl_->file == INVALID_HANDLE_VALUE) {
     if (error_.empty()) error_ = "No file is being written";
