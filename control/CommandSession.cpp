@@ -8,6 +8,7 @@
 #include "common/ServiceLog.h"
 #include "common/StatusLine.h"
 #include "control/ClientHost.h"
+#include "control/FrameReader.h"
 #include "control/ServerConnection.h"
 #include "platform/net/TcpClient.h"
 #include "platform/system/CodePage.h"
@@ -98,10 +99,23 @@ void CommandSession::Execute() {
 }
 
 void CommandSession::Serve() {
+  TcpByteSource source(client_);
+  FrameReader reader(source);
+  // File data is written straight from the reader's buffer, gathered into
+  // as few writes as one buffer allows.
+  reader.BeforeReuse([this] { transfer_.Flush(); });
   std::string frame;
   while (client_.Connected() && !Terminated()) {
+    FrameKind kind = FrameKind::DataFrame;
     try {
-      ReadFrame(client_, frame);
+      reader.NextFrame();
+      kind = ClassifyFrame(reader.Peek(FrameKindBytes));
+      // File data goes on as it arrives; only commands are read whole.
+      if (kind == FrameKind::DataFrame) {
+        TakeData(reader);
+      } else {
+        reader.ReadPayload(frame);
+      }
     } catch (const FrameError& e) {
       // Whatever follows such a length cannot be trusted: drop the connection
       // so the monitor starts afresh.
@@ -117,8 +131,13 @@ void CommandSession::Serve() {
       return;
     }
     if (!client_.Connected()) return;
+    if (kind == FrameKind::DataFrame) continue;
     try {
-      HandleFrame(frame);
+      if (kind == FrameKind::MulticastCommand) {
+        HandleMulticast(frame);
+      } else {
+        HandleDataCommand(frame);
+      }
     } catch (const AnswerFailedError&) {
       // The connection is gone; the monitor notices and reconnects.
       return;
@@ -130,18 +149,12 @@ void CommandSession::Serve() {
   }
 }
 
-void CommandSession::HandleFrame(const std::string& payload) {
-  switch (ClassifyFrame(payload)) {
-    case FrameKind::MulticastCommand:
-      HandleMulticast(payload);
-      break;
-    case FrameKind::DataCommand:
-      HandleDataCommand(payload);
-      break;
-    case FrameKind::DataFrame:
-      // Bitmaps are never shown or stored, so only a file transfer keeps data.
-      if (dataKind_ == SessionDataKind::AudioFile) transfer_.Append(payload);
-      break;
+void CommandSession::TakeData(FrameReader& reader) {
+  // Bitmaps are never shown or stored, so only a file transfer keeps data.
+  // A frame cut short by a lost connection is no loss: the transfer it
+  // belonged to is dropped with the session.
+  for (std::string_view piece = reader.NextPiece(); !piece.empty(); piece = reader.NextPiece()) {
+    if (dataKind_ == SessionDataKind::AudioFile) transfer_.AppendLater(piece);
   }
 }
 

@@ -23,6 +23,7 @@
 enum class SessionDataKind { Bitmap, Text, AudioFile };
 
 class ClientHost;
+class FrameReader;
 class ServerConnection;
 class TcpClient;
 
@@ -44,7 +45,8 @@ class CommandSession : public Thread {
   CommandSession(ServerConnection& connection, ClientHost& host);
   // Reads and handles frames until the connection ends or termination is asked.
   void Serve();
-  void HandleFrame(const std::string& payload);
+  // The payload of a data frame, for a transfer under way or for nothing.
+  void TakeData(FrameReader& reader);
   void HandleMulticast(std::string_view payload);
   void HandleDataCommand(std::string_view payload);
   void EndTransfer();

@@ -17,14 +17,17 @@ constexpr size_t ReadSlice = 1024 * 1024;
 
 }  // namespace
 
+void PutFrameLength(char head[4], size_t length) {
+  const uint32_t n = static_cast<uint32_t>(length);
+  head[0] = static_cast<char>(n >> 24);
+  head[1] = static_cast<char>(n >> 16);
+  head[2] = static_cast<char>(n >> 8);
+  head[3] = static_cast<char>(n);
+}
+
 void WriteFrameLocked(TcpStream& connection, std::string_view payload) {
-  const uint32_t n = static_cast<uint32_t>(payload.size());
-  std::string frame;
-  frame.reserve(4 + payload.size());
-  frame.push_back(static_cast<char>(n >> 24));
-  frame.push_back(static_cast<char>(n >> 16));
-  frame.push_back(static_cast<char>(n >> 8));
-  frame.push_back(static_cast<char>(n));
+  std::string frame(4, '\0');
+  PutFrameLength(frame.data(), payload.size());
   frame.append(payload);
   connection.WriteBuffer(frame.data(), frame.size());
 }
@@ -39,18 +42,31 @@ void ReadFrame(TcpStream& connection, std::string& payload) {
   ReadFrame(source, payload);
 }
 
-void ReadFrame(ByteSource& source, std::string& payload) {
-  unsigned char head[4];
-  source.ReadBytes(head, sizeof head);
+void ByteSource::ReadBytes(void* data, size_t size) {
+  auto p = static_cast<char*>(data);
+  while (size > 0) {
+    const size_t n = ReadSome(p, size);
+    p += n;
+    size -= n;
+  }
+}
+
+size_t FrameLength(const unsigned char head[4]) {
   const int32_t length =
       static_cast<int32_t>((uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
                            (uint32_t{head[2]} << 8) | uint32_t{head[3]});
   if (length < 0 || length > MaxFrameLength) {
     throw FrameError("Invalid frame length received: " + std::to_string(length));
   }
+  return static_cast<size_t>(length);
+}
+
+void ReadFrame(ByteSource& source, std::string& payload) {
+  unsigned char head[4];
+  source.ReadBytes(head, sizeof head);
+  const size_t want = FrameLength(head);
   payload.clear();
   size_t have = 0;
-  const size_t want = static_cast<size_t>(length);
   while (have < want) {
     size_t step = std::min(ReadSlice, want - have);
     payload.resize(have + step);
@@ -58,6 +74,8 @@ void ReadFrame(ByteSource& source, std::string& payload) {
     have += step;
   }
 }
+
+static_assert(MulticastTag.size() <= FrameKindBytes && DataTag.size() <= FrameKindBytes);
 
 FrameKind ClassifyFrame(std::string_view payload) {
   if (payload.starts_with(MulticastTag)) return FrameKind::MulticastCommand;

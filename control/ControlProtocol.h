@@ -27,6 +27,8 @@ class FrameError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The 4-byte big-endian length field of a frame of `length` payload bytes.
+void PutFrameLength(char head[4], size_t length);
 // Sends one frame: 4-byte big-endian length, then the payload. Caller holds
 // the connection's write lock.
 void WriteFrameLocked(TcpStream& connection, std::string_view payload);
@@ -37,28 +39,38 @@ void WriteFrame(TcpStream& connection, std::mutex& writeLock, std::string_view p
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
+  // Blocks until at least one byte is there and takes what is, up to `size`
+  // (> 0); returns how many. Throws at the end of the bytes or on a failure.
+  virtual size_t ReadSome(void* data, size_t size) = 0;
   // Fills `data` with exactly `size` bytes or throws.
-  virtual void ReadBytes(void* data, size_t size) = 0;
+  void ReadBytes(void* data, size_t size);
 };
 
 class TcpByteSource : public ByteSource {
  public:
   explicit TcpByteSource(TcpStream& connection) : connection_(connection) {}
-  void ReadBytes(void* data, size_t size) override { connection_.ReadBytes(data, size); }
+  size_t ReadSome(void* data, size_t size) override { return connection_.ReadSome(data, size); }
 
  private:
   TcpStream& connection_;
 };
 
+// The payload length in a frame's 4-byte length field; throws FrameError for
+// a negative one or one above MaxFrameLength.
+size_t FrameLength(const unsigned char head[4]);
+
 // Blocks until a whole frame has arrived and returns its payload in `payload`
-// (reusing its storage). Reads in slices so that a length is never allocated
-// before its bytes have arrived. Throws what the source throws, or FrameError.
+// (reusing its storage). Takes no byte beyond the frame. Reads in slices so
+// that a length is never allocated before its bytes have arrived. Throws what
+// the source throws, or FrameError.
 void ReadFrame(ByteSource& source, std::string& payload);
 // The same from a connection.
 void ReadFrame(TcpStream& connection, std::string& payload);
 
 enum class FrameKind { MulticastCommand, DataCommand, DataFrame };
 FrameKind ClassifyFrame(std::string_view payload);
+// ClassifyFrame looks at no more than this many first bytes of a payload.
+constexpr size_t FrameKindBytes = 10;
 
 // Value of NAME="value" at the first occurrence of NAME=" ; nothing when the
 // text is absent or the closing quote is missing. An empty value is a value.

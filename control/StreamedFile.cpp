@@ -5,6 +5,9 @@
 
 namespace {
 constexpr const char* TempPrefix = ".tolvane-transfer-";
+// Parts gathered into one write at most; a frame reader's buffer of a
+// megabyte holds about sixteen frames of the usual 64 KiB.
+constexpr size_t MostPendingParts = 64;
 }  // namespace
 
 StreamedFile::~StreamedFile() {
@@ -19,13 +22,27 @@ void StreamedFile::Begin(const std::string& folder) {
 }
 
 void StreamedFile::Append(std::string_view bytes) {
+  AppendLater(bytes);
+  Flush();
+}
+
+void StreamedFile::AppendLater(std::string_view bytes) {
   if (!active_) return;
   size_ += bytes.size();
-  if (file_.Open() && !file_.Write(bytes)) error_ = file_.Error();
+  if (bytes.empty() || !file_.Open()) return;
+  pending_.push_back(bytes);
+  if (pending_.size() == MostPendingParts) Flush();
+}
+
+void StreamedFile::Flush() {
+  if (pending_.empty()) return;
+  if (file_.Open() && !file_.Write(pending_)) error_ = file_.Error();
+  pending_.clear();
 }
 
 void StreamedFile::Commit(const std::string& finalPath) {
   if (!active_) throw std::runtime_error("No file transfer under way");
+  Flush();
   if (error_.empty() && !file_.Commit(finalPath)) error_ = file_.Error();
   std::string failure = error_;
   Discard();
@@ -33,6 +50,7 @@ void StreamedFile::Commit(const std::string& finalPath) {
 }
 
 void StreamedFile::Discard() {
+  pending_.clear();
   file_.Discard();
   error_.clear();
   size_ = 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/system/ReplacingFile.h"
 
@@ -23,7 +24,14 @@ class StreamedFile {
   // dropping whatever was collected before. A failure is kept and reported by
   // Commit; until then the bytes are dropped.
   void Begin(const std::string& folder);
+  // Writes `bytes` now (after what AppendLater took).
   void Append(std::string_view bytes);
+  // Takes `bytes` without a copy, to be written together with the next ones
+  // in one system call: they must stay as they are until the next Flush,
+  // Append, Commit or Discard.
+  void AppendLater(std::string_view bytes);
+  // Writes what AppendLater took.
+  void Flush();
   // Gives the collected bytes the name `finalPath` (same folder), replacing
   // any file of that name. The transfer is over afterwards, whether it
   // succeeded or not.
@@ -42,4 +50,5 @@ class StreamedFile {
   ReplacingFile file_;
   std::string error_;  // first failure of this transfer
   uint64_t size_ = 0;
+  std::vector<std::string_view> pending_;  // taken by AppendLater, not yet written
 };

@@ -1,5 +1,6 @@
 // The frame reader on any bytes: frames come out whole, never longer than the
 // limit, and the reader ends on an error rather than allocating a lie.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -12,10 +13,12 @@ namespace {
 class MemorySource : public ByteSource {
  public:
   MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  void ReadBytes(void* out, size_t n) override {
-    if (n > size_ - at_) throw std::runtime_error("end of input");
+  size_t ReadSome(void* out, size_t n) override {
+    if (at_ == size_) throw std::runtime_error("end of input");
+    n = std::min(n, size_ - at_);
     std::memcpy(out, data_ + at_, n);
     at_ += n;
+    return n;
   }
   size_t Used() const { return at_; }
 

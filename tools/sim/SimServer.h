@@ -199,14 +199,19 @@ class SimServer {
     }
     changed_.notify_all();
     std::ifstream in(path, std::ios::binary);
-    std::string chunk(options_.frameSize, '\0');
+    // Each frame is read from the file behind its length field and sent as it is.
+    std::string frame(4 + options_.frameSize, '\0');
     size_t total = 0, frames = 0;
     const auto t0 = SimClock::now();
     while (in) {
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      in.read(frame.data() + 4, static_cast<std::streamsize>(options_.frameSize));
       const auto got = static_cast<size_t>(in.gcount());
       if (got == 0) break;
-      WriteFrame(stream_, writeLock_, std::string_view(chunk.data(), got));
+      PutFrameLength(frame.data(), got);
+      {
+        std::lock_guard<std::mutex> g(writeLock_);
+        stream_.WriteBuffer(frame.data(), 4 + got);
+      }
       total += got;
       ++frames;
     }
