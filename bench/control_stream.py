@@ -13,7 +13,7 @@
 
 Usage: bench/control_stream.py BUILD_DIR [--idle-seconds N] [--mebibytes N] [--runs N]
 """
-import argparse, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time
+import argparse, os, queue, shutil, signal, socket, subprocess, sys, tempfile, threading, time
 
 
 def free_port():
@@ -24,13 +24,18 @@ def free_port():
 
 def plain_copy_seconds(data, folder):
     """One loopback TCP copy of `data` into a file of `folder`, made durable
-    and renamed as a stored file is; sender and receiver in this process."""
+    and renamed as a stored file is; sender and receiver in this process.
+    Returns its seconds, the receiving thread's CPU seconds and the seconds
+    this process's threads were ready but waiting for a CPU."""
     srv = socket.socket()
     srv.bind(("127.0.0.1", 0))
     srv.listen(1)
     got = [0]
+    cpu = [0.0]
+    wait0 = scheduler_seconds(os.getpid(), 1)
 
     def receive():
+        c0 = time.thread_time()
         conn, _ = srv.accept()
         buf = bytearray(1 << 20)
         view = memoryview(buf)
@@ -46,6 +51,7 @@ def plain_copy_seconds(data, folder):
         os.close(fd)
         os.rename(temp, os.path.join(folder, "plain-copy.mp3"))
         conn.close()
+        cpu[0] = time.thread_time() - c0
 
     t = threading.Thread(target=receive)
     t.start()
@@ -59,9 +65,10 @@ def plain_copy_seconds(data, folder):
     secs = time.monotonic() - t0
     c.close()
     srv.close()
+    waited = scheduler_seconds(os.getpid(), 1) - wait0
     assert got[0] == len(data)
     os.remove(os.path.join(folder, "plain-copy.mp3"))
-    return secs
+    return secs, cpu[0], waited
 
 
 def status_kb(pid, key):
@@ -72,11 +79,22 @@ def status_kb(pid, key):
     return 0
 
 
+def scheduler_seconds(pid, field):
+    """Summed over every thread of `pid`, to the nanosecond, the scheduler's
+    own count (the tick-based one of /proc/PID/stat is 10 ms coarse): field
+    0 is time on a CPU, field 1 time spent ready but waiting for one."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[field])
+        except FileNotFoundError:
+            pass
+    return total / 1e9
+
+
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / ticks
+    return scheduler_seconds(pid, 0)
 
 
 def main():
@@ -108,43 +126,67 @@ def main():
         for line in simp.stdout:
             if "client connected" in line:
                 break
-        # What the stand-in prints from now on is not needed, but must not fill its pipe.
-        threading.Thread(target=lambda: [None for _ in simp.stdout], daemon=True).start()
+        # What the stand-in prints from now on must not fill its pipe; its own
+        # time for each stream is kept.
+        sim_streamed = queue.Queue()
+
+        def drain():
+            for line in simp.stdout:
+                if "-> streamed " in line:
+                    sim_streamed.put(float(line.rsplit(" frames, ", 1)[1].split()[0]))
+
+        threading.Thread(target=drain, daemon=True).start()
         time.sleep(0.5)
         mib = len(data) / (1 << 20)
         ratios = []
-        for run in range(1, a.runs + 1):
+        # Run 0 warms up both sides and is not counted: on a virtual machine the
+        # first 300 MiB of page cache can cost several times what later ones do
+        # (the host backs the guest's fresh pages only when first touched).
+        for run in range(0, a.runs + 1):
+            label = f"run {run}" if run else "warm-up (not counted)"
             # Each copy starts with nothing of the others left to write back.
             if run % 2 == 0:
                 os.sync()
-                plain_secs = plain_copy_seconds(data, work)
+                plain_secs, plain_cpu, plain_waited = plain_copy_seconds(data, work)
             os.sync()
             rss0 = status_kb(daemon.pid, "VmRSS")
             hwm0 = status_kb(daemon.pid, "VmHWM")
             # Not an MP3: the stored file is random bytes, which an MP3 decoder
             # would search through for frames while the next run goes on.
             name = f"big{run}.wav"
+            cpu0, sim_cpu0 = cpu_seconds(daemon.pid), cpu_seconds(simp.pid)
+            wait0 = scheduler_seconds(daemon.pid, 1) + scheduler_seconds(simp.pid, 1)
             t0 = time.monotonic()
             simp.stdin.write(f"audiofile {offer} {name}\n")
             simp.stdin.flush()
             target = app + "sounds/" + name
             while not (os.path.exists(target) and os.path.getsize(target) == len(data)):
-                time.sleep(0.005)
+                time.sleep(0.001)
             stream_secs = time.monotonic() - t0
+            daemon_cpu = cpu_seconds(daemon.pid) - cpu0
+            sim_cpu = cpu_seconds(simp.pid) - sim_cpu0
+            waited = scheduler_seconds(daemon.pid, 1) + scheduler_seconds(simp.pid, 1) - wait0
+            sim_secs = sim_streamed.get(timeout=10)
             hwm1 = status_kb(daemon.pid, "VmHWM")
             # The stored file plays; stop it before the next transfer.
             simp.stdin.write("stop\n")
             simp.stdin.flush()
             if run % 2 == 1:
                 os.sync()
-                plain_secs = plain_copy_seconds(data, work)
+                plain_secs, plain_cpu, plain_waited = plain_copy_seconds(data, work)
             os.remove(target)
-            ratios.append(plain_secs / stream_secs)
-            print(f"run {run}: streamed file: {mib:.0f} MiB in {stream_secs:.3f} s = "
+            ratio = plain_secs / stream_secs
+            if run:
+                ratios.append(ratio)
+            print(f"{label}: streamed file: {mib:.0f} MiB in {stream_secs:.3f} s = "
                   f"{mib / stream_secs:.1f} MiB/s (from the AUDIOFILE command to the stored file); "
                   f"plain durable loopback copy: {mib / plain_secs:.1f} MiB/s; "
-                  f"ratio streamed/plain: {ratios[-1]:.2f} (wanted >= 0.8)")
-            print(f"run {run}: daemon RSS before {rss0} kB, peak before {hwm0} kB, peak after "
+                  f"ratio streamed/plain: {ratio:.2f} (wanted >= 0.8)")
+            print(f"{label}: CPU seconds: daemon {daemon_cpu:.3f}, stand-in server {sim_cpu:.3f} "
+                  f"(sending for {sim_secs:.3f} s); plain copy's receiving thread {plain_cpu:.3f}; "
+                  f"ready but waiting for a CPU: daemon and stand-in {waited:.3f} s, "
+                  f"plain copy {plain_waited:.3f} s")
+            print(f"{label}: daemon RSS before {rss0} kB, peak before {hwm0} kB, peak after "
                   f"{hwm1} kB: peak growth {(hwm1 - max(hwm0, rss0)) / 1024:.1f} MB (wanted <= 16 MB)")
             sys.stdout.flush()
         ratios.sort()
