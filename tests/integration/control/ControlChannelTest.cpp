@@ -143,6 +143,34 @@ TEST(ControlChannel, StreamedFileIsStoredWithExactlyTheBytesSentAndPlayed) {
   EXPECT_TRUE(ReadTextFile(c.Sound("chime.wav")) == expected) << "stored file changed";
 }
 
+// Some megabytes in frames of very different sizes, several larger than the
+// daemon reads at once, with a command among them: stored byte for byte.
+TEST(ControlChannel, AFileInFramesOfEverySizeIsStoredByteForByte) {
+  ConnectedDaemon c;
+  ASSERT_TRUE(c.server.WaitConnections(1, 10s));
+  c.server.Send(AudioFile("mixed.wav", "7000000"));
+  ASSERT_TRUE(c.WaitAnswers(1));
+  ASSERT_EQ(c.Answers().back(), NotFound);
+  std::mt19937 rng(99);
+  std::string content(7000000, '\0');
+  for (auto& ch : content) ch = static_cast<char>(rng());
+  const size_t sizes[] = {1, 3 * 1024 * 1024 + 1, 0, 65536, 17, 1024 * 1024 - 3, 4, 2 * 1024 * 1024};
+  size_t at = 0;
+  for (size_t i = 0; at < content.size(); ++i) {
+    const size_t n = std::min(sizes[i % std::size(sizes)], content.size() - at);
+    c.server.Send(content.substr(at, n));
+    at += n;
+    if (i == 3) c.server.Send(R"(<MULTICAST COMMAND="STOP" ADDRESS="239.1.1.1" PORT="5000">)");
+  }
+  c.server.Send(R"(<DATA STATUS="TEXT">)");
+  ASSERT_TRUE(c.daemon->WaitForLog("ClientThread: Audio output started", 20s))
+      << c.daemon->LogText();
+  const std::string stored = ReadTextFile(c.Sound("mixed.wav"));
+  EXPECT_EQ(stored.size(), content.size());
+  EXPECT_TRUE(stored == content) << "stored bytes differ";
+  EXPECT_EQ(SoundFolderNames(c.dir.file("sounds")), std::vector<std::string>{"mixed.wav"});
+}
+
 TEST(ControlChannel, KeepAliveEveryTurnButNotWhileAnAbsentFileIsAwaited) {
   ConnectedDaemon c;
   ASSERT_TRUE(c.server.WaitConnections(1, 10s));

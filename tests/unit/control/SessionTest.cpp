@@ -280,3 +280,64 @@ TEST(FileOffer, AnswerPlaybackAndKeepAliveFollowTheLocalCopy) {
     }
   }
 }
+
+// A transfer that replaces a wrong-size copy, with frames larger than the
+// session's read buffer among small ones: the file is stored exactly when the
+// end marker comes, and a connection lost anywhere in a frame leaves the old
+// copy in place and no scraps.
+TEST(StreamedTransfer, StoredExactlyAtItsEndOrNotAtAllWhereverTheConnectionIsLost) {
+  std::string big(3 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  auto frame = [](const std::string& payload) {
+    char head[4];
+    PutFrameLength(head, payload.size());
+    return std::string(head, 4) + payload;
+  };
+  const std::string multicast = R"(<MULTICAST COMMAND="STOP" ADDRESS="239.1.2.3" PORT="5000">)";
+  const std::string endMarker = R"(<DATA STATUS="TEXT">)";
+  struct Case {
+    const char* name;
+    std::string wire;  // after the offer
+    std::optional<std::string> stored;
+  } cases[] = {
+      {"whole", frame("a") + frame(big) + frame(multicast) + frame("") + frame(big.substr(7, 65536)) +
+                    frame(endMarker),
+       "a" + big + big.substr(7, 65536)},
+      {"cut inside a big frame", frame("a") + frame(big).substr(0, 1536 * 1024), std::nullopt},
+      {"cut inside a length field", frame("a") + frame(big) + frame("b").substr(0, 2), std::nullopt},
+      {"cut after the last data frame", frame("a") + frame(big), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Settings.AppFolder = dir.path() + "/";
+    const std::string path = dir.path() + "/sounds/x.wav";
+    std::filesystem::create_directories(dir.path() + "/sounds");
+    WriteTextFile(path, "old copy");
+    RecordingHost host;
+    Loopback link;
+    ServerConnection connection(link.client);
+    auto session = CommandSession::Create(connection, host);
+    link.Send(R"(<DATA STATUS="AUDIOFILE" FILENAME="x.wav" FILESIZE="9">)");
+    std::string answer;
+    ReadFrame(link.server, answer);
+    ASSERT_EQ(answer, FileNotFoundAnswer);
+    link.server.WriteBuffer(c.wire.data(), c.wire.size());
+    if (c.stored) {
+      ASSERT_TRUE(host.Await([](const HostCalls& h) { return h.played.size() == 1; }, 10s));
+      EXPECT_EQ(host.Calls().requests.size(), 1u);
+      link.server.Disconnect(true);
+    } else {
+      link.server.Disconnect(true);
+    }
+    EXPECT_TRUE(session->WaitFinished(10s));
+    session.reset();
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/sounds"))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"x.wav"});
+    const std::string content = ReadTextFile(path);
+    EXPECT_EQ(content.size(), c.stored ? c.stored->size() : 8u);
+    EXPECT_TRUE(content == c.stored.value_or("old copy")) << "stored bytes differ";
+  }
+}

@@ -52,6 +52,44 @@ TEST(StreamedFile, CommitGivesTheCollectedBytesTheFinalNameOnly) {
             fs::perms::others_read);
 }
 
+// Parts taken for later go out with the next write, in order with the parts
+// written at once, however many there are.
+TEST(StreamedFile, PartsTakenForLaterAreStoredInOrderWithTheOthers) {
+  TempFolder dir;
+  std::string source(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 31 + (i >> 9));
+  StreamedFile f;
+  // Parts of every size up to 70000 bytes, empty ones among them; every
+  // fifth written at once from a copy that is gone right after.
+  auto feed = [&] {
+    size_t at = 0;
+    for (int i = 0; at < source.size(); ++i) {
+      const size_t n = std::min<size_t>(source.size() - at, (i * 7919) % 70001);
+      if (i % 5 == 4) {
+        f.Append(std::string(source, at, n));
+      } else {
+        f.AppendLater(std::string_view(source.data() + at, n));
+      }
+      if (i % 97 == 0) f.Flush();
+      at += n;
+    }
+  };
+  f.Begin(dir.Dir());
+  feed();
+  // What was taken for later is dropped with the transfer, never written.
+  f.AppendLater("unwritten");
+  f.Discard();
+  EXPECT_TRUE(dir.Names().empty());
+
+  f.Begin(dir.Dir());
+  feed();
+  EXPECT_EQ(f.Size(), source.size());
+  f.Commit(dir.Dir() + "x.mp3");
+  const std::string stored = Slurp(dir.path / "x.mp3");
+  EXPECT_EQ(stored.size(), source.size());
+  EXPECT_TRUE(stored == source) << "stored bytes differ";
+}
+
 TEST(StreamedFile, DiscardAndDestructionLeaveNothingBehind) {
   TempFolder dir;
   {
