@@ -14,16 +14,39 @@
 namespace {
 // Dirty data beyond this is pushed to the disk while writing goes on.
 constexpr uint64_t kWritebackStep = 8 << 20;
+// Space is taken from the file system this far ahead of the data: one
+// allocation per step costs the file system far less than reserving every
+// block as it is written. What the file does not fill is given back at the
+// commit.
+constexpr uint64_t kAllocationStep = 8 << 20;
 }  // namespace
 
 struct ReplacingFile::Impl {
   int fd = -1;
   std::string tempPath;
   uint64_t written = 0, writebackFrom = 0;
+  uint64_t allocated = 0;
+  bool allocateAhead = true;
 
   void Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+  }
+  void Reset() {
+    written = writebackFrom = allocated = 0;
+    allocateAhead = true;
+  }
+  // Room for the file to grow to `size`. Only a help: a file system that
+  // cannot (or a disk too full for a whole step) leaves the allocation to
+  // the writes, which then report what goes wrong.
+  void AllocateAhead(uint64_t size) {
+    if (!allocateAhead || size <= allocated) return;
+    const uint64_t length = (size - allocated + kAllocationStep - 1) / kAllocationStep * kAllocationStep;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(allocated), static_cast<off_t>(length)) != 0) {
+      allocateAhead = false;
+      return;
+    }
+    allocated += length;
   }
   // Dirty data beyond a step starts on its way to the disk now, so the
   // final flush finds little left to do.
@@ -72,6 +95,9 @@ bool ReplacingFile::Write(std::string_view bytes) {
 
 bool ReplacingFile::Write(std::span<const std::string_view> parts) {
   if (impl_->fd < 0) return false;
+  uint64_t total = 0;
+  for (const std::string_view p : parts) total += p.size();
+  impl_->AllocateAhead(impl_->written + total);
   size_t part = 0, offset = 0;  // the first byte not yet written
   for (;;) {
     iovec iov[IOV_MAX < 64 ? IOV_MAX : 64];
@@ -110,6 +136,13 @@ bool ReplacingFile::Commit(const std::string& finalPath) {
     if (error_.empty()) error_ = "No file is being written";
     return false;
   }
+  // Space taken ahead and not filled goes back; the file's size never
+  // included it.
+  if (impl_->allocated > impl_->written &&
+      ::ftruncate(impl_->fd, static_cast<off_t>(impl_->written)) != 0) {
+    Fail("Unable to write " + impl_->tempPath, errno);
+    return false;
+  }
   if (::fdatasync(impl_->fd) != 0) {
     Fail("Unable to write " + impl_->tempPath, errno);
     return false;
@@ -125,7 +158,7 @@ bool ReplacingFile::Commit(const std::string& finalPath) {
     return false;
   }
   impl_->tempPath.clear();
-  impl_->written = impl_->writebackFrom = 0;
+  impl_->Reset();
   return true;
 }
 
@@ -133,5 +166,5 @@ void ReplacingFile::Discard() {
   impl_->Close();
   if (!impl_->tempPath.empty()) ::unlink(impl_->tempPath.c_str());
   impl_->tempPath.clear();
-  impl_->written = impl_->writebackFrom = 0;
+  impl_->Reset();
 }

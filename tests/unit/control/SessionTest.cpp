@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -339,5 +340,9 @@ TEST(StreamedTransfer, StoredExactlyAtItsEndOrNotAtAllWhereverTheConnectionIsLos
     const std::string content = ReadTextFile(path);
     EXPECT_EQ(content.size(), c.stored ? c.stored->size() : 8u);
     EXPECT_TRUE(content == c.stored.value_or("old copy")) << "stored bytes differ";
+    // Space taken ahead of the data while it came is given back.
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, content.size() + 64 * 1024);
   }
 }
