@@ -168,13 +168,16 @@ def main():
             waited = scheduler_seconds(daemon.pid, 1) + scheduler_seconds(simp.pid, 1) - wait0
             sim_secs = sim_streamed.get(timeout=10)
             hwm1 = status_kb(daemon.pid, "VmHWM")
-            # The stored file plays; stop it before the next transfer.
+            # The stored file plays; stop it before the next transfer. It goes
+            # before the plain copy runs, which otherwise would need 300 MiB of
+            # page cache more than the streamed file had (fresh pages of a
+            # virtual machine cost several times what reused ones do).
             simp.stdin.write("stop\n")
             simp.stdin.flush()
+            os.remove(target)
             if run % 2 == 1:
                 os.sync()
                 plain_secs, plain_cpu, plain_waited = plain_copy_seconds(data, work)
-            os.remove(target)
             ratio = plain_secs / stream_secs
             if run:
                 ratios.append(ratio)
