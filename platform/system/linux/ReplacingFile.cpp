@@ -41,8 +41,10 @@ struct ReplacingFile::Impl {
   // the writes, which then report what goes wrong.
   void AllocateAhead(uint64_t size) {
     if (!allocateAhead || size <= allocated) return;
-    const uint64_t length = (size - allocated + kAllocationStep - 1) / kAllocationStep * kAllocationStep;
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(allocated), static_cast<off_t>(length)) != 0) {
+    const uint64_t length =
+        (size - allocated + kAllocationStep - 1) / kAllocationStep * kAllocationStep;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(allocated),
+                    static_cast<off_t>(length)) != 0) {
       allocateAhead = false;
       return;
     }
@@ -52,8 +54,8 @@ struct ReplacingFile::Impl {
   // final flush finds little left to do.
   void StartWriteback() {
     if (written - writebackFrom < kWritebackStep) return;
-    ::sync_file_range(fd, static_cast<off_t>(writebackFrom), static_cast<off_t>(written - writebackFrom),
-                      SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(fd, static_cast<off_t>(writebackFrom),
+                      static_cast<off_t>(written - writebackFrom), SYNC_FILE_RANGE_WRITE);
     writebackFrom = written;
   }
 };
@@ -102,7 +104,8 @@ bool ReplacingFile::Write(std::span<const std::string_view> parts) {
   for (;;) {
     iovec iov[IOV_MAX < 64 ? IOV_MAX : 64];
     int count = 0;
-    for (size_t i = part, skip = offset; i < parts.size() && count < std::ssize(iov); ++i, skip = 0) {
+    for (size_t i = part, skip = offset; i < parts.size() && count < std::ssize(iov);
+         ++i, skip = 0) {
       if (parts[i].size() == skip) continue;
       iov[count].iov_base = const_cast<char*>(parts[i].data() + skip);
       iov[count].iov_len = parts[i].size() - skip;

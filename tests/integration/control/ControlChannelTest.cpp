@@ -154,7 +154,8 @@ TEST(ControlChannel, AFileInFramesOfEverySizeIsStoredByteForByte) {
   std::mt19937 rng(99);
   std::string content(7000000, '\0');
   for (auto& ch : content) ch = static_cast<char>(rng());
-  const size_t sizes[] = {1, 3 * 1024 * 1024 + 1, 0, 65536, 17, 1024 * 1024 - 3, 4, 2 * 1024 * 1024};
+  const size_t sizes[] = {1,  3 * 1024 * 1024 + 1, 0, 65536,
+                          17, 1024 * 1024 - 3,     4, 2 * 1024 * 1024};
   size_t at = 0;
   for (size_t i = 0; at < content.size(); ++i) {
     const size_t n = std::min(sizes[i % std::size(sizes)], content.size() - at);

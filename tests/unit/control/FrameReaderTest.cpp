@@ -1,11 +1,11 @@
-#include "control/FrameReader.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "control/FrameReader.h"
 
 namespace {
 
@@ -76,7 +76,8 @@ TEST(FrameReader, FramesComeOutWholeWhateverTheBufferAndTheWayTheBytesArrive) {
         std::vector<std::pair<std::string_view, std::string>> held;
         size_t reuses = 0;
         reader.BeforeReuse([&] {
-          for (const auto& [view, was] : held) ASSERT_TRUE(view == was) << "a piece changed before reuse";
+          for (const auto& [view, was] : held)
+            ASSERT_TRUE(view == was) << "a piece changed before reuse";
           held.clear();
           ++reuses;
         });

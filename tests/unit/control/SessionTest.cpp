@@ -301,11 +301,13 @@ TEST(StreamedTransfer, StoredExactlyAtItsEndOrNotAtAllWhereverTheConnectionIsLos
     std::string wire;  // after the offer
     std::optional<std::string> stored;
   } cases[] = {
-      {"whole", frame("a") + frame(big) + frame(multicast) + frame("") + frame(big.substr(7, 65536)) +
-                    frame(endMarker),
+      {"whole",
+       frame("a") + frame(big) + frame(multicast) + frame("") + frame(big.substr(7, 65536)) +
+           frame(endMarker),
        "a" + big + big.substr(7, 65536)},
       {"cut inside a big frame", frame("a") + frame(big).substr(0, 1536 * 1024), std::nullopt},
-      {"cut inside a length field", frame("a") + frame(big) + frame("b").substr(0, 2), std::nullopt},
+      {"cut inside a length field", frame("a") + frame(big) + frame("b").substr(0, 2),
+       std::nullopt},
       {"cut after the last data frame", frame("a") + frame(big), std::nullopt},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,5 @@
 // The replacing file's gathered write: any number of parts, empty ones among
 // them, land in order, also past the most one system call takes.
-#include "platform/system/ReplacingFile.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system/ReplacingFile.h"
 #include "tests/support/TestFiles.h"
 
 TEST(ReplacingFile, GatheredPartsLandInOrder) {
