@@ -63,6 +63,14 @@ struct ConnectedDaemon {
   bool WaitAnswers(size_t n, std::chrono::milliseconds timeout = 10s) const {
     return WaitUntil([&] { return Answers().size() >= n; }, timeout);
   }
+  // Once connected, offers a file of `size` bytes that the daemon does not
+  // have; true when it asks for it to be streamed.
+  bool OfferAbsentFile(const std::string& name, const std::string& size) {
+    if (!server.WaitConnections(1, 10s)) return false;
+    const size_t before = Answers().size();
+    server.Send(AudioFile(name, size));
+    return WaitAnswers(before + 1) && Answers().back() == NotFound;
+  }
 };
 
 std::vector<std::string> SoundFolderNames(const std::string& folder) {
@@ -119,10 +127,7 @@ TEST(ControlChannel, LocalCopyOfTheRightSizeIsFoundOtherwiseReplaced) {
 
 TEST(ControlChannel, StreamedFileIsStoredWithExactlyTheBytesSentAndPlayed) {
   ConnectedDaemon c;
-  ASSERT_TRUE(c.server.WaitConnections(1, 10s));
-  c.server.Send(AudioFile("chime.wav", "12"));
-  ASSERT_TRUE(c.WaitAnswers(1));
-  ASSERT_EQ(c.Answers().back(), NotFound);
+  ASSERT_TRUE(c.OfferAbsentFile("chime.wav", "12")) << c.daemon->LogText();
   const std::string parts[] = {std::string("RIFF\0\x01", 6), "", std::string(70000, '\x7f')};
   for (const auto& p : parts) c.server.Send(p);
   // A multicast command and a data command without a word do not touch the file.
@@ -147,10 +152,7 @@ TEST(ControlChannel, StreamedFileIsStoredWithExactlyTheBytesSentAndPlayed) {
 // daemon reads at once, with a command among them: stored byte for byte.
 TEST(ControlChannel, AFileInFramesOfEverySizeIsStoredByteForByte) {
   ConnectedDaemon c;
-  ASSERT_TRUE(c.server.WaitConnections(1, 10s));
-  c.server.Send(AudioFile("mixed.wav", "7000000"));
-  ASSERT_TRUE(c.WaitAnswers(1));
-  ASSERT_EQ(c.Answers().back(), NotFound);
+  ASSERT_TRUE(c.OfferAbsentFile("mixed.wav", "7000000")) << c.daemon->LogText();
   std::mt19937 rng(99);
   std::string content(7000000, '\0');
   for (auto& ch : content) ch = static_cast<char>(rng());
