@@ -8,7 +8,6 @@
 #include "common/ServiceLog.h"
 #include "common/StatusLine.h"
 #include "control/ClientHost.h"
-#include "control/FrameReader.h"
 #include "control/ServerConnection.h"
 #include "platform/net/TcpClient.h"
 #include "platform/system/CodePage.h"
@@ -75,7 +74,13 @@ CommandSession::CommandSession(ServerConnection& connection, ClientHost& host)
     : Thread("session", ThreadPriority::AboveNormal),
       connection_(connection),
       client_(connection.Client()),
-      host_(host) {}
+      host_(host),
+      source_(client_),
+      reader_(source_) {
+  // File data is written straight from the reader's buffer, gathered into
+  // as few writes as one buffer allows.
+  reader_.BeforeReuse([this] { transfer_.Flush(); });
+}
 
 CommandSession::~CommandSession() {
   TerminateAndWait();
@@ -99,22 +104,17 @@ void CommandSession::Execute() {
 }
 
 void CommandSession::Serve() {
-  TcpByteSource source(client_);
-  FrameReader reader(source);
-  // File data is written straight from the reader's buffer, gathered into
-  // as few writes as one buffer allows.
-  reader.BeforeReuse([this] { transfer_.Flush(); });
   std::string frame;
   while (client_.Connected() && !Terminated()) {
     FrameKind kind = FrameKind::DataFrame;
     try {
-      reader.NextFrame();
-      kind = ClassifyFrame(reader.Peek(FrameKindBytes));
+      reader_.NextFrame();
+      kind = ClassifyFrame(reader_.Peek(FrameKindBytes));
       // File data goes on as it arrives; only commands are read whole.
       if (kind == FrameKind::DataFrame) {
-        TakeData(reader);
+        TakeData();
       } else {
-        reader.ReadPayload(frame);
+        reader_.ReadPayload(frame);
       }
     } catch (const FrameError& e) {
       // Whatever follows such a length cannot be trusted: drop the connection
@@ -149,11 +149,11 @@ void CommandSession::Serve() {
   }
 }
 
-void CommandSession::TakeData(FrameReader& reader) {
+void CommandSession::TakeData() {
   // Bitmaps are never shown or stored, so only a file transfer keeps data.
   // A frame cut short by a lost connection is no loss: the transfer it
   // belonged to is dropped with the session.
-  for (std::string_view piece = reader.NextPiece(); !piece.empty(); piece = reader.NextPiece()) {
+  for (std::string_view piece = reader_.NextPiece(); !piece.empty(); piece = reader_.NextPiece()) {
     if (dataKind_ == SessionDataKind::AudioFile) transfer_.AppendLater(piece);
   }
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "control/ControlProtocol.h"
+#include "control/FrameReader.h"
 #include "control/StreamedFile.h"
 #include "platform/thread/Thread.h"
 
@@ -23,7 +24,6 @@
 enum class SessionDataKind { Bitmap, Text, AudioFile };
 
 class ClientHost;
-class FrameReader;
 class ServerConnection;
 class TcpClient;
 
@@ -46,7 +46,7 @@ class CommandSession : public Thread {
   // Reads and handles frames until the connection ends or termination is asked.
   void Serve();
   // The payload of a data frame, for a transfer under way or for nothing.
-  void TakeData(FrameReader& reader);
+  void TakeData();
   void HandleMulticast(std::string_view payload);
   void HandleDataCommand(std::string_view payload);
   void EndTransfer();
@@ -68,6 +68,9 @@ class CommandSession : public Thread {
   SessionDataKind dataKind_ = SessionDataKind::Bitmap;
   // The streamed file's name as the server wrote it (wire code page).
   std::string transferName_;
+  TcpByteSource source_;
+  // Outlives the transfer, which may hold pieces of the reader's buffer.
+  FrameReader reader_;
   StreamedFile transfer_;
   MulticastMemory multicastMemory_;
 };
