@@ -147,5 +147,6 @@ struct MemorySinkStats {
   bool open = false;
   bool overlapping = false;   // ever opened while another sink held it open
   double starvedSeconds = 0;  // with a clock: time it found its queue empty after a write
+  double mostQueuedSeconds = 0;  // with a clock: the most it held after a write since the open
 };
 MemorySinkStats MemorySinkStatsOf(const std::string& pcmName = "default");
