@@ -13,6 +13,7 @@ constexpr size_t RtpHeaderSize = 12;
 constexpr auto OutputLead = std::chrono::milliseconds(30);
 constexpr auto StatusEvery = std::chrono::milliseconds(1000);
 constexpr auto TickEvery = std::chrono::milliseconds(250);
+constexpr auto IdleWait = std::chrono::hours(1);
 }  // namespace
 
 std::span<const uint8_t> RtpPayload(std::span<const uint8_t> datagram) {
@@ -93,6 +94,7 @@ void RtpSpeechReceiver::HandleConverted(const uint8_t* block, int size, bool& st
   }
   const auto ended = jitter_->Insert(converting_, block, size_t(std::max(size, 0)),
                                      std::chrono::steady_clock::now());
+  if (idle_.exchange(false)) Wake();
   // Another sender took the stream over: the call it ended is told.
   if (ended) LogLine(CallEndedLine(*ended));
   // The output stops by itself after a silence; the next speech starts it
@@ -123,11 +125,13 @@ void RtpSpeechReceiver::Execute() {
 
   listening_ = true;
   auto statusAt = std::chrono::steady_clock::now();
-  while (!WaitTerminated(TickEvery)) {
+  // Between calls nothing needs a tick: the thread sleeps until a datagram
+  // wakes it, so an idle client is not woken four times a second for nothing.
+  while (!WaitTerminated(IdleNow() ? IdleWait : TickEvery)) {
     if (const auto ended = jitter_->Tick(std::chrono::steady_clock::now()))
       LogLine(CallEndedLine(*ended));
     if (std::chrono::steady_clock::now() >= statusAt) {
-      statusAt += StatusEvery;
+      statusAt = std::max(statusAt + StatusEvery, std::chrono::steady_clock::now());
       ReportCall();
     }
   }
@@ -145,6 +149,15 @@ void RtpSpeechReceiver::Execute() {
   if (const auto ended = jitter_->EndCall()) LogLine(CallEndedLine(*ended));
   if (!shownStatus_.empty()) ServiceStatus().RtpSpeechDetail("");
   jitter_.reset();
+}
+
+bool RtpSpeechReceiver::IdleNow() {
+  // Set before the call is looked at, so that a datagram inserted after the
+  // look finds it set and wakes the wait.
+  idle_ = true;
+  if (!jitter_->InCall() && shownStatus_.empty()) return true;
+  idle_ = false;
+  return false;
 }
 
 void RtpSpeechReceiver::ReportCall() {

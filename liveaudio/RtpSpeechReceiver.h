@@ -56,6 +56,9 @@ class RtpSpeechReceiver : public Thread {
   void HandleDatagram(const uint8_t* data, size_t size);
   void HandleConverted(const uint8_t* block, int size, bool& stop);
   void ReportCall();
+  // Receiver thread: true when there is no call and no call status shown,
+  // and then the next datagram wakes the thread's wait.
+  bool IdleNow();
 
   int32_t port_;
   std::shared_ptr<LiveSourcePolicy> sources_;
@@ -67,6 +70,7 @@ class RtpSpeechReceiver : public Thread {
   std::unique_ptr<SpeechJitterBuffer> jitter_;
   RtpSpeechHeader converting_;  // the header of the payload being converted
   std::string shownStatus_;
+  std::atomic<bool> idle_{false};  // the receiver thread sleeps until a datagram
   std::atomic<bool> playing_{false};
   std::atomic<bool> listening_{false};
 };

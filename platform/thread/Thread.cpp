@@ -61,8 +61,17 @@ void Thread::WaitFor() {
 
 bool Thread::WaitTerminated(std::chrono::milliseconds ms) {
   std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_for(lock, ms, [this] { return terminated_.load(); });
+  wake_.wait_for(lock, ms, [this] { return terminated_.load() || woken_; });
+  woken_ = false;
   return terminated_;
+}
+
+void Thread::Wake() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    woken_ = true;
+  }
+  wake_.notify_all();
 }
 
 void Thread::WaitTerminated() {

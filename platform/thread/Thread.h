@@ -87,8 +87,13 @@ class Thread {
   // soon after Terminate (look at Terminated, or sleep in WaitTerminated). An
   // exception escaping it ends the thread and is kept (FatalMessage).
   virtual void Execute() = 0;
-  // Sleeps up to `ms` unless termination is requested; returns Terminated().
+  // Sleeps up to `ms` unless termination is requested or Wake is called (a
+  // Wake before the wait ends the next one at once); returns Terminated().
   bool WaitTerminated(std::chrono::milliseconds ms);
+  // Any thread: ends the body's current or next timed WaitTerminated early,
+  // without asking it to end, so that a body with nothing to do can sleep
+  // until there is. Never throws.
+  void Wake();
   // Sleeps until termination is requested.
   void WaitTerminated();
   // Called by Terminate (on the terminating thread, after Terminated is set)
@@ -103,6 +108,7 @@ class Thread {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  bool woken_ = false;  // under mutex_
   std::atomic<bool> terminated_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
