@@ -145,8 +145,7 @@ struct MemorySinkStats {
   int askedMs = 0;  // the device queue asked at the last open
   int drops = 0;
   bool open = false;
-  bool overlapping = false;      // ever opened while another sink held it open
-  double starvedSeconds = 0;     // with a clock: time it found its queue empty after a write
-  double mostQueuedSeconds = 0;  // with a clock: the most it held after a write since the open
+  bool overlapping = false;   // ever opened while another sink held it open
+  double starvedSeconds = 0;  // with a clock: time it found its queue empty after a write
 };
 MemorySinkStats MemorySinkStatsOf(const std::string& pcmName = "default");

@@ -46,7 +46,6 @@ class MemorySink : public AudioSink {
     st.open = true;
     ++st.opens;
     st.askedMs = queueMs;
-    st.mostQueuedSeconds = 0;
     open_ = true;
     rate_ = rate;
     const auto c = recorded_->clockQueueMs.find(pcmName_);
@@ -82,8 +81,6 @@ class MemorySink : public AudioSink {
         Advance();
         queued_ += frames;
         fed_ = true;
-        auto& most = recorded_->stats[pcmName_].mostQueuedSeconds;
-        most = std::max(most, queued_ / rate_);
       }
       std::swap(stall, recorded_->stallMs[pcmName_]);
     }

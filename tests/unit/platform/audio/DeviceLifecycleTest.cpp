@@ -211,66 +211,6 @@ TEST_F(DeviceLifecycleTest, AnUnderrunReopensTheDeviceWithADeeperQueueForTheRest
   EXPECT_NEAR(FindSound(mono, 44100).sounding, 2.0, 0.1);
 }
 
-// A sound server grants a deep queue (240 ms) whatever is asked. Kept full,
-// a source started beside one that plays is heard only once all of it has
-// played (120 to 240 ms later as it is refilled by halves). Disabled: the
-// engine still keeps it full. Filling it less by the sink's pending frames
-// does not hold up through ALSA's pulse plugin, whose delay includes the
-// sound server's own device latency (large beside a client that asks for a
-// long one: the device thread then never wrote), and whose free room comes in
-// steps of a whole period, so a fill by queued frames needs a shorter period.
-TEST_F(DeviceLifecycleTest,
-       DISABLED_ASourceStartedBesideAPlayingOneIsHeardSoonOnADeepSoundServerQueue) {
-  SetMemorySinkClock("default", 240);
-  ASSERT_TRUE(OpenOutput());
-  MemoryFeed background;
-  const double starvedBefore = MemorySinkStatsOf().starvedSeconds;
-  // The sink's clock starts with its first write, a little after this.
-  const auto opened = Clock::now();
-  auto a = Play(background, {500, 7.0, 44100, 1});
-  std::vector<double> attachedAt;
-  std::vector<std::unique_ptr<LiveStream>> beside;
-  std::vector<std::unique_ptr<MemoryFeed>> feeds;
-  for (const auto wait : {900ms, 1130ms, 1270ms, 1190ms}) {
-    std::this_thread::sleep_for(wait);
-    feeds.push_back(std::make_unique<MemoryFeed>());
-    attachedAt.push_back(Seconds(Clock::now() - opened));
-    beside.push_back(Play(*feeds.back(), {1500, 0.4, 44100, 1}));
-  }
-  ASSERT_TRUE(WaitStopped(*beside.back(), 5s));
-  const MemorySinkStats stats = MemorySinkStatsOf();
-  beside.clear();
-  a.reset();
-  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
-  // Each 1500 Hz burst's onset in 10 ms windows (a whole number of periods
-  // of both tones, so the other does not leak in); the sink played sample i
-  // at i / rate after its first write, later by any time it ran dry. Timed
-  // from before that write, a delay can only seem longer.
-  constexpr int kWindow = 44100 / 100;
-  std::vector<double> onsets;
-  double lastSounding = -1;
-  for (size_t w = 0; w + kWindow <= mono.size(); w += kWindow) {
-    const std::vector<float> part(mono.begin() + long(w), mono.begin() + long(w + kWindow));
-    if (ToneAmplitude(part, 44100, 1500) < 0.1) continue;
-    const double at = double(w) / 44100;
-    if (at - lastSounding > 0.2) onsets.push_back(at);
-    lastSounding = at;
-  }
-  ASSERT_EQ(onsets.size(), attachedAt.size()) << "not every burst heard apart";
-  const double starved = stats.starvedSeconds - starvedBefore;
-  ASSERT_LT(starved, 0.05) << "ran dry: the fill may rightly have grown";
-  double sum = 0;
-  std::string delays;
-  for (size_t i = 0; i < onsets.size(); ++i) {
-    const double delay = onsets[i] - attachedAt[i] - starved;
-    EXPECT_GT(delay, 0.0) << "heard before it started: the timing of this test is off";
-    sum += delay;
-    delays += " " + std::to_string(int(std::lround(delay * 1000)));
-  }
-  EXPECT_LT(sum / double(onsets.size()), 0.12) << "delays (ms):" << delays;
-  EXPECT_LT(stats.mostQueuedSeconds, 0.18) << "the deep queue was kept full";
-}
-
 // Threads of this process in the real-time round-robin class.
 int RoundRobinThreads() {
   int n = 0;
