@@ -152,6 +152,38 @@ class DatagramReader {
   std::unique_ptr<Impl> impl_;
 };
 
+// Waits for the datagrams of one socket and reads what has come a batch at a
+// time, so that a listener wakes once for every datagram waiting, not once
+// for each. Linux blocks in one call that returns them all, up to the batch
+// (recvmmsg); Windows waits on the socket and reads one at a time. Other
+// groups are kept out as DatagramReader does.
+class DatagramBatchReader {
+ public:
+  // `size`: the largest datagram taken; `batch`: how many one Wait reads at
+  // most. Takes the socket's reading over and may change whether it blocks.
+  // Throws SocketError.
+  DatagramBatchReader(NativeSocket s, std::optional<uint32_t> group, size_t size, size_t batch);
+  ~DatagramBatchReader();
+  DatagramBatchReader(const DatagramBatchReader&) = delete;
+  DatagramBatchReader& operator=(const DatagramBatchReader&) = delete;
+
+  bool OwnGroupsOnly() const;
+  enum class Outcome { Ready, Woken, Failed };
+  // Blocks until a datagram has come or Wake is called; a wake-up wins.
+  // Ready: Count() datagrams were read (possibly none), the i-th's bytes at
+  // Data(i). Failed: the socket cannot be read any more.
+  Outcome Wait();
+  size_t Count() const;
+  const Datagram& At(size_t i) const;
+  const uint8_t* Data(size_t i) const;
+  // Any thread; every Wait from now on returns Woken.
+  void Wake();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The local addresses of the interfaces to join a group on besides the one
 // the system picks for it.
 std::vector<uint32_t> MulticastInterfaces(NativeSocket s);

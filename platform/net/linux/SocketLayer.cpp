@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -190,6 +191,102 @@ Datagram DatagramReader::Receive(uint8_t* data, size_t size) {
   d.size = static_cast<size_t>(n);
   d.sender = ntohl(from.sin_addr.s_addr);
   return d;
+}
+
+// --------------------------------------------------- DatagramBatchReader
+
+// The socket blocks in recvmmsg, which returns as soon as one datagram has
+// come, with every other one already waiting. Wake shuts the socket's
+// receiving side down: Linux then wakes a blocked receive even on an
+// unconnected datagram socket, and every later one returns at once.
+struct DatagramBatchReader::Impl {
+  Impl(NativeSocket s, std::optional<uint32_t> group) : reader(s, group), fd(Fd(s)) {}
+  DatagramReader reader;  // keeps other groups away
+  int fd;
+  size_t size = 0;
+  std::atomic<bool> woken{false};
+  std::vector<uint8_t> buffers;
+  std::vector<mmsghdr> messages;
+  std::vector<iovec> pieces;
+  std::vector<sockaddr_in> senders;
+  std::vector<Datagram> got;
+  size_t count = 0;
+};
+
+DatagramBatchReader::DatagramBatchReader(NativeSocket s, std::optional<uint32_t> group, size_t size,
+                                         size_t batch)
+    : impl_(std::make_unique<Impl>(s, group)) {
+  if (!SetBlocking(s, true))
+    throw SocketError(SocketErrorText("Could not wait for datagrams", errno));
+  batch = std::max<size_t>(batch, 1);
+  impl_->size = std::max<size_t>(size, 1);
+  impl_->buffers.resize(impl_->size * batch);
+  impl_->messages.resize(batch);
+  impl_->pieces.resize(batch);
+  impl_->senders.resize(batch);
+  impl_->got.resize(batch);
+}
+
+DatagramBatchReader::~DatagramBatchReader() = default;
+
+bool DatagramBatchReader::OwnGroupsOnly() const {
+  return impl_->reader.OwnGroupsOnly();
+}
+
+DatagramBatchReader::Outcome DatagramBatchReader::Wait() {
+  Impl& m = *impl_;
+  m.count = 0;
+  if (m.woken) return Outcome::Woken;
+  const size_t batch = m.messages.size();
+  for (size_t i = 0; i < batch; ++i) {
+    m.pieces[i] = {m.buffers.data() + i * m.size, m.size};
+    m.messages[i] = {};
+    m.messages[i].msg_hdr.msg_name = &m.senders[i];
+    m.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    m.messages[i].msg_hdr.msg_iov = &m.pieces[i];
+    m.messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(m.fd, m.messages.data(), static_cast<unsigned>(batch),
+                   MSG_WAITFORONE | MSG_TRUNC, nullptr);
+  } while (n < 0 && errno == EINTR && !m.woken);
+  if (m.woken) return Outcome::Woken;
+  if (n < 0) {
+    // A pending error of an earlier send (an ICMP answer) is reported once;
+    // only a socket that is gone ends the listener.
+    return errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EFAULT
+               ? Outcome::Failed
+               : Outcome::Ready;
+  }
+  for (int i = 0; i < n; ++i) {
+    const mmsghdr& h = m.messages[size_t(i)];
+    Datagram& d = m.got[size_t(i)];
+    d.kind = (h.msg_hdr.msg_flags & MSG_TRUNC) || h.msg_len > m.size ? Datagram::Kind::TooLong
+                                                                     : Datagram::Kind::Taken;
+    d.size = h.msg_len;
+    d.sender = ntohl(m.senders[size_t(i)].sin_addr.s_addr);
+  }
+  m.count = size_t(n);
+  return Outcome::Ready;
+}
+
+size_t DatagramBatchReader::Count() const {
+  return impl_->count;
+}
+
+const Datagram& DatagramBatchReader::At(size_t i) const {
+  return impl_->got[i];
+}
+
+const uint8_t* DatagramBatchReader::Data(size_t i) const {
+  return impl_->buffers.data() + i * impl_->size;
+}
+
+void DatagramBatchReader::Wake() {
+  impl_->woken = true;
+  // Refused as "not connected", yet it wakes the blocked receive all the same.
+  ::shutdown(impl_->fd, SHUT_RD);
 }
 
 // ------------------------------------------------------------- multicast

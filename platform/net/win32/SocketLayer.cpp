@@ -245,6 +245,67 @@ Datagram DatagramReader::Receive(uint8_t* data, size_t size) {
   return d;
 }
 
+// --------------------------------------------------- DatagramBatchReader
+
+// Waits on the socket's event and reads one datagram at a time, as many as
+// have come, up to the batch; what is left sets the event again.
+struct DatagramBatchReader::Impl {
+  Impl(NativeSocket s, std::optional<uint32_t> group) : reader(s, group) {}
+  SocketWaiter waiter;
+  DatagramReader reader;
+  size_t size = 0;
+  std::vector<uint8_t> buffers;
+  std::vector<Datagram> got;
+  size_t count = 0;
+};
+
+DatagramBatchReader::DatagramBatchReader(NativeSocket s, std::optional<uint32_t> group, size_t size,
+                                         size_t batch)
+    : impl_(std::make_unique<Impl>(s, group)) {
+  if (!impl_->waiter.Watch(s))
+    throw SocketError(SocketErrorText("Could not wait for datagrams", LastSocketError()));
+  batch = std::max<size_t>(batch, 1);
+  impl_->size = std::max<size_t>(size, 1);
+  impl_->buffers.resize(impl_->size * batch);
+  impl_->got.resize(batch);
+}
+
+DatagramBatchReader::~DatagramBatchReader() = default;
+
+bool DatagramBatchReader::OwnGroupsOnly() const {
+  return impl_->reader.OwnGroupsOnly();
+}
+
+DatagramBatchReader::Outcome DatagramBatchReader::Wait() {
+  Impl& m = *impl_;
+  m.count = 0;
+  const SocketWaiter::Outcome outcome = m.waiter.Wait(std::chrono::milliseconds(-1));
+  if (outcome == SocketWaiter::Outcome::Woken) return Outcome::Woken;
+  if (outcome == SocketWaiter::Outcome::Failed) return Outcome::Failed;
+  while (m.count < m.got.size()) {
+    const Datagram d = m.reader.Receive(m.buffers.data() + m.count * m.size, m.size);
+    if (d.kind == Datagram::Kind::Drained || d.kind == Datagram::Kind::Failed) break;
+    m.got[m.count++] = d;
+  }
+  return Outcome::Ready;
+}
+
+size_t DatagramBatchReader::Count() const {
+  return impl_->count;
+}
+
+const Datagram& DatagramBatchReader::At(size_t i) const {
+  return impl_->got[i];
+}
+
+const uint8_t* DatagramBatchReader::Data(size_t i) const {
+  return impl_->buffers.data() + i * impl_->size;
+}
+
+void DatagramBatchReader::Wake() {
+  impl_->waiter.Wake();
+}
+
 // ------------------------------------------------------------- multicast
 
 std::vector<uint32_t> MulticastInterfaces(NativeSocket s) {
