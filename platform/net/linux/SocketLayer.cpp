@@ -203,28 +203,20 @@ struct DatagramBatchReader::Impl {
   Impl(NativeSocket s, std::optional<uint32_t> group) : reader(s, group), fd(Fd(s)) {}
   DatagramReader reader;  // keeps other groups away
   int fd;
-  size_t size = 0;
   std::atomic<bool> woken{false};
-  std::vector<uint8_t> buffers;
   std::vector<mmsghdr> messages;
   std::vector<iovec> pieces;
   std::vector<sockaddr_in> senders;
-  std::vector<Datagram> got;
-  size_t count = 0;
 };
 
 DatagramBatchReader::DatagramBatchReader(NativeSocket s, std::optional<uint32_t> group, size_t size,
                                          size_t batch)
-    : impl_(std::make_unique<Impl>(s, group)) {
+    : impl_(std::make_unique<Impl>(s, group)), batch_(size, batch) {
   if (!SetBlocking(s, true))
     throw SocketError(SocketErrorText("Could not wait for datagrams", errno));
-  batch = std::max<size_t>(batch, 1);
-  impl_->size = std::max<size_t>(size, 1);
-  impl_->buffers.resize(impl_->size * batch);
-  impl_->messages.resize(batch);
-  impl_->pieces.resize(batch);
-  impl_->senders.resize(batch);
-  impl_->got.resize(batch);
+  impl_->messages.resize(batch_.got.size());
+  impl_->pieces.resize(batch_.got.size());
+  impl_->senders.resize(batch_.got.size());
 }
 
 DatagramBatchReader::~DatagramBatchReader() = default;
@@ -235,11 +227,11 @@ bool DatagramBatchReader::OwnGroupsOnly() const {
 
 DatagramBatchReader::Outcome DatagramBatchReader::Wait() {
   Impl& m = *impl_;
-  m.count = 0;
+  batch_.count = 0;
   if (m.woken) return Outcome::Woken;
-  const size_t batch = m.messages.size();
+  const size_t batch = batch_.got.size();
   for (size_t i = 0; i < batch; ++i) {
-    m.pieces[i] = {m.buffers.data() + i * m.size, m.size};
+    m.pieces[i] = {batch_.Slot(i), batch_.size};
     m.messages[i] = {};
     m.messages[i].msg_hdr.msg_name = &m.senders[i];
     m.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
@@ -259,28 +251,16 @@ DatagramBatchReader::Outcome DatagramBatchReader::Wait() {
                ? Outcome::Failed
                : Outcome::Ready;
   }
-  for (int i = 0; i < n; ++i) {
-    const mmsghdr& h = m.messages[size_t(i)];
-    Datagram& d = m.got[size_t(i)];
-    d.kind = (h.msg_hdr.msg_flags & MSG_TRUNC) || h.msg_len > m.size ? Datagram::Kind::TooLong
-                                                                     : Datagram::Kind::Taken;
+  for (size_t i = 0; i < size_t(n); ++i) {
+    const mmsghdr& h = m.messages[i];
+    Datagram& d = batch_.got[i];
+    d.kind = (h.msg_hdr.msg_flags & MSG_TRUNC) || h.msg_len > batch_.size ? Datagram::Kind::TooLong
+                                                                          : Datagram::Kind::Taken;
     d.size = h.msg_len;
-    d.sender = ntohl(m.senders[size_t(i)].sin_addr.s_addr);
+    d.sender = ntohl(m.senders[i].sin_addr.s_addr);
   }
-  m.count = size_t(n);
+  batch_.count = size_t(n);
   return Outcome::Ready;
-}
-
-size_t DatagramBatchReader::Count() const {
-  return impl_->count;
-}
-
-const Datagram& DatagramBatchReader::At(size_t i) const {
-  return impl_->got[i];
-}
-
-const uint8_t* DatagramBatchReader::Data(size_t i) const {
-  return impl_->buffers.data() + i * impl_->size;
 }
 
 void DatagramBatchReader::Wake() {

@@ -253,21 +253,13 @@ struct DatagramBatchReader::Impl {
   Impl(NativeSocket s, std::optional<uint32_t> group) : reader(s, group) {}
   SocketWaiter waiter;
   DatagramReader reader;
-  size_t size = 0;
-  std::vector<uint8_t> buffers;
-  std::vector<Datagram> got;
-  size_t count = 0;
 };
 
 DatagramBatchReader::DatagramBatchReader(NativeSocket s, std::optional<uint32_t> group, size_t size,
                                          size_t batch)
-    : impl_(std::make_unique<Impl>(s, group)) {
+    : impl_(std::make_unique<Impl>(s, group)), batch_(size, batch) {
   if (!impl_->waiter.Watch(s))
     throw SocketError(SocketErrorText("Could not wait for datagrams", LastSocketError()));
-  batch = std::max<size_t>(batch, 1);
-  impl_->size = std::max<size_t>(size, 1);
-  impl_->buffers.resize(impl_->size * batch);
-  impl_->got.resize(batch);
 }
 
 DatagramBatchReader::~DatagramBatchReader() = default;
@@ -278,28 +270,16 @@ bool DatagramBatchReader::OwnGroupsOnly() const {
 
 DatagramBatchReader::Outcome DatagramBatchReader::Wait() {
   Impl& m = *impl_;
-  m.count = 0;
+  batch_.count = 0;
   const SocketWaiter::Outcome outcome = m.waiter.Wait(std::chrono::milliseconds(-1));
   if (outcome == SocketWaiter::Outcome::Woken) return Outcome::Woken;
   if (outcome == SocketWaiter::Outcome::Failed) return Outcome::Failed;
-  while (m.count < m.got.size()) {
-    const Datagram d = m.reader.Receive(m.buffers.data() + m.count * m.size, m.size);
+  while (batch_.count < batch_.got.size()) {
+    const Datagram d = m.reader.Receive(batch_.Slot(batch_.count), batch_.size);
     if (d.kind == Datagram::Kind::Drained || d.kind == Datagram::Kind::Failed) break;
-    m.got[m.count++] = d;
+    batch_.got[batch_.count++] = d;
   }
   return Outcome::Ready;
-}
-
-size_t DatagramBatchReader::Count() const {
-  return impl_->count;
-}
-
-const Datagram& DatagramBatchReader::At(size_t i) const {
-  return impl_->got[i];
-}
-
-const uint8_t* DatagramBatchReader::Data(size_t i) const {
-  return impl_->buffers.data() + i * impl_->size;
 }
 
 void DatagramBatchReader::Wake() {
