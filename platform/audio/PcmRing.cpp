@@ -45,6 +45,7 @@ void PcmRing::Cancel() {
   std::lock_guard<std::mutex> g(m_);
   cancelled_ = true;
   cv_.notify_all();
+  endCv_.notify_all();
 }
 
 size_t PcmRing::Pop(float* dst, size_t maxFrames, PcmFormat& format) {
@@ -77,7 +78,7 @@ bool PcmRing::PeekFormat(PcmFormat& format) const {
 void PcmRing::MarkPlayedOut() {
   std::lock_guard<std::mutex> g(m_);
   playedOut_ = true;
-  cv_.notify_all();
+  endCv_.notify_all();
 }
 
 bool PcmRing::Empty() const {
@@ -103,12 +104,12 @@ double PcmRing::BufferedSeconds() const {
 
 bool PcmRing::WaitPlayedOut() {
   std::unique_lock<std::mutex> lk(m_);
-  cv_.wait(lk, [&] { return playedOut_ || cancelled_; });
+  endCv_.wait(lk, [&] { return playedOut_ || cancelled_; });
   return playedOut_;
 }
 
 bool PcmRing::WaitPlayedOut(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lk(m_);
-  cv_.wait_for(lk, limit, [&] { return playedOut_ || cancelled_; });
+  endCv_.wait_for(lk, limit, [&] { return playedOut_ || cancelled_; });
   return playedOut_;
 }

@@ -81,7 +81,10 @@ class PcmRing {
   const double capacity_;
   const double refill_;
   mutable std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // room for the producer
+  // Played out or cancelled: apart from cv_, so that a stream's owner waiting
+  // for the end is not woken by every Pop that makes room.
+  std::condition_variable endCv_;
   std::deque<Chunk> chunks_;
   double buffered_ = 0;  // seconds held
   bool ended_ = false;
