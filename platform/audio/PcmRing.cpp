@@ -29,6 +29,16 @@ bool PcmRing::Push(const PcmFormat& format, std::vector<float>&& samples) {
   return true;
 }
 
+std::vector<float> PcmRing::TakeSpare() {
+  std::vector<float> spare;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    spare.swap(spare_);
+  }
+  spare.clear();
+  return spare;
+}
+
 void PcmRing::End() {
   std::lock_guard<std::mutex> g(m_);
   ended_ = true;
@@ -61,7 +71,10 @@ size_t PcmRing::Pop(float* dst, size_t maxFrames, PcmFormat& format) {
     c.readFrames += n;
     got += n;
     buffered_ -= double(n) / format.rate;
-    if (c.readFrames == c.Frames()) chunks_.pop_front();
+    if (c.readFrames == c.Frames()) {
+      if (spare_.capacity() == 0) spare_ = std::move(c.samples);
+      chunks_.pop_front();
+    }
   }
   if (chunks_.empty()) buffered_ = 0;  // no drift from rounding
   if (got && buffered_ <= capacity_ - refill_) cv_.notify_all();

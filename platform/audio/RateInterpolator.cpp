@@ -1,6 +1,7 @@
 #include "platform/audio/RateInterpolator.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -56,8 +57,51 @@ size_t RateInterpolator::Run(const float* s, size_t frames, double& position, fl
   size_t made = 0;
   double q = position;
   const double step = ratio_;
+#if defined(__SSE2__)
+  if constexpr (Channels == 2) {
+    // Four output frames at a time: their weights side by side in one
+    // register each, then both channels of each frame as below.
+    const __m128 half = _mm_set1_ps(0.5f), two = _mm_set1_ps(2), three = _mm_set1_ps(3),
+                 four = _mm_set1_ps(4), five = _mm_set1_ps(5);
+    while (made + 4 <= outFrames) {
+      const double at1 = q + step, at2 = at1 + step, at3 = at2 + step;
+      const size_t whole[4] = {size_t(int64_t(q)), size_t(int64_t(at1)), size_t(int64_t(at2)),
+                               size_t(int64_t(at3))};
+      if (whole[3] + 2 >= frames) break;
+      const __m128 t = _mm_setr_ps(float(q - double(whole[0])), float(at1 - double(whole[1])),
+                                   float(at2 - double(whole[2])), float(at3 - double(whole[3])));
+      const __m128 t2 = _mm_mul_ps(t, t), t3 = _mm_mul_ps(t2, t);
+      const __m128 w0 = _mm_mul_ps(half, _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(two, t2), t3), t));
+      const __m128 w1 = _mm_mul_ps(
+          half, _mm_add_ps(_mm_sub_ps(_mm_mul_ps(three, t3), _mm_mul_ps(five, t2)), two));
+      const __m128 w2 =
+          _mm_mul_ps(half, _mm_add_ps(_mm_sub_ps(_mm_mul_ps(four, t2), _mm_mul_ps(three, t3)), t));
+      const __m128 w3 = _mm_mul_ps(half, _mm_sub_ps(t3, t2));
+      // Frame k takes [w0 w0 w1 w1] and [w2 w2 w3 w3] of its lane.
+      const __m128 lo01 = _mm_unpacklo_ps(w0, w1), hi01 = _mm_unpackhi_ps(w0, w1);
+      const __m128 lo23 = _mm_unpacklo_ps(w2, w3), hi23 = _mm_unpackhi_ps(w2, w3);
+      const auto frame = [&](size_t k, __m128 front, __m128 back) {
+        const float* p = s + (whole[k] - 1) * 2;
+        const __m128 sum =
+            _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p), front), _mm_mul_ps(_mm_loadu_ps(p + 4), back));
+        const __m128 both = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + (made + k) * 2), both);
+      };
+      frame(0, _mm_shuffle_ps(lo01, lo01, _MM_SHUFFLE(1, 1, 0, 0)),
+            _mm_shuffle_ps(lo23, lo23, _MM_SHUFFLE(1, 1, 0, 0)));
+      frame(1, _mm_shuffle_ps(lo01, lo01, _MM_SHUFFLE(3, 3, 2, 2)),
+            _mm_shuffle_ps(lo23, lo23, _MM_SHUFFLE(3, 3, 2, 2)));
+      frame(2, _mm_shuffle_ps(hi01, hi01, _MM_SHUFFLE(1, 1, 0, 0)),
+            _mm_shuffle_ps(hi23, hi23, _MM_SHUFFLE(1, 1, 0, 0)));
+      frame(3, _mm_shuffle_ps(hi01, hi01, _MM_SHUFFLE(3, 3, 2, 2)),
+            _mm_shuffle_ps(hi23, hi23, _MM_SHUFFLE(3, 3, 2, 2)));
+      q = at3 + step;
+      made += 4;
+    }
+  }
+#endif
   while (made < outFrames) {
-    const size_t i = size_t(q);
+    const size_t i = size_t(int64_t(q));
     if (i + 2 >= frames) break;
     float w[4];
     Weights(float(q - double(i)), w);
