@@ -169,6 +169,15 @@ void Idle(Daemon& daemon, double seconds) {
                   double(use.wakeups) / s.seconds, use.seconds * 60 / s.seconds);
 }
 
+// The machine's one-minute load average: on a shared machine the figures
+// below are read against it (a context switch costs more on a busy one).
+double LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
 void Channels(const TempDir& dir, Daemon& daemon, FakeServer& server, int count, double seconds) {
   const std::string mp3 = dir.file("channel.mp3");
   if (!fs::exists(mp3)) MakeToneMp3(mp3, 523, seconds);
@@ -195,11 +204,13 @@ void Channels(const TempDir& dir, Daemon& daemon, FakeServer& server, int count,
       senders.push_back(std::make_unique<PacedMp3Send>(mp3, SendTarget{group(i), port, 1}, mpa));
     daemon.WaitForLog("Playing multicast audio", 10s, playingBefore + count);
     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(4.0, seconds / 4)));
+    const double loadBefore = LoadAverage();
     const Stretch s = Measure(daemon.pid(), seconds - 8);
     std::printf(
         "channels: %d mixed multicast channels: %.1f%% of a core in all, %.3f%% per channel, %.0f "
-        "wake-ups/s (over %.0f s)\n",
-        count, Percent(s), Percent(s) / count, s.wakeups / s.seconds, s.seconds);
+        "wake-ups/s (over %.0f s; load average %.2f to %.2f)\n",
+        count, Percent(s), Percent(s) / count, s.wakeups / s.seconds, s.seconds, loadBefore,
+        LoadAverage());
     // Where a channel's cost goes: its own threads (listener, receiver,
     // decoder) against the device thread and the sound server's client that
     // all channels share.

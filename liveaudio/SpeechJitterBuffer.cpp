@@ -191,7 +191,6 @@ void SpeechJitterBuffer::Anchor(const RtpSpeechHeader& h, Clock::time_point now)
   playingExt_.reset();
   concealer_.Reset();
   ratio_ = 1.0;
-  phase_ = 0;
   primed_ = false;
   fillMeasured_ = false;
   fillTarget_.reset();
@@ -406,26 +405,22 @@ int SpeechJitterBuffer::NextTimelineSample() {
 
 int SpeechJitterBuffer::NextOutputSample() {
   if (!primed_) {
-    window_[0] = 0;
-    for (int i = 1; i < 4; ++i) window_[i] = TimelineSample();
+    // From silence: the first output is the timeline's first sample.
+    interpolator_.Restart();
     primed_ = true;
-    phase_ = 0;
   }
-  const double t = phase_;
-  const double w0 = window_[0], w1 = window_[1], w2 = window_[2], w3 = window_[3];
-  // Catmull-Rom between w1 and w2: exactly w1 at t = 0.
-  const double y =
-      t == 0 ? w1
-             : w1 + 0.5 * t *
-                        (w2 - w0 +
-                         t * (2 * w0 - 5 * w1 + 4 * w2 - w3 + t * (3 * (w1 - w2) + w3 - w0)));
-  phase_ += ratio_;
-  while (phase_ >= 1) {
-    window_[0] = window_[1];
-    window_[1] = window_[2];
-    window_[2] = window_[3];
-    window_[3] = TimelineSample();
-    phase_ -= 1;
+  while (interpolator_.NeedsInput()) {
+    const float v = float(TimelineSample());
+    interpolator_.Push(&v);
+  }
+  interpolator_.SetRatio(ratio_);
+  double y = 0;
+  interpolator_.Make(&y);
+  // The samples the next output needs are taken now, so that what they
+  // change (the end of a call) shows before it is asked for.
+  while (interpolator_.NeedsInput()) {
+    const float v = float(TimelineSample());
+    interpolator_.Push(&v);
   }
   return int(std::lround(y));
 }

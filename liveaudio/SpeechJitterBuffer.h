@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "liveaudio/SpeechConcealer.h"
+#include "platform/audio/RateInterpolator.h"
 
 struct RtpSpeechHeader {
   uint16_t sequence = 0;
@@ -160,8 +161,7 @@ class SpeechJitterBuffer {
   // Rate: the timeline is read at `ratio_` samples per output sample through
   // a 4-point interpolator.
   double ratio_ = 1.0;
-  double phase_ = 0;
-  int window_[4] = {0, 0, 0, 0};  // timeline samples around the output position
+  RateInterpolator interpolator_{1};
   bool primed_ = false;
   double fillEma_ = 0;
   double fastFill_ = 0;  // the same within about 100 ms

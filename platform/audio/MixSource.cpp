@@ -27,16 +27,12 @@ void MixSource::Add(float* mix, const float* src, int frames) const {
 
 void MixSource::DrainToTail() {
   if (!resampler_) return;
-  tail_.erase(tail_.begin(), tail_.begin() + ptrdiff_t(tailPos_ * 2));
-  tailPos_ = 0;
   out_.resize(size_t(1024) * format_.channels);
   for (int guard = 0; guard < 256; ++guard) {
     size_t odone = 0;
     soxr_process(resampler_, nullptr, 0, nullptr, out_.data(), 1024, &odone);
     if (odone == 0) break;
-    const size_t at = tail_.size();
-    tail_.resize(at + odone * 2, 0.0f);
-    Add(tail_.data() + at, out_.data(), int(odone));
+    AddToTail(out_.data(), odone);
   }
   DropResampler();
 }
@@ -59,68 +55,36 @@ void MixSource::CreateVariableRate() {
   const double base = double(format_.rate) / deviceRate_;
   resampler_ = soxr_create(base * (1 + 2 * MaxRateTrim), 1, unsigned(format_.channels), &err, &io,
                            &q, nullptr);
-  if (err) resampler_ = nullptr;
-  trimFailed_ = resampler_ == nullptr;
+  if (err) resampler_ = nullptr;  // played at its own rate rather than not at all
 }
 
 bool MixSource::TrimWanted() const {
-  return !resampler_ && !trimFailed_ && format_.rate > 0 && ring_->FollowsLead() &&
+  return !resampler_ && !trim_ && format_.rate == deviceRate_ && ring_->FollowsLead() &&
          ring_->Rate() != 1.0;
 }
 
 void MixSource::StartTrim() {
-  CreateVariableRate();
-  if (!resampler_) return;
-  // At exactly the rates' ratio the resampler's output frame n is its input
-  // frame n: primed with what was played, it goes on from the next frame
-  // where the unresampled audio stopped, and only then glides to the rate.
-  soxr_set_io_ratio(resampler_, double(format_.rate) / deviceRate_, 0);
-  rateSet_ = 1.0;
-  const size_t frames = played_.size() / size_t(format_.channels);
-  out_.resize(frames * size_t(format_.channels));
-  size_t taken = 0, made = 0;
-  for (int guard = 0; taken < frames && guard < 16; ++guard) {
-    size_t idone = 0, odone = 0;
-    soxr_process(resampler_, played_.data() + taken * size_t(format_.channels), frames - taken,
-                 &idone, out_.data(), frames, &odone);
-    taken += idone;
-    made += odone;
-  }
-  owed_ = taken > made ? taken - made : 0;
-  played_.clear();
-  direct_.clear();
-  directPos_ = 0;
-  fadeLeft_ = FadeFrames;
+  trim_ = std::make_unique<RateInterpolator>(format_.channels);
+  // At the position of the next frame: the trim's first output is that frame
+  // itself, and the pace changes from there on without a seam.
+  trim_->Restart(playedAny_ ? lastPlayed_ : nullptr);
 }
 
-void MixSource::FadeIn(float* made, size_t frames) {
-  const size_t channels = size_t(format_.channels);
-  for (size_t i = 0; i < frames && fadeLeft_ > 0; ++i) {
-    if ((directPos_ + 1) * channels > direct_.size()) {
-      fadeLeft_ = 0;  // never so: the resampler gives no frame before it took one
-      break;
-    }
-    const float w = 1.0f - float(fadeLeft_) / float(FadeFrames);
-    for (size_t c = 0; c < channels; ++c) {
-      float& x = made[i * channels + c];
-      x = (1 - w) * direct_[directPos_ * channels + c] + w * x;
-    }
-    ++directPos_;
-    --fadeLeft_;
-  }
-  if (fadeLeft_ == 0) {
-    direct_.clear();
-    directPos_ = 0;
-  }
+void MixSource::AddToTail(const float* src, size_t frames) {
+  tail_.erase(tail_.begin(), tail_.begin() + ptrdiff_t(tailPos_ * 2));
+  tailPos_ = 0;
+  const size_t at = tail_.size();
+  tail_.resize(at + frames * 2, 0.0f);
+  Add(tail_.data() + at, src, int(frames));
 }
 
-void MixSource::RememberPlayed(const float* src, size_t frames) {
-  const size_t channels = size_t(format_.channels);
-  const size_t take = std::min(frames, PrimingFrames);
-  const float* from = src + (frames - take) * channels;
-  played_.insert(played_.end(), from, from + take * channels);
-  const size_t keep = PrimingFrames * channels;
-  if (played_.size() > keep) played_.erase(played_.begin(), played_.end() - ptrdiff_t(keep));
+bool MixSource::DrainTrimToTail() {
+  if (!trim_) return false;
+  float last[4 * RateInterpolator::MaxChannels];
+  const size_t made = trim_->Drain(last, 4);
+  if (made == 0) return false;
+  AddToTail(last, made);
+  return true;
 }
 
 // Refills the staging buffer from the ring; false when the ring has nothing.
@@ -129,20 +93,17 @@ bool MixSource::TakeInput(int wantOut) {
   if (!ring_->PeekFormat(next)) return false;
   if (!(next == format_)) {
     DrainToTail();  // the old format's last samples come first
+    DrainTrimToTail();
+    trim_.reset();
+    playedAny_ = false;
     format_ = next;
-    played_.clear();
-    owed_ = 0;
-    fadeLeft_ = 0;
-    direct_.clear();
-    directPos_ = 0;
-    trimFailed_ = false;
-    if (ring_->FollowsLead() && (format_.rate != deviceRate_ || ring_->Rate() != 1.0)) {
+    if (ring_->FollowsLead() && format_.rate != deviceRate_) {
       // Variable rate: the stream's pace follows its lead.
       CreateVariableRate();
       rateSet_ = 0;
       SetRatio(true);
     } else if (ring_->FollowsLead()) {
-      // At the device rate and untrimmed: nothing to do until a trim is asked for.
+      // At the device rate: nothing to do until a trim is asked for.
     } else if (format_.rate != deviceRate_) {
       soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
       soxr_quality_spec_t q = soxr_quality_spec(SOXR_MQ, 0);
@@ -183,6 +144,9 @@ int MixSource::MixInto(float* mix, int frames) {
         format_ = PcmFormat{};
         continue;
       }
+      // The trim holds back two frames for its curve: played now, so that
+      // the end of what was said is heard before a pause, not after it.
+      if (DrainTrimToTail()) continue;
       if (!ring_->Ended()) break;  // stalled: the rest of the period is silence
       done_ = true;
       ring_->MarkPlayedOut();
@@ -191,10 +155,24 @@ int MixSource::MixInto(float* mix, int frames) {
     if (inPos_ == inFrames_) continue;
     if (TrimWanted()) StartTrim();
     const float* src = in_.data() + inPos_ * format_.channels;
+    const size_t avail = inFrames_ - inPos_;
+    if (trim_) {
+      trim_->SetRatio(std::clamp(ring_->Rate(), 1 - MaxRateTrim, 1 + MaxRateTrim));
+      out_.resize(size_t(want) * format_.channels);
+      size_t used = 0;
+      const size_t made = trim_->Process(src, avail, used, out_.data(), size_t(want));
+      inPos_ += used;
+      Add(mix + 2 * produced, out_.data(), int(made));
+      produced += int(made);
+      continue;
+    }
     if (!resampler_) {
-      const int n = int(std::min<size_t>(size_t(want), inFrames_ - inPos_));
+      const int n = int(std::min<size_t>(size_t(want), avail));
       Add(mix + 2 * produced, src, n);
-      if (ring_->FollowsLead()) RememberPlayed(src, size_t(n));
+      if (ring_->FollowsLead() && n > 0) {
+        std::copy_n(src + size_t(n - 1) * format_.channels, format_.channels, lastPlayed_);
+        playedAny_ = true;
+      }
       inPos_ += size_t(n);
       produced += n;
       continue;
@@ -202,15 +180,10 @@ int MixSource::MixInto(float* mix, int frames) {
     SetRatio(false);
     out_.resize(size_t(want) * format_.channels);
     size_t idone = 0, odone = 0;
-    soxr_process(resampler_, src, inFrames_ - inPos_, &idone, out_.data(), size_t(want), &odone);
+    soxr_process(resampler_, src, avail, &idone, out_.data(), size_t(want), &odone);
     inPos_ += idone;
-    if (fadeLeft_ > 0) direct_.insert(direct_.end(), src, src + idone * format_.channels);
-    // What the priming made up for was played already.
-    const size_t skip = std::min(owed_, odone);
-    owed_ -= skip;
-    if (fadeLeft_ > 0) FadeIn(out_.data() + skip * format_.channels, odone - skip);
-    Add(mix + 2 * produced, out_.data() + skip * format_.channels, int(odone - skip));
-    produced += int(odone - skip);
+    Add(mix + 2 * produced, out_.data(), int(odone));
+    produced += int(odone);
   }
   return produced;
 }

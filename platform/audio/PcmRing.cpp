@@ -29,6 +29,16 @@ bool PcmRing::Push(const PcmFormat& format, std::vector<float>&& samples) {
   return true;
 }
 
+std::vector<float> PcmRing::TakeSpare() {
+  std::vector<float> spare;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    spare.swap(spare_);
+  }
+  spare.clear();
+  return spare;
+}
+
 void PcmRing::End() {
   std::lock_guard<std::mutex> g(m_);
   ended_ = true;
@@ -45,6 +55,7 @@ void PcmRing::Cancel() {
   std::lock_guard<std::mutex> g(m_);
   cancelled_ = true;
   cv_.notify_all();
+  endCv_.notify_all();
 }
 
 size_t PcmRing::Pop(float* dst, size_t maxFrames, PcmFormat& format) {
@@ -60,7 +71,10 @@ size_t PcmRing::Pop(float* dst, size_t maxFrames, PcmFormat& format) {
     c.readFrames += n;
     got += n;
     buffered_ -= double(n) / format.rate;
-    if (c.readFrames == c.Frames()) chunks_.pop_front();
+    if (c.readFrames == c.Frames()) {
+      if (spare_.capacity() == 0) spare_ = std::move(c.samples);
+      chunks_.pop_front();
+    }
   }
   if (chunks_.empty()) buffered_ = 0;  // no drift from rounding
   if (got && buffered_ <= capacity_ - refill_) cv_.notify_all();
@@ -77,7 +91,7 @@ bool PcmRing::PeekFormat(PcmFormat& format) const {
 void PcmRing::MarkPlayedOut() {
   std::lock_guard<std::mutex> g(m_);
   playedOut_ = true;
-  cv_.notify_all();
+  endCv_.notify_all();
 }
 
 bool PcmRing::Empty() const {
@@ -103,12 +117,12 @@ double PcmRing::BufferedSeconds() const {
 
 bool PcmRing::WaitPlayedOut() {
   std::unique_lock<std::mutex> lk(m_);
-  cv_.wait(lk, [&] { return playedOut_ || cancelled_; });
+  endCv_.wait(lk, [&] { return playedOut_ || cancelled_; });
   return playedOut_;
 }
 
 bool PcmRing::WaitPlayedOut(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lk(m_);
-  cv_.wait_for(lk, limit, [&] { return playedOut_ || cancelled_; });
+  endCv_.wait_for(lk, limit, [&] { return playedOut_ || cancelled_; });
   return playedOut_;
 }

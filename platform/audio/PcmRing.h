@@ -36,6 +36,11 @@ class PcmRing {
   bool Push(const PcmFormat& format, const float* data, size_t frames);
   // The same, taking the samples over (interleaved, whole frames).
   bool Push(const PcmFormat& format, std::vector<float>&& samples);
+  // A block that Pop has played out, empty with its room kept, for the
+  // producer to fill and push again; an empty vector when there is none.
+  // Reused, the producer's blocks are never fresh pages to fault in, nor
+  // pages the device thread hands back to the system.
+  std::vector<float> TakeSpare();
   // No more audio will come; what is held still plays.
   void End();
   // Wakes a waiting Push for good; later pushes are dropped.
@@ -81,9 +86,13 @@ class PcmRing {
   const double capacity_;
   const double refill_;
   mutable std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // room for the producer
+  // Played out or cancelled: apart from cv_, so that a stream's owner waiting
+  // for the end is not woken by every Pop that makes room.
+  std::condition_variable endCv_;
   std::deque<Chunk> chunks_;
-  double buffered_ = 0;  // seconds held
+  std::vector<float> spare_;  // the last block played out, for TakeSpare
+  double buffered_ = 0;       // seconds held
   bool ended_ = false;
   bool cancelled_ = false;
   bool playedOut_ = false;

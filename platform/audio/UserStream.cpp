@@ -54,7 +54,7 @@ void UserStream::Decode() {
     if (batch.empty()) return true;
     largest = std::max(largest, batch.size());
     const bool ok = ring_->Push(batchFormat, std::move(batch));
-    batch = std::vector<float>();
+    batch = ring_->TakeSpare();
     batch.reserve(largest);
     return ok;
   };

@@ -8,9 +8,10 @@
 // for any address, a source of 0 for any sender. A call that fails returns
 // a system error code, or leaves it for LastSocketError as errno would.
 //
-// Threads: a socket belongs to its owner; SocketWaiter::Wake, ShutDown and
-// SetAbortiveClose may be called from any thread while another one is blocked
-// on the socket. Only the constructors of SocketWaiter and HostResolver throw
+// Threads: a socket belongs to its owner; SocketWaiter::Wake,
+// DatagramBatchReader::Wake, ShutDown and SetAbortiveClose may be called from
+// any thread while another one is blocked on the socket. Only the
+// constructors of SocketWaiter, DatagramBatchReader and HostResolver throw
 // (SocketError; std::bad_alloc aside).
 #include <chrono>
 #include <cstddef>
@@ -150,6 +151,49 @@ class DatagramReader {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Waits for the datagrams of one socket and reads what has come a batch at a
+// time, so that a listener wakes once for every datagram waiting, not once
+// for each. Linux blocks in one call that returns them all, up to the batch
+// (recvmmsg); Windows waits on the socket and reads one at a time. Other
+// groups are kept out as DatagramReader does.
+class DatagramBatchReader {
+ public:
+  // `size`: the largest datagram taken; `batch`: how many one Wait reads at
+  // most. Takes the socket's reading over and may change whether it blocks.
+  // Throws SocketError.
+  DatagramBatchReader(NativeSocket s, std::optional<uint32_t> group, size_t size, size_t batch);
+  ~DatagramBatchReader();
+  DatagramBatchReader(const DatagramBatchReader&) = delete;
+  DatagramBatchReader& operator=(const DatagramBatchReader&) = delete;
+
+  bool OwnGroupsOnly() const;
+  enum class Outcome { Ready, Woken, Failed };
+  // Blocks until a datagram has come or Wake is called; a wake-up wins.
+  // Ready: Count() datagrams were read (possibly none), the i-th's bytes at
+  // Data(i). Failed: the socket cannot be read any more.
+  Outcome Wait();
+  size_t Count() const { return batch_.count; }
+  const Datagram& At(size_t i) const { return batch_.got[i]; }
+  const uint8_t* Data(size_t i) const { return batch_.bytes.data() + i * batch_.size; }
+  // Any thread; every Wait from now on returns Woken.
+  void Wake();
+
+ private:
+  // One slot of `size` bytes per datagram of a batch; the last Wait's count.
+  struct Batch {
+    Batch(size_t largest, size_t most)
+        : size(largest ? largest : 1), bytes(size * (most ? most : 1)), got(most ? most : 1) {}
+    size_t size;
+    std::vector<uint8_t> bytes;
+    std::vector<Datagram> got;
+    size_t count = 0;
+    uint8_t* Slot(size_t i) { return bytes.data() + i * size; }
+  };
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Batch batch_;
 };
 
 // The local addresses of the interfaces to join a group on besides the one

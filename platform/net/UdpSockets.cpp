@@ -1,8 +1,9 @@
-// UdpServer and MulticastClient on both systems: one non-blocking socket and
-// one listener thread each, asleep on the socket and a wake-up that
-// Deactivate raises, so stopping never waits for traffic. Datagrams for the
-// main thread are queued there and never wait for it: a listener keeps
-// reading however busy the main thread is.
+// UdpServer and MulticastClient on both systems: one socket and one listener
+// thread each, asleep on the socket until datagrams come or Deactivate wakes
+// it, so stopping never waits for traffic; each wake-up takes every datagram
+// that has come meanwhile (up to a batch). Datagrams for the main thread are
+// queued there and never wait for it: a listener keeps reading however busy
+// the main thread is.
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -21,9 +22,10 @@
 namespace {
 
 constexpr size_t DefaultBufferSize = 8192;
-// Datagrams read per wake-up before the listener looks at its wake-up
-// again: a flood never keeps Deactivate waiting.
-constexpr int MaxReadsPerWake = 64;
+// Datagrams read per wake-up at most before the listener looks at its
+// wake-up again: a flood never keeps Deactivate waiting. A paced sender's
+// datagrams come one per wake-up; a burst after a stall is read in one go.
+constexpr size_t BatchPerWake = 16;
 
 // One socket with its listener thread.
 class Listener {
@@ -33,37 +35,31 @@ class Listener {
   // Returns whether the socket hears its own groups only (see DatagramReader).
   bool Start(SocketHandle socket, size_t bufferSize, DatagramDelivery delivery,
              DatagramHandler handler, SenderCheck check, std::optional<uint32_t> group) {
-    auto waiter = std::make_unique<SocketWaiter>();
-    if (!waiter->Watch(socket.get()))
-      throw SocketError(SocketErrorText("Could not wait for datagrams", LastSocketError()));
-    reader_ = std::make_unique<DatagramReader>(socket.get(), group);
+    reader_ = std::make_unique<DatagramBatchReader>(socket.get(), group, bufferSize, BatchPerWake);
     socket_ = std::move(socket);
-    waiter_ = std::move(waiter);
     if (delivery == DatagramDelivery::MainThread) {
       toMain_ = std::make_shared<MainThreadDelivery>(std::move(handler));
-      thread_ = std::thread([this, bufferSize, to = toMain_, check = std::move(check)] {
-        Run(
-            bufferSize, [&to](const uint8_t* data, size_t size) { to->Offer(data, size); }, check);
+      thread_ = std::thread([this, to = toMain_, check = std::move(check)] {
+        Run([&to](const uint8_t* data, size_t size) { to->Offer(data, size); }, check);
       });
     } else {
-      thread_ = std::thread([this, bufferSize, handler = std::move(handler),
-                             check = std::move(check)] { Run(bufferSize, handler, check); });
+      thread_ = std::thread(
+          [this, handler = std::move(handler), check = std::move(check)] { Run(handler, check); });
     }
     return reader_->OwnGroupsOnly();
   }
 
   void Stop() {
     if (!thread_.joinable()) return;
-    waiter_->Wake();
+    reader_->Wake();
     thread_.join();
     if (toMain_) {
       dropped_ += toMain_->Dropped();
       toMain_->End();
       toMain_.reset();
     }
-    socket_.Reset();
-    waiter_.reset();
     reader_.reset();
+    socket_.Reset();
   }
 
   bool Running() const { return thread_.joinable(); }
@@ -72,21 +68,17 @@ class Listener {
   uint64_t Dropped() const { return dropped_ + (toMain_ ? toMain_->Dropped() : 0); }
 
  private:
-  void Run(size_t bufferSize, const DatagramHandler& handler, const SenderCheck& check) {
+  void Run(const DatagramHandler& handler, const SenderCheck& check) {
     if (const uint16_t port = LocalPort(socket_.get()))
       SetCurrentThreadName("rx " + std::to_string(port));
-    std::vector<uint8_t> buffer(bufferSize);
     for (;;) {
-      const auto outcome = waiter_->Wait(std::chrono::milliseconds(-1));
-      if (outcome == SocketWaiter::Outcome::Woken || outcome == SocketWaiter::Outcome::Failed)
-        return;
-      for (int i = 0; i < MaxReadsPerWake; ++i) {
-        const Datagram d = reader_->Receive(buffer.data(), buffer.size());
-        if (d.kind == Datagram::Kind::Drained || d.kind == Datagram::Kind::Failed) break;
+      if (reader_->Wait() != DatagramBatchReader::Outcome::Ready) return;
+      for (size_t i = 0; i < reader_->Count(); ++i) {
+        const Datagram& d = reader_->At(i);
         if (d.kind != Datagram::Kind::Taken || !handler) continue;
         try {
           if (check && !check(d.sender)) continue;
-          handler(buffer.data(), d.size);
+          handler(reader_->Data(i), d.size);
         } catch (const std::exception&) {
           // As on the main thread: the datagram is lost, the listener is not.
         }
@@ -95,8 +87,7 @@ class Listener {
   }
 
   SocketHandle socket_;
-  std::unique_ptr<SocketWaiter> waiter_;
-  std::unique_ptr<DatagramReader> reader_;
+  std::unique_ptr<DatagramBatchReader> reader_;
   std::thread thread_;
   std::shared_ptr<MainThreadDelivery> toMain_;
   uint64_t dropped_ = 0;  // of earlier activations

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -190,6 +191,82 @@ Datagram DatagramReader::Receive(uint8_t* data, size_t size) {
   d.size = static_cast<size_t>(n);
   d.sender = ntohl(from.sin_addr.s_addr);
   return d;
+}
+
+// --------------------------------------------------- DatagramBatchReader
+
+// The socket blocks in recvmmsg, which returns as soon as one datagram has
+// come, with every other one already waiting. Wake shuts the socket's
+// receiving side down: Linux then wakes a blocked receive even on an
+// unconnected datagram socket, and every later one returns at once.
+struct DatagramBatchReader::Impl {
+  Impl(NativeSocket s, std::optional<uint32_t> group) : reader(s, group), fd(Fd(s)) {}
+  DatagramReader reader;  // keeps other groups away
+  int fd;
+  std::atomic<bool> woken{false};
+  std::vector<mmsghdr> messages;
+  std::vector<iovec> pieces;
+  std::vector<sockaddr_in> senders;
+};
+
+DatagramBatchReader::DatagramBatchReader(NativeSocket s, std::optional<uint32_t> group, size_t size,
+                                         size_t batch)
+    : impl_(std::make_unique<Impl>(s, group)), batch_(size, batch) {
+  if (!SetBlocking(s, true))
+    throw SocketError(SocketErrorText("Could not wait for datagrams", errno));
+  impl_->messages.resize(batch_.got.size());
+  impl_->pieces.resize(batch_.got.size());
+  impl_->senders.resize(batch_.got.size());
+}
+
+DatagramBatchReader::~DatagramBatchReader() = default;
+
+bool DatagramBatchReader::OwnGroupsOnly() const {
+  return impl_->reader.OwnGroupsOnly();
+}
+
+DatagramBatchReader::Outcome DatagramBatchReader::Wait() {
+  Impl& m = *impl_;
+  batch_.count = 0;
+  if (m.woken) return Outcome::Woken;
+  const size_t batch = batch_.got.size();
+  for (size_t i = 0; i < batch; ++i) {
+    m.pieces[i] = {batch_.Slot(i), batch_.size};
+    m.messages[i] = {};
+    m.messages[i].msg_hdr.msg_name = &m.senders[i];
+    m.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    m.messages[i].msg_hdr.msg_iov = &m.pieces[i];
+    m.messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(m.fd, m.messages.data(), static_cast<unsigned>(batch),
+                   MSG_WAITFORONE | MSG_TRUNC, nullptr);
+  } while (n < 0 && errno == EINTR && !m.woken);
+  if (m.woken) return Outcome::Woken;
+  if (n < 0) {
+    // A pending error of an earlier send (an ICMP answer) is reported once;
+    // only a socket that is gone ends the listener.
+    return errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EFAULT
+               ? Outcome::Failed
+               : Outcome::Ready;
+  }
+  for (size_t i = 0; i < size_t(n); ++i) {
+    const mmsghdr& h = m.messages[i];
+    Datagram& d = batch_.got[i];
+    d.kind = (h.msg_hdr.msg_flags & MSG_TRUNC) || h.msg_len > batch_.size ? Datagram::Kind::TooLong
+                                                                          : Datagram::Kind::Taken;
+    d.size = h.msg_len;
+    d.sender = ntohl(m.senders[i].sin_addr.s_addr);
+  }
+  batch_.count = size_t(n);
+  return Outcome::Ready;
+}
+
+void DatagramBatchReader::Wake() {
+  impl_->woken = true;
+  // Refused as "not connected", yet it wakes the blocked receive all the same.
+  ::shutdown(impl_->fd, SHUT_RD);
 }
 
 // ------------------------------------------------------------- multicast

@@ -245,6 +245,47 @@ Datagram DatagramReader::Receive(uint8_t* data, size_t size) {
   return d;
 }
 
+// --------------------------------------------------- DatagramBatchReader
+
+// Waits on the socket's event and reads one datagram at a time, as many as
+// have come, up to the batch; what is left sets the event again.
+struct DatagramBatchReader::Impl {
+  Impl(NativeSocket s, std::optional<uint32_t> group) : reader(s, group) {}
+  SocketWaiter waiter;
+  DatagramReader reader;
+};
+
+DatagramBatchReader::DatagramBatchReader(NativeSocket s, std::optional<uint32_t> group, size_t size,
+                                         size_t batch)
+    : impl_(std::make_unique<Impl>(s, group)), batch_(size, batch) {
+  if (!impl_->waiter.Watch(s))
+    throw SocketError(SocketErrorText("Could not wait for datagrams", LastSocketError()));
+}
+
+DatagramBatchReader::~DatagramBatchReader() = default;
+
+bool DatagramBatchReader::OwnGroupsOnly() const {
+  return impl_->reader.OwnGroupsOnly();
+}
+
+DatagramBatchReader::Outcome DatagramBatchReader::Wait() {
+  Impl& m = *impl_;
+  batch_.count = 0;
+  const SocketWaiter::Outcome outcome = m.waiter.Wait(std::chrono::milliseconds(-1));
+  if (outcome == SocketWaiter::Outcome::Woken) return Outcome::Woken;
+  if (outcome == SocketWaiter::Outcome::Failed) return Outcome::Failed;
+  while (batch_.count < batch_.got.size()) {
+    const Datagram d = m.reader.Receive(batch_.Slot(batch_.count), batch_.size);
+    if (d.kind == Datagram::Kind::Drained || d.kind == Datagram::Kind::Failed) break;
+    batch_.got[batch_.count++] = d;
+  }
+  return Outcome::Ready;
+}
+
+void DatagramBatchReader::Wake() {
+  impl_->waiter.Wake();
+}
+
 // ------------------------------------------------------------- multicast
 
 std::vector<uint32_t> MulticastInterfaces(NativeSocket s) {

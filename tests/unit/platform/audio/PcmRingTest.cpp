@@ -64,3 +64,34 @@ TEST(PcmRing, CancelWakesAWaitingPushAndAWaitForThePlayOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block the device has played out comes back to the producer, empty and
+// with its room, for the next push: the same storage goes round, and what a
+// reused block carries plays exactly as pushed.
+TEST(PcmRing, APlayedOutBlockComesBackToTheProducerWithItsRoom) {
+  PcmRing ring(1.0);
+  const PcmFormat f{1000, 2};
+  EXPECT_EQ(ring.TakeSpare().capacity(), 0u);  // nothing played yet
+  std::vector<float> first(400, 0.25f);
+  const float* storage = first.data();
+  ASSERT_TRUE(ring.Push(f, std::move(first)));
+  std::vector<float> out(400);
+  PcmFormat got;
+  ASSERT_EQ(ring.Pop(out.data(), 150, got), 150u);
+  // Not yet played out: nothing spare.
+  EXPECT_EQ(ring.TakeSpare().capacity(), 0u);
+  ASSERT_EQ(ring.Pop(out.data(), 200, got), 50u);
+  std::vector<float> spare = ring.TakeSpare();
+  EXPECT_TRUE(spare.empty());
+  EXPECT_GE(spare.capacity(), 400u);
+  EXPECT_EQ(spare.data(), storage);
+  EXPECT_EQ(ring.TakeSpare().capacity(), 0u);  // handed out once
+  for (int i = 0; i < 300; ++i) spare.push_back(float(i) / 300);
+  ASSERT_TRUE(ring.Push(f, std::move(spare)));
+  ASSERT_EQ(ring.Pop(out.data(), 200, got), 150u);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(out[size_t(i)], float(i) / 300) << i;
+}
+
+}  // namespace

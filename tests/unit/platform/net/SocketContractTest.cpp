@@ -308,6 +308,39 @@ TEST(SocketContract, UdpHandsOnWholeDatagramsAndDropsOnesLongerThanItsBuffer) {
   EXPECT_EQ(received.Count(), before);
 }
 
+// Datagrams that come while the handler is busy wait in the socket and are
+// read together at the next wake-up: all of them, whole, in order, the too
+// long one left out, however many more than one read takes.
+TEST(SocketContract, DatagramsThatComeWhileTheHandlerIsBusyAreAllHandedOnInOrder) {
+  Received received;
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  UdpServer server;
+  server.SetDefaultPort(0);
+  server.SetBufferSize(200);
+  server.SetDelivery(DatagramDelivery::ListenerThread);
+  server.SetOnRead([&](const uint8_t* data, size_t size) {
+    std::lock_guard<std::mutex> g(gate);
+    received.Add(data, size);
+  });
+  server.Activate();
+  UdpSender sender;
+  sender.SendTo("127.0.0.1", server.BoundPort(), "first");
+  // The listener is in the handler, waiting at the gate, when the rest come.
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::string> expected{"first"};
+  for (int i = 0; i < 50; ++i) {
+    if (i == 20) sender.SendTo("127.0.0.1", server.BoundPort(), std::string(201, 'x'));
+    expected.push_back("burst " + std::to_string(i) + std::string(size_t(i * 3), '.'));
+    sender.SendTo("127.0.0.1", server.BoundPort(), expected.back());
+  }
+  held.unlock();
+  EXPECT_EQ(received.Until(expected.back(), 5s), expected);
+  const auto asked = Clock::now();
+  server.Deactivate();
+  EXPECT_LT(Clock::now() - asked, 2s);
+}
+
 TEST(SocketContract, TheSenderCheckRunsFirstWithTheSendersAddress) {
   for (const bool allowed : {false, true}) {
     SCOPED_TRACE(allowed ? "allowed" : "refused");

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/net/MulticastClient.h"
+#include "platform/net/SocketLayer.h"
 #include "platform/net/UdpServer.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/LiveAudioSupport.h"
@@ -83,6 +85,52 @@ void AddAddress(const char* address) {
   auto r = RunProcess({"/usr/sbin/ip", "addr", "add", std::string(address) + "/32", "dev", "lo"},
                       {}, 10s);
   ASSERT_EQ(r.status, 0) << r.output;
+}
+
+// One wake-up reads every datagram that has come (up to the batch): a burst
+// costs the listener one wake-up, not one per datagram. A datagram longer
+// than the buffer is marked so, not handed on cut; a wake-up ends a wait
+// that no datagram ends, and every one after it.
+TEST(UdpSockets, OneWaitReadsTheWholeBurstAndAWakeUpEndsAnEmptyWait) {
+  SocketHandle s = OpenSocket(SocketKind::Datagram);
+  ASSERT_TRUE(s.Valid());
+  ASSERT_EQ(BindIPv4(s.get(), 0x7F000001, 0), 0);
+  const uint16_t port = LocalPort(s.get());
+  DatagramBatchReader reader(s.get(), std::nullopt, 100, 8);
+  TestSocket sender;
+  const std::vector<std::string> burst{"one", std::string(101, 'L'), "three", std::string(100, 'x'),
+                                       "five"};
+  for (const std::string& d : burst) sender.SendTo("127.0.0.1", port, d);
+  for (int i = 0; i < 10; ++i) sender.SendTo("127.0.0.1", port, "more " + std::to_string(i));
+  // Loopback has queued them all by the time sendto returns.
+  ASSERT_EQ(reader.Wait(), DatagramBatchReader::Outcome::Ready);
+  ASSERT_EQ(reader.Count(), 8u);
+  for (size_t i = 0; i < burst.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Datagram& d = reader.At(i);
+    EXPECT_EQ(d.sender, 0x7F000001u);
+    if (i == 1) {
+      EXPECT_EQ(d.kind, Datagram::Kind::TooLong);
+      continue;
+    }
+    EXPECT_EQ(d.kind, Datagram::Kind::Taken);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reader.Data(i)), d.size), burst[i]);
+  }
+  // The rest at the next wait, in order.
+  ASSERT_EQ(reader.Wait(), DatagramBatchReader::Outcome::Ready);
+  ASSERT_EQ(reader.Count(), 7u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reader.Data(0)), reader.At(0).size),
+            "more 3");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reader.Data(6)), reader.At(6).size),
+            "more 9");
+
+  auto waiting = std::async(std::launch::async, [&] { return reader.Wait(); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  reader.Wake();
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), DatagramBatchReader::Outcome::Woken);
+  sender.SendTo("127.0.0.1", port, "after");
+  EXPECT_EQ(reader.Wait(), DatagramBatchReader::Outcome::Woken);
 }
 
 TEST(UdpSockets, SenderCheckRunsBeforeTheHandlerWithTheSendersAddress) {
