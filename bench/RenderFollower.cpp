@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr long WavHeader = 44;  // what libsndfile and wavenc write for 16-bit PCM
+constexpr long WavHeader = 44;   // what libsndfile and wavenc write for 16-bit PCM
 constexpr double Bridge = 0.15;  // a silence this long parts the tone
 
 long FileSize(const std::string& path) {
@@ -92,9 +92,10 @@ void RenderFollower::Print(const Minute& m) const {
   char lead[64] = "lead      -";
   if (m.markers > 0)
     std::snprintf(lead, sizeof lead, "lead %+6.1f..%+6.1f ms", m.leadMin * 1000, m.leadMax * 1000);
-  std::printf("%-14s min %3d  %s (%3d markers)  gaps %3d (%5.0f ms, longest %4.0f ms)  clicks %3d\n",
-              name_.c_str(), m.index, lead, m.markers, m.gaps, m.gapSeconds * 1000,
-              m.longestGap * 1000, m.clicks);
+  std::printf(
+      "%-14s min %3d  %s (%3d markers)  gaps %3d (%5.0f ms, longest %4.0f ms)  clicks %3d\n",
+      name_.c_str(), m.index, lead, m.markers, m.gaps, m.gapSeconds * 1000, m.longestGap * 1000,
+      m.clicks);
   std::fflush(stdout);
 }
 
@@ -190,10 +191,11 @@ void RenderFollower::Judge(bool last) {
   if (minute_.index >= 0) Print(minute_);
   std::printf("%-14s whole run: ", name_.c_str());
   if (whole_.markers > 0)
-    std::printf("lead %+.1f ms at the first marker, %+.1f..%+.1f ms over the run (%+.1f..%+.1f "
-                "from the first), ",
-                firstLead_ * 1000, whole_.leadMin * 1000, whole_.leadMax * 1000,
-                (whole_.leadMin - firstLead_) * 1000, (whole_.leadMax - firstLead_) * 1000);
+    std::printf(
+        "lead %+.1f ms at the first marker, %+.1f..%+.1f ms over the run (%+.1f..%+.1f "
+        "from the first), ",
+        firstLead_ * 1000, whole_.leadMin * 1000, whole_.leadMax * 1000,
+        (whole_.leadMin - firstLead_) * 1000, (whole_.leadMax - firstLead_) * 1000);
   std::printf("%d markers, gaps %d (%.0f ms, longest %.0f ms), clicks %d\n", whole_.markers,
               whole_.gaps, whole_.gapSeconds * 1000, whole_.longestGap * 1000, whole_.clicks);
   std::fflush(stdout);

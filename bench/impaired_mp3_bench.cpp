@@ -28,10 +28,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -153,9 +153,10 @@ std::string EndedLine(const std::string& log) {
 // The tone with the plan's silences, encoded by lame as it is made, a second
 // at a time, so an hour of it never sits in memory.
 void MakeMarkedToneMp3(const std::string& path, double seconds, const MarkerPlan& plan) {
-  const std::string command = "lame --silent -r -s 44.1 --bitwidth 16 --signed --little-endian "
-                              "-m j --cbr -b 128 - '" +
-                              path + "'";
+  const std::string command =
+      "lame --silent -r -s 44.1 --bitwidth 16 --signed --little-endian "
+      "-m j --cbr -b 128 - '" +
+      path + "'";
   FILE* lame = ::popen(command.c_str(), "w");
   if (!lame) throw std::runtime_error("cannot start lame");
   const long total = std::lround(seconds * 44100);
@@ -201,12 +202,12 @@ void RunRow(const Impairment& imp, double seconds, uint32_t seed, const Options&
                                  {"EnableRTP", "0"}});
   Daemon daemon(dir.path(), {{"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")}});
   daemon.Start();
-  const pid_t gstDefault =
-      o.daemonOnly ? -1 : StartGstreamer(g1, dir.file("gst-default.wav"), "",
-                                                   dir.file("g1.txt"), o.follow);
+  const pid_t gstDefault = o.daemonOnly ? -1
+                                        : StartGstreamer(g1, dir.file("gst-default.wav"), "",
+                                                         dir.file("g1.txt"), o.follow);
   const pid_t gst80 =
-      o.daemonOnly ? -1 : StartGstreamer(g2, dir.file("gst-80.wav"), "80", dir.file("g2.txt"),
-                                                   o.follow);
+      o.daemonOnly ? -1
+                   : StartGstreamer(g2, dir.file("gst-80.wav"), "80", dir.file("g2.txt"), o.follow);
   daemon.WaitForLog("UDP Thread - Server activated", 10s, 6);
   std::this_thread::sleep_for(2s);
 
@@ -240,8 +241,8 @@ void RunRow(const Impairment& imp, double seconds, uint32_t seed, const Options&
     followers.push_back(
         std::make_unique<RenderFollower>("tolvane", dir.file("render/device0.wav"), markers, Tone));
     if (!o.daemonOnly) {
-      followers.push_back(
-          std::make_unique<RenderFollower>("gst-default", dir.file("gst-default.wav"), markers, Tone));
+      followers.push_back(std::make_unique<RenderFollower>(
+          "gst-default", dir.file("gst-default.wav"), markers, Tone));
       followers.push_back(
           std::make_unique<RenderFollower>("gst-latency80", dir.file("gst-80.wav"), markers, Tone));
     }
@@ -250,7 +251,8 @@ void RunRow(const Impairment& imp, double seconds, uint32_t seed, const Options&
   std::thread watch([&] {
     SetCurrentThreadName("watch");
     while (!done && o.follow) {
-      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double t =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       for (auto& f : followers) f->Sample(t);
       std::this_thread::sleep_for(2ms);
     }
