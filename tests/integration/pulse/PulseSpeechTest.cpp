@@ -30,7 +30,8 @@ void WriteCall(const std::string& path) {
   std::vector<float> samples(size_t(kCallSeconds * rate));
   for (size_t i = 0; i < samples.size(); ++i) {
     const double t = double(i) / rate;
-    samples[i] = float(0.5 * std::sin(2 * std::numbers::pi * (t < kFirstWords ? kFirstHz : kTone) * t));
+    samples[i] =
+        float(0.5 * std::sin(2 * std::numbers::pi * (t < kFirstWords ? kFirstHz : kTone) * t));
   }
   WriteSamplesWav(path, samples, rate, 1);
 }
@@ -114,12 +115,11 @@ TEST(PulseSpeech, EveryCallIsHeardWholeFromItsFirstWord) {
     SendMuLawWav(dir.file("speech.wav"), {"127.0.0.1", ports.rtp}, options);
     ASSERT_TRUE(capture.WaitSoundThenQuiet(from, 20s, 1.0)) << daemon->LogText();
     const CallHeard h = Judge(capture, from);
-    const std::string figures = "onset " + std::to_string(h.onset) + " s, sounding " +
-                                std::to_string(h.sounding) + " s, longest gap " +
-                                std::to_string(h.longestGap) + " s, first words " +
-                                std::to_string(h.firstWords) + " s, in the first second " +
-                                std::to_string(h.firstGap) + " s, clicks " +
-                                std::to_string(h.clicks);
+    const std::string figures =
+        "onset " + std::to_string(h.onset) + " s, sounding " + std::to_string(h.sounding) +
+        " s, longest gap " + std::to_string(h.longestGap) + " s, first words " +
+        std::to_string(h.firstWords) + " s, in the first second " + std::to_string(h.firstGap) +
+        " s, clicks " + std::to_string(h.clicks);
     std::printf("call %d: %s\n", call + 1, figures.c_str());
     EXPECT_LE(h.firstGap, 0.05) << "a gap in the first words; " << figures;
     // Cut short by a loss; a short gap within them (under 50 ms) lengthens them.
