@@ -11,8 +11,15 @@
 // start to the end (the tone's rendered length minus its length by the
 // sender's clock: the daemon renders by the system clock, GStreamer by its
 // buffer times with audiorate filling holes).
+// --drift-only runs the two drift rows alone (--ppm +1000 or -1000: one of
+// them) on a tone with a 200 ms silence every 10 s, judges the renderings
+// while they grow and prints each minute's lead (min/max; the sound after a
+// silence against the sender's time of it, the codec's delay included), gaps
+// and clicks, holding no more than a minute of sound however long it runs.
+// --daemon-only leaves GStreamer out.
 // Prints figures; never fails.
 //   build/bench/impaired_mp3_bench [SECONDS=40] [DRIFT_SECONDS=180] [SEED=1]
+//       [--drift-only [--ppm +1000|-1000]] [--daemon-only]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +39,8 @@
 #include <regex>
 #include <thread>
 
+#include "bench/RenderFollower.h"
+#include "platform/thread/Thread.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/LiveAudioSupport.h"
 #include "tests/support/ToneAnalysis.h"
@@ -100,8 +110,10 @@ struct Timed {
   size_t frame;
 };
 
+// `paced`: the file is written at the pipeline clock's pace, as a sound card
+// would take it, so that when a byte arrives tells when it would sound.
 pid_t StartGstreamer(uint16_t port, const std::string& wav, const std::string& latency,
-                     const std::string& log) {
+                     const std::string& log, bool paced) {
   std::vector<std::string> argv = {
       "/usr/bin/gst-launch-1.0",
       "-q",
@@ -117,6 +129,7 @@ pid_t StartGstreamer(uint16_t port, const std::string& wav, const std::string& l
         "audioresample", "!", "audiorate", "!", "audio/x-raw,format=S16LE,rate=44100,channels=2",
         "!", "wavenc", "!", "filesink"})
     argv.push_back(s);
+  if (paced) argv.push_back("sync=true");
   argv.push_back("location=" + wav);
   return SpawnProcess(argv, {}, log);
 }
@@ -137,10 +150,44 @@ std::string EndedLine(const std::string& log) {
   return log.substr(at, log.find_first_of("\r\n", at) - at);
 }
 
-void RunRow(const Impairment& imp, double seconds, uint32_t seed) {
+// The tone with the plan's silences, encoded by lame as it is made, a second
+// at a time, so an hour of it never sits in memory.
+void MakeMarkedToneMp3(const std::string& path, double seconds, const MarkerPlan& plan) {
+  const std::string command =
+      "lame --silent -r -s 44.1 --bitwidth 16 --signed --little-endian "
+      "-m j --cbr -b 128 - '" +
+      path + "'";
+  FILE* lame = ::popen(command.c_str(), "w");
+  if (!lame) throw std::runtime_error("cannot start lame");
+  const long total = std::lround(seconds * 44100);
+  std::vector<int16_t> chunk;
+  for (long at = 0; at < total;) {
+    chunk.clear();
+    for (long end = std::min(total, at + 44100); at < end; ++at) {
+      const double t = double(at) / 44100;
+      const double v = plan.IsSilent(t) ? 0 : 0.5 * std::sin(2 * M_PI * Tone * t);
+      const auto s16 = int16_t(std::lround(v * 32767));
+      chunk.insert(chunk.end(), {s16, s16});
+    }
+    std::fwrite(chunk.data(), sizeof(int16_t), chunk.size(), lame);
+  }
+  if (::pclose(lame) != 0) throw std::runtime_error("lame could not encode " + path);
+}
+
+struct Options {
+  bool follow = false;  // a marked tone, judged while it plays
+  bool daemonOnly = false;
+};
+
+void RunRow(const Impairment& imp, double seconds, uint32_t seed, const Options& o) {
   TempDir dir;
   fs::create_directories(dir.file("render"));
-  MakeToneMp3(dir.file("tone.mp3"), Tone, seconds);
+  MarkerPlan markers;
+  markers.clock = 1 + imp.ppm * 1e-6;
+  if (o.follow)
+    MakeMarkedToneMp3(dir.file("tone.mp3"), seconds, markers);
+  else
+    MakeToneMp3(dir.file("tone.mp3"), Tone, seconds);
   std::ifstream in(dir.file("tone.mp3"), std::ios::binary);
   const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in),
                                   std::istreambuf_iterator<char>()};
@@ -155,8 +202,12 @@ void RunRow(const Impairment& imp, double seconds, uint32_t seed) {
                                  {"EnableRTP", "0"}});
   Daemon daemon(dir.path(), {{"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")}});
   daemon.Start();
-  const pid_t gstDefault = StartGstreamer(g1, dir.file("gst-default.wav"), "", dir.file("g1.txt"));
-  const pid_t gst80 = StartGstreamer(g2, dir.file("gst-80.wav"), "80", dir.file("g2.txt"));
+  const pid_t gstDefault = o.daemonOnly ? -1
+                                        : StartGstreamer(g1, dir.file("gst-default.wav"), "",
+                                                         dir.file("g1.txt"), o.follow);
+  const pid_t gst80 =
+      o.daemonOnly ? -1
+                   : StartGstreamer(g2, dir.file("gst-80.wav"), "80", dir.file("g2.txt"), o.follow);
   daemon.WaitForLog("UDP Thread - Server activated", 10s, 6);
   std::this_thread::sleep_for(2s);
 
@@ -185,6 +236,34 @@ void RunRow(const Impairment& imp, double seconds, uint32_t seed) {
 
   UdpOut out;
   const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RenderFollower>> followers;
+  if (o.follow) {
+    followers.push_back(
+        std::make_unique<RenderFollower>("tolvane", dir.file("render/device0.wav"), markers, Tone));
+    if (!o.daemonOnly) {
+      followers.push_back(std::make_unique<RenderFollower>(
+          "gst-default", dir.file("gst-default.wav"), markers, Tone));
+      followers.push_back(
+          std::make_unique<RenderFollower>("gst-latency80", dir.file("gst-80.wav"), markers, Tone));
+    }
+  }
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    SetCurrentThreadName("watch");
+    while (!done && o.follow) {
+      const double t =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      for (auto& f : followers) f->Sample(t);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::thread judge([&] {
+    SetCurrentThreadName("judge");
+    while (!done && o.follow) {
+      for (int i = 0; i < 40 && !done; ++i) std::this_thread::sleep_for(50ms);
+      for (auto& f : followers) f->Judge(false);
+    }
+  });
   std::vector<uint8_t> d, g;
   for (const auto& p : plan) {
     std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -209,16 +288,28 @@ void RunRow(const Impairment& imp, double seconds, uint32_t seed) {
     g.insert(g.end(), file.begin() + ptrdiff_t(f.offset),
              file.begin() + ptrdiff_t(f.offset + f.info.length));
     out.Send(port, d);
+    if (o.daemonOnly) continue;
     out.Send(g1, g);
     out.Send(g2, g);
   }
   daemon.WaitForLog("UDP Audio ended: ", 10s);
   std::this_thread::sleep_for(1s);
-  StopGstreamer(gstDefault);
-  StopGstreamer(gst80);
+  done = true;
+  judge.join();
+  watch.join();
+  if (!o.daemonOnly) {
+    StopGstreamer(gstDefault);
+    StopGstreamer(gst80);
+  }
   daemon.Stop(15s);
 
   std::printf("%s (%.0f s, %d lost, %d reordered):\n", imp.name, seconds, lost, reordered);
+  if (o.follow) {
+    for (auto& f : followers) f->Judge(true);
+    std::printf("  tolvane says: %s\n", EndedLine(daemon.LogText()).c_str());
+    std::fflush(stdout);
+    return;
+  }
   const auto print = [&](const char* who, const std::vector<int16_t>& samples) {
     const Heard h = Judge(samples);
     std::printf(
@@ -237,15 +328,32 @@ void RunRow(const Impairment& imp, double seconds, uint32_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 40;
-  const double driftSeconds = argc > 2 ? std::atof(argv[2]) : 180;
-  const uint32_t seed = argc > 3 ? uint32_t(std::atoi(argv[3])) : 1;
+  std::vector<std::string> args;
+  Options o;
+  double ppm = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--drift-only")
+      o.follow = true;
+    else if (a == "--daemon-only")
+      o.daemonOnly = true;
+    else if (a == "--ppm" && i + 1 < argc)
+      ppm = std::atof(argv[++i]);
+    else
+      args.push_back(a);
+  }
+  const double seconds = args.size() > 0 ? std::atof(args[0].c_str()) : 40;
+  const double driftSeconds = args.size() > 1 ? std::atof(args[1].c_str()) : 180;
+  const uint32_t seed = args.size() > 2 ? uint32_t(std::atoi(args[2].c_str())) : 1;
   const Impairment rows[] = {
       {"MP3, 2 % random loss", 0.02},
       {"MP3, delay 40 +- 30 ms", 0, 40, 30},
       {"MP3, sender clock +1000 ppm", 0, 0, 0, 1000, true},
       {"MP3, sender clock -1000 ppm", 0, 0, 0, -1000, true},
   };
-  for (const auto& r : rows) RunRow(r, r.drift ? driftSeconds : seconds, seed);
+  for (const auto& r : rows) {
+    if (o.follow && (!r.drift || ppm * r.ppm < 0)) continue;
+    RunRow(r, r.drift ? driftSeconds : seconds, seed, o);
+  }
   return 0;
 }

@@ -11,7 +11,17 @@
 // longest), clicks, and the lead (sound after the sender's time) at the first
 // and the second marker. Figures only; it never fails on them.
 //
+// --drift-only runs the drift rows alone (--ppm +1000 or -1000: one of them)
+// for DRIFT_SECONDS with a marker every 10 s, judging the renderings while
+// they grow and printing each minute's lead (min/max), gaps and clicks, so an
+// hour-long run holds no more than a minute of sound. --daemon-only leaves
+// GStreamer out (its files grow by 10 MB a minute). --stall AT stops every
+// receiver (SIGSTOP, then SIGCONT) for 80 ms and, in a second run, 250 ms at
+// AT seconds into a clean stream with a marker every second, and prints the
+// lead at each marker, before and after, and the gaps and clicks.
+//
 //   build/bench/speech_network_bench [SECONDS] [DRIFT_SECONDS] [OTHER_TOLVANE]
+//       [--drift-only [--ppm +1000|-1000]] [--daemon-only] [--stall AT]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,7 +38,9 @@
 #include <random>
 #include <thread>
 
+#include "bench/RenderFollower.h"
 #include "platform/audio/MuLawEncode.h"
+#include "platform/thread/Thread.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/LiveAudioSupport.h"
 #include "tests/support/ToneAnalysis.h"
@@ -58,7 +70,9 @@ struct Packet {
 };
 
 // The tone with its markers, as 20 ms PCMU packets, then the impairment.
-std::vector<Packet> ImpairedStream(const Scenario& s, double seconds, uint32_t seed) {
+// With a plan, its markers take the place of the two.
+std::vector<Packet> ImpairedStream(const Scenario& s, double seconds, uint32_t seed,
+                                   const MarkerPlan* plan = nullptr) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(0, 1);
   const int count = int(seconds * 50);
@@ -83,8 +97,9 @@ std::vector<Packet> ImpairedStream(const Scenario& s, double seconds, uint32_t s
                0x78};
     for (int k = 0; k < 160; ++k) {
       const double t = (i * 160 + k) / 8000.0;
-      const bool silent =
-          (t >= 1.0 && t < 1.0 + MarkerSeconds) || (t >= marker2 && t < marker2 + MarkerSeconds);
+      const bool silent = plan ? plan->IsSilent(t)
+                               : (t >= 1.0 && t < 1.0 + MarkerSeconds) ||
+                                     (t >= marker2 && t < marker2 + MarkerSeconds);
       const double v = silent ? 0 : 0.5 * std::sin(2 * std::numbers::pi * ToneHz * t);
       p.bytes.push_back(LinearToMuLaw(int16_t(std::lround(v * 32767))));
     }
@@ -252,23 +267,34 @@ Result Judge(const Receiver& r, double seconds, double sendStart, double clock) 
   return res;
 }
 
-void RunScenario(const Scenario& s, double seconds, const std::string& other) {
-  TempDir dir;
-  std::vector<Receiver> rs(other.empty() ? 3 : 4);
+struct Options {
+  std::string other;  // another build of the daemon
+  bool daemonOnly = false;
+};
+
+std::vector<Receiver> StartReceivers(const TempDir& dir, const Options& o) {
+  std::vector<Receiver> rs(1);
   rs[0].name = "daemon";
-  rs[1].name = "gst-latency80";
-  rs[2].name = "gst-default";
   StartDaemon(rs[0], dir, "");
-  StartGstreamer(rs[1], dir, "80");
-  StartGstreamer(rs[2], dir, "");
-  if (!other.empty()) {
-    rs[3].name = "daemon-other";
-    StartDaemon(rs[3], dir, other);
+  if (!o.daemonOnly) {
+    rs.resize(3);
+    rs[1].name = "gst-latency80";
+    rs[2].name = "gst-default";
+    StartGstreamer(rs[1], dir, "80");
+    StartGstreamer(rs[2], dir, "");
+  }
+  if (!o.other.empty()) {
+    rs.emplace_back().name = "daemon-other";
+    StartDaemon(rs.back(), dir, o.other);
   }
   for (auto& r : rs) WaitUntil([&] { return UdpPortBound(r.port); }, 15s);
   std::this_thread::sleep_for(1s);
+  return rs;
+}
 
-  const auto packets = ImpairedStream(s, seconds, 20261213);
+// Every packet to every receiver at its time after `start`.
+void SendStream(const std::vector<Packet>& packets, const std::vector<Receiver>& rs,
+                Clock::time_point start) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   std::vector<sockaddr_in> targets;
   for (const auto& r : rs) {
@@ -278,6 +304,29 @@ void RunScenario(const Scenario& s, double seconds, const std::string& other) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     targets.push_back(a);
   }
+  for (const auto& p : packets) {
+    std::this_thread::sleep_until(
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(p.at)));
+    for (const auto& a : targets)
+      ::sendto(fd, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+               sizeof a);
+  }
+  ::close(fd);
+}
+
+void PrintEndLine(const Receiver& r, const char* row) {
+  if (!r.daemon) return;
+  const std::string log = r.daemon->LogText();
+  const auto at = log.rfind("RTP call ended: ");
+  if (at != std::string::npos)
+    std::printf("%-16s %-14s %s\n", row, r.name.c_str(),
+                log.substr(at, log.find('\r', at) - at).c_str());
+}
+
+void RunScenario(const Scenario& s, double seconds, const Options& o) {
+  TempDir dir;
+  std::vector<Receiver> rs = StartReceivers(dir, o);
+  const auto packets = ImpairedStream(s, seconds, 20261213);
   std::atomic<bool> done{false};
   const auto start = Clock::now();
   auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
@@ -288,14 +337,7 @@ void RunScenario(const Scenario& s, double seconds, const std::string& other) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  for (const auto& p : packets) {
-    std::this_thread::sleep_until(
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(p.at)));
-    for (const auto& a : targets)
-      ::sendto(fd, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a),
-               sizeof a);
-  }
-  ::close(fd);
+  SendStream(packets, rs, start);
   std::this_thread::sleep_for(3s);
   done = true;
   watch.join();
@@ -309,12 +351,66 @@ void RunScenario(const Scenario& s, double seconds, const std::string& other) {
         "lead %+5.0f -> %+5.0f ms\n",
         s.name, r.name.c_str(), 100 * res.toneSeconds / expected, res.gaps, res.gapSeconds,
         res.longestGap * 1000, res.clicks, res.leadStart * 1000, res.leadEnd * 1000);
-    if (r.daemon) {
-      const std::string log = r.daemon->LogText();
-      const auto at = log.rfind("RTP call ended: ");
-      if (at != std::string::npos)
-        std::printf("%-16s %-14s %s\n", "", "", log.substr(at, log.find('\r', at) - at).c_str());
+    PrintEndLine(r, "");
+  }
+  std::fflush(stdout);
+}
+
+void SignalGroup(const Receiver& r, int sig) {
+  const pid_t pid = r.daemon ? r.daemon->pid() : r.pid;
+  if (pid > 0) ::kill(-pid, sig);
+}
+
+// A long or stalled run: the renderings judged while they grow, marker by
+// marker. A stall stops every receiver alike, as a machine-wide stall would.
+void RunFollowed(const Scenario& s, double seconds, const MarkerPlan& plan, const Options& o,
+                 double stallAt, int stallMs) {
+  TempDir dir;
+  std::vector<Receiver> rs = StartReceivers(dir, o);
+  const auto packets = ImpairedStream(s, seconds, 20261213, &plan);
+  const bool stall = stallMs > 0;
+  std::vector<std::unique_ptr<RenderFollower>> fs;
+  for (const auto& r : rs)
+    fs.push_back(std::make_unique<RenderFollower>(r.name, r.wav, plan, ToneHz, stall));
+  std::atomic<bool> done{false};
+  const auto start = Clock::now();
+  auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  std::thread watch([&] {
+    SetCurrentThreadName("watch");
+    while (!done) {
+      const double t = since();
+      for (auto& f : fs) f->Sample(t);
+      std::this_thread::sleep_for(2ms);
     }
+  });
+  // A stalled run prints at its end, one receiver after the other.
+  std::thread judge([&] {
+    SetCurrentThreadName("judge");
+    while (!done && !stall) {
+      for (int i = 0; i < 40 && !done; ++i) std::this_thread::sleep_for(50ms);
+      for (auto& f : fs) f->Judge(false);
+    }
+  });
+  std::thread stopper([&] {
+    SetCurrentThreadName("stall");
+    if (!stall) return;
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(stallAt)));
+    for (const auto& r : rs) SignalGroup(r, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+    for (const auto& r : rs) SignalGroup(r, SIGCONT);
+  });
+  SendStream(packets, rs, start);
+  stopper.join();
+  std::this_thread::sleep_for(3s);
+  done = true;
+  judge.join();
+  watch.join();
+  for (auto& r : rs) Stop(r);
+  std::printf("%s:\n", s.name);
+  for (size_t i = 0; i < rs.size(); ++i) {
+    fs[i]->Judge(true);
+    PrintEndLine(rs[i], s.name);
   }
   std::fflush(stdout);
 }
@@ -322,9 +418,26 @@ void RunScenario(const Scenario& s, double seconds, const std::string& other) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 40;
-  const double driftSeconds = argc > 2 ? std::atof(argv[2]) : 180;
-  const std::string other = argc > 3 ? argv[3] : "";
+  std::vector<std::string> args;
+  Options o;
+  bool driftOnly = false;
+  double ppm = 0, stallAt = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--drift-only")
+      driftOnly = true;
+    else if (a == "--daemon-only")
+      o.daemonOnly = true;
+    else if (a == "--ppm" && i + 1 < argc)
+      ppm = std::atof(argv[++i]);
+    else if (a == "--stall" && i + 1 < argc)
+      stallAt = std::atof(argv[++i]);
+    else
+      args.push_back(a);
+  }
+  const double seconds = args.size() > 0 ? std::atof(args[0].c_str()) : 40;
+  const double driftSeconds = args.size() > 1 ? std::atof(args[1].c_str()) : 180;
+  o.other = args.size() > 2 ? args[2] : "";
   const std::vector<Scenario> scenarios = {
       {"loss 5%", 0.05},
       {"burst 3-5", 0, 0.0125},
@@ -337,6 +450,26 @@ int main(int argc, char** argv) {
       "G.711 1018 Hz, %.0f s (drift %.0f s); lead: sound after the sender's time, at the "
       "first and the last marker\n",
       seconds, driftSeconds);
-  for (const auto& s : scenarios) RunScenario(s, s.drift ? driftSeconds : seconds, other);
+  if (stallAt >= 0) {
+    std::printf("G.711 1018 Hz, %.0f s, a marker every second; every receiver stopped at %.1f s\n",
+                seconds, stallAt);
+    MarkerPlan plan;
+    plan.every = 1.0;
+    for (int ms : {80, 250}) {
+      const std::string name = "stall " + std::to_string(ms) + " ms";
+      RunFollowed({name.c_str()}, seconds, plan, o, stallAt, ms);
+    }
+    return 0;
+  }
+  for (const auto& s : scenarios) {
+    if (driftOnly) {
+      if (!s.drift || (ppm > 0 && s.clock < 1) || (ppm < 0 && s.clock > 1)) continue;
+      MarkerPlan plan;
+      plan.clock = s.clock;
+      RunFollowed(s, driftSeconds, plan, o, 0, 0);
+    } else {
+      RunScenario(s, s.drift ? driftSeconds : seconds, o);
+    }
+  }
   return 0;
 }

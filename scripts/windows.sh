@@ -187,6 +187,7 @@ E2E_TESTS=(
   "integration_control ControlChannel.*:Playback.*"
   "integration_liveaudio LiveDaemon.*-LiveDaemon.MulticastChannelsFollowTheServer:LiveDaemon.ExitStopsRunningChannelsWithTheirLines"
   "integration_audio SoundDaemon.ServerStopSilencesAPlayingFileAtOnce"
+  "integration_pulse PulseSpeech.*"
 )
 
 e2e() {

@@ -67,6 +67,7 @@ class RateConverter {
     soxr_ = soxr_create(from, to, 2, &error, &io, &quality, nullptr);
     if (error) soxr_ = nullptr;
     ratio_ = double(to) / double(from);
+    outRate_ = to;
     failed_ = soxr_ == nullptr;
   }
   ~RateConverter() {
@@ -78,28 +79,56 @@ class RateConverter {
   bool Failed() const { return failed_; }
 
   // Converts `frames` stereo frames; the result stays valid until the next call.
+  // The resampler holds back its first few ms, so that a fresh output would
+  // be handed less than it was written, or nothing at all: the device
+  // thread, finding the queue as empty after a write as before it, takes
+  // that for an underrun and reopens the output deeper, throwing away what
+  // the resampler held (the first words of a call). While it fills, what it
+  // holds back is made up with silence ahead, so every write queues its
+  // full length from the first one on.
   const std::vector<float>& Convert(const std::vector<float>& in, size_t frames,
                                     size_t& outFrames) {
     if (!soxr_) {
       outFrames = frames;
       return in;
     }
-    out_.resize((size_t(double(frames) * ratio_) + 64) * 2);
-    size_t used = 0;
-    outFrames = 0;
-    soxr_process(soxr_, in.data(), frames, &used, out_.data(), out_.size() / 2, &outFrames);
+    const double wanted = double(frames) * ratio_;
+    out_.resize((size_t(wanted) + 64) * 2);
+    size_t used = 0, got = 0;
+    soxr_process(soxr_, in.data(), frames, &used, out_.data(), out_.size() / 2, &got);
+    size_t pad = 0;
+    if (filling_) {
+      expected_ += wanted;
+      const double owed = expected_ - double(produced_ + got);
+      if (owed >= 1) pad = size_t(owed);
+      produced_ += got + pad;
+      // The resampler's delay is a few ms: once this much has gone through
+      // it gives what it takes.
+      if (expected_ >= FillingFrames()) filling_ = false;
+    }
+    if (pad > 0) out_.insert(out_.begin(), pad * 2, 0.0f);
+    outFrames = got + pad;
     return out_;
   }
 
   void Clear() {
     if (soxr_) soxr_clear(soxr_);
+    filling_ = true;
+    expected_ = 0;
+    produced_ = 0;
   }
 
  private:
+  double FillingFrames() const { return 0.1 * outRate_; }
+
   soxr_t soxr_ = nullptr;
   double ratio_ = 1.0;
+  int outRate_ = 0;
   bool failed_ = false;
   std::vector<float> out_;
+  bool filling_ = true;  // since creation or Clear, until the resampler's delay is made up
+  double expected_ = 0;  // frames owed at the endpoint's rate while filling
+  size_t produced_ = 0;  // frames handed out while filling
 };
 
 class WasapiSink : public AudioSink {
@@ -169,6 +198,7 @@ class WasapiSink : public AudioSink {
     if (taken_) ::CloseHandle(taken_);
     taken_ = nullptr;
     bufferFrames_ = 0;
+    settled_ = 0;
   }
 
   bool Write(const int16_t* stereo, int frames, const std::atomic<bool>& stop) override {
@@ -190,6 +220,19 @@ class WasapiSink : public AudioSink {
     return ToOurFrames(padding);
   }
 
+  // Under Wine the endpoint's queue falls in steps, at times faster than it
+  // plays: after a late wake its driver hands two periods at once to the
+  // device below, and the queue reads (all but) empty while the device still
+  // plays them. Taken for an underrun, that reopened the output, a hole in
+  // what plays. What was queued cannot have been heard faster than real
+  // time: the queue, or, where it fell faster, what it held less what real
+  // time has played since. A device that runs dry shows the same by the
+  // time it would have played out.
+  long PendingFrames() override {
+    Settle(QueuedFrames());
+    return long(settled_);
+  }
+
   long QueueCapacity() const override { return ToOurFrames(bufferFrames_); }
   // Under Wine, refills of half the queue lost two thirds of a tone: the
   // endpoint's padding falls in steps that look like an underrun. Small
@@ -201,10 +244,19 @@ class WasapiSink : public AudioSink {
     if (started_) client_->Stop();
     client_->Reset();
     started_ = false;
+    settled_ = 0;
     converter_->Clear();
   }
 
  private:
+  void Settle(long queued) {
+    const auto now = std::chrono::steady_clock::now();
+    if (started_)
+      settled_ -= std::chrono::duration<double>(now - settledAt_).count() * double(rate_);
+    settled_ = std::max(settled_, double(queued));
+    settledAt_ = now;
+  }
+
   long ToOurFrames(UINT32 endpointFrames) const {
     if (mixRate_ <= 0) return 0;
     return long(int64_t(endpointFrames) * rate_ / mixRate_);
@@ -231,6 +283,8 @@ class WasapiSink : public AudioSink {
       if (FAILED(render_->GetBuffer(n, &data))) return false;
       Fill(data, stereo, n);
       if (FAILED(render_->ReleaseBuffer(n, 0))) return false;
+      Settle(0);
+      settled_ += double(ToOurFrames(n));
       stereo += size_t(n) * 2;
       frames -= n;
       // Started once there is something to play, so it does not begin dry.
@@ -242,6 +296,7 @@ class WasapiSink : public AudioSink {
   bool Start() {
     if (started_) return true;
     started_ = SUCCEEDED(client_->Start());
+    settledAt_ = std::chrono::steady_clock::now();  // it plays from now on
     return started_;
   }
 
@@ -277,6 +332,8 @@ class WasapiSink : public AudioSink {
   int mixRate_ = 0;
   UINT32 bufferFrames_ = 0;
   bool started_ = false;
+  double settled_ = 0;  // our frames the endpoint has yet to play, by PendingFrames
+  std::chrono::steady_clock::time_point settledAt_{};
 };
 
 }  // namespace

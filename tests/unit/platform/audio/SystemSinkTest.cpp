@@ -20,6 +20,7 @@
 
 #include "platform/audio/AudioDevices.h"
 #include "platform/audio/AudioEngine.h"
+#include "platform/audio/AudioSink.h"
 #include "platform/audio/FilePlayer.h"
 #include "tests/support/ToneAnalysis.h"
 
@@ -133,4 +134,33 @@ TEST(SystemSink, AToneOnTheDefaultDeviceReachesTheSystemOutputIntact) {
         << "channel " << channel;
   }
   std::filesystem::remove_all(folder);
+}
+
+// What a write hands the output is queued whole from the first write on,
+// also where the output converts the rate and its resampler holds the first
+// few ms back: the device thread reads an output whose queue stays empty
+// after a write as one that ran dry, and reopens it deeper, throwing away
+// what it held (the first words of a call). After a drop the same.
+TEST(SystemSink, TheFirstWriteIsQueuedWhole) {
+  if (!std::getenv("ORDWYN_TEST_SYSTEM_SINK_CAPTURE"))
+    GTEST_SKIP() << "no capture of the system output set up";
+  auto sink = MakeSystemSink("default");
+  // A rate other than the usual mix rate (48 kHz), so that it converts.
+  constexpr int rate = 44100, frames = rate / 50;
+  ASSERT_EQ(sink->Open(rate, 60), AudioError::None);
+  if (!sink->HasOwnClock()) GTEST_SKIP() << "this output takes its audio at once";
+  std::vector<int16_t> tone(size_t(frames) * 2);
+  for (int i = 0; i < frames; ++i)
+    tone[size_t(i) * 2] = tone[size_t(i) * 2 + 1] =
+        int16_t(8000 * std::sin(2 * std::numbers::pi * 440 * i / rate));
+  const std::atomic<bool> stop{false};
+  for (const char* when : {"after the open", "after a drop"}) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(sink->Write(tone.data(), frames, stop));
+    // Not yet played out: the output started on it a moment ago (its first
+    // 10 ms period) at most.
+    EXPECT_GE(sink->QueuedFrames(), frames / 2);
+    sink->Drop();
+  }
+  sink->Close();
 }
