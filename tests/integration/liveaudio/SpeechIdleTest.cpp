@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/integration/liveaudio/SpeechDaemon.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/LiveAudioSupport.h"
 #include "tests/support/ToneAnalysis.h"
@@ -41,20 +42,13 @@ long long RunsOver(pid_t pid, const std::string& name, std::chrono::milliseconds
 
 TEST(SpeechIdle, TheReceiverSleepsBetweenCallsAndWakesForTheNext) {
   TempDir dir;
-  fs::create_directories(dir.file("render"));
   const uint16_t rtp = FreeUdpPort();
-  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
-                                 {"ServerPort", std::to_string(FreeUdpPort())},
-                                 {"RealTimeAudio", "0"},
-                                 {"EnableRTP", "1"},
-                                 {"RTPPort", std::to_string(rtp)}});
-  Daemon daemon(dir.path(), {{"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")}});
-  daemon.Start();
+  const auto daemon = StartSpeechDaemon(dir, rtp);
   ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(rtp); }, 10s));
   const std::string thread = "rtp " + std::to_string(rtp);
   // A tick every 250 ms would run it a dozen times in 3 s.
   std::this_thread::sleep_for(500ms);
-  const long long idleRuns = RunsOver(daemon.pid(), thread, 3s);
+  const long long idleRuns = RunsOver(daemon->pid(), thread, 3s);
   ASSERT_GE(idleRuns, 0) << "no thread named " << thread;
   EXPECT_LE(idleRuns, 2);
 
@@ -63,12 +57,12 @@ TEST(SpeechIdle, TheReceiverSleepsBetweenCallsAndWakesForTheNext) {
       {TOLVANESEND_BIN, "mulaw", dir.file("tone.wav"), "127.0.0.1:" + std::to_string(rtp)}, {},
       30s);
   ASSERT_EQ(sent.status, 0) << sent.output;
-  ASSERT_TRUE(daemon.WaitForLog("RTP call ended: ", 10s)) << daemon.LogText();
+  ASSERT_TRUE(daemon->WaitForLog("RTP call ended: ", 10s)) << daemon->LogText();
 
   // Asleep again once the call's status is cleared (within a second).
   std::this_thread::sleep_for(1500ms);
-  EXPECT_LE(RunsOver(daemon.pid(), thread, 3s), 2);
-  EXPECT_EQ(daemon.Stop(15s), std::optional<int>(0));
+  EXPECT_LE(RunsOver(daemon->pid(), thread, 3s), 2);
+  EXPECT_EQ(daemon->Stop(15s), std::optional<int>(0));
 
   const AudioClip clip = ReadWavClip(dir.file("render/device0.wav"));
   EXPECT_NEAR(DominantFrequency(MonoSamples(clip), clip.rate), 1018, 10);

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/integration/liveaudio/SpeechDaemon.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/LiveAudioSupport.h"
 #include "tests/support/ToneAnalysis.h"
@@ -37,15 +38,8 @@ class SpeechImpairment : public ::testing::TestWithParam<SpeechCase> {};
 TEST_P(SpeechImpairment, TheToneComesThroughWholeAndInTime) {
   const SpeechCase& sc = GetParam();
   TempDir dir;
-  fs::create_directories(dir.file("render"));
   const uint16_t rtp = FreeUdpPort();
-  WriteSettingsFile(dir.path(), {{"ServerIP", "127.0.0.1"},
-                                 {"ServerPort", std::to_string(FreeUdpPort())},
-                                 {"RealTimeAudio", "0"},
-                                 {"EnableRTP", "1"},
-                                 {"RTPPort", std::to_string(rtp)}});
-  Daemon daemon(dir.path(), {{"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")}});
-  daemon.Start();
+  const auto daemon = StartSpeechDaemon(dir, rtp);
   ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(rtp); }, 10s));
   MakeToneWav(dir.file("tone.wav"), ToneHz, ToneSeconds);
 
@@ -54,8 +48,8 @@ TEST_P(SpeechImpairment, TheToneComesThroughWholeAndInTime) {
   argv.insert(argv.end(), sc.impairment.begin(), sc.impairment.end());
   const auto sent = RunProcess(argv, {}, 60s);
   ASSERT_EQ(sent.status, 0) << sent.output;
-  ASSERT_TRUE(daemon.WaitForLog("RTP call ended: ", 10s));
-  EXPECT_EQ(daemon.Stop(15s), std::optional<int>(0));
+  ASSERT_TRUE(daemon->WaitForLog("RTP call ended: ", 10s));
+  EXPECT_EQ(daemon->Stop(15s), std::optional<int>(0));
 
   const AudioClip clip = ReadWavClip(dir.file("render/device0.wav"));
   const ToneContinuity t = JudgeTone(MonoSamples(clip), clip.rate, ToneHz);
@@ -65,7 +59,7 @@ TEST_P(SpeechImpairment, TheToneComesThroughWholeAndInTime) {
   EXPECT_LE(t.gapSeconds, sc.maxGapSeconds + StallGapSeconds);
   EXPECT_NEAR(DominantFrequency(MonoSamples(clip), clip.rate), ToneHz, 10);
 
-  const std::string log = daemon.LogText();
+  const std::string log = daemon->LogText();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       log, m,
