@@ -54,33 +54,13 @@ class ServiceLogWriter::Worker {
   }
 
   void Queue(bool stamped, std::string text) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (!started_) return;  // nothing is kept from before the log starts
-    // A run of one line (a flood refused datagram by datagram) is the first
-    // line and a count once a second, so it cannot rotate the history away.
-    // A run that had no copy by the check that would have ended it is over;
-    // an idle log looks only now, when the next line comes.
-    if (idle_ && !lastText_.empty() && clock_->Ticks() >= lastTextExpires_) lastText_.clear();
-    if (stamped && text == lastText_) {
-      ++repeats_;
-      if (idle_) {
-        // The count is owed at the check the line's run would have had.
-        idle_ = false;
-        nextCheck_ = lastTextExpires_;
-        wake_.notify_all();
-      }
-      return;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (!QueueLocked(stamped, std::move(text))) return;
     }
-    ReportRepeatsLocked();
-    if (queue_.size() >= kQueueLines || queuedBytes_ + text.size() > kQueueBytes) {
-      // A count of copies must follow the line it counts: none for a line not kept.
-      lastText_.clear();
-      ++dropped_;
-      return;
-    }
-    ReportDroppedLocked();
-    lastText_ = stamped ? text : std::string();
-    PushLocked(stamped, std::move(text));
+    // Woken once the lock is free: a writer woken while it is held would
+    // only wake again to take it, two wake-ups for every line.
+    wake_.notify_all();
   }
 
   void Flush() {
@@ -91,6 +71,7 @@ class ServiceLogWriter::Worker {
     WaitCaughtUpLocked(lock);
     ReportRepeatsLocked();
     ReportDroppedLocked();
+    wake_.notify_all();
     WaitCaughtUpLocked(lock);
   }
 
@@ -111,6 +92,38 @@ class ServiceLogWriter::Worker {
     std::string text;
   };
 
+  // Takes a line in; true when the writer has something new to do.
+  bool QueueLocked(bool stamped, std::string text) {
+    if (!started_) return false;  // nothing is kept from before the log starts
+    const uint64_t before = queued_;
+    // A run of one line (a flood refused datagram by datagram) is the first
+    // line and a count once a second, so it cannot rotate the history away.
+    // A run that had no copy by the check that would have ended it is over;
+    // an idle log looks only now, when the next line comes.
+    if (idle_ && !lastText_.empty() && clock_->Ticks() >= lastTextExpires_) lastText_.clear();
+    if (stamped && text == lastText_) {
+      ++repeats_;
+      if (idle_) {
+        // The count is owed at the check the line's run would have had.
+        idle_ = false;
+        nextCheck_ = lastTextExpires_;
+        return true;
+      }
+      return false;
+    }
+    ReportRepeatsLocked();
+    if (queue_.size() >= kQueueLines || queuedBytes_ + text.size() > kQueueBytes) {
+      // A count of copies must follow the line it counts: none for a line not kept.
+      lastText_.clear();
+      ++dropped_;
+      return queued_ != before;
+    }
+    ReportDroppedLocked();
+    lastText_ = stamped ? text : std::string();
+    PushLocked(stamped, std::move(text));
+    return true;
+  }
+
   // Every line queued to an idle log starts the once-a-second checks again.
   void ResumeChecksLocked() {
     if (!idle_) return;
@@ -129,8 +142,7 @@ class ServiceLogWriter::Worker {
     ResumeChecksLocked();
     queuedBytes_ += text.size();
     queue_.push_back({stamped, std::move(text)});
-    ++queued_;
-    wake_.notify_all();
+    ++queued_;  // the caller wakes the writer
   }
 
   void ReportRepeatsLocked() {

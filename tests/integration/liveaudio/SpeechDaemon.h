@@ -18,7 +18,8 @@ inline std::unique_ptr<Daemon> StartSpeechDaemon(const TempDir& dir, uint16_t rt
                                  {"EnableRTP", "1"},
                                  {"RTPPort", std::to_string(rtp)}});
   auto daemon = std::make_unique<Daemon>(
-      dir.path(), std::map<std::string, std::string>{{"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")}});
+      dir.path(),
+      std::map<std::string, std::string>{{"ORDWYN_AUDIO_SINK", "wav:" + dir.file("render")}});
   daemon->Start();
   return daemon;
 }
