@@ -182,6 +182,10 @@ void SpeechJitterBuffer::Anchor(const RtpSpeechHeader& h, Clock::time_point now)
   quietSamples_ = 0;
   unknownConcealed_ = 0;
   stretchDebt_ = 0;
+  // Within a call a new stretch keeps the lead the call settled at: one that
+  // starts on speech a stalled receiver held back would otherwise keep the
+  // stall's delay to the end of the call.
+  if (fillTarget_) *fillTarget_ -= extraLead_;
   extraLead_ = 0;
   quietRun_ = 0;
   spliced_.clear();
@@ -193,7 +197,6 @@ void SpeechJitterBuffer::Anchor(const RtpSpeechHeader& h, Clock::time_point now)
   ratio_ = 1.0;
   primed_ = false;
   fillMeasured_ = false;
-  fillTarget_.reset();
   playingSince_.reset();
   driftOrigin_ = now;
   driftTsBase_ = 0;
@@ -456,6 +459,7 @@ std::optional<SpeechStreamCounters> SpeechJitterBuffer::FinishCall() {
   SpeechStreamCounters c = Snapshot();
   inCall_ = false;
   state_ = State::Idle;
+  fillTarget_.reset();
   held_.clear();
   heldSamples_ = 0;
   return c;

@@ -387,6 +387,27 @@ TEST(SpeechJitterBuffer, ALeadGrownByAStalledOutputComesBackWithinSeconds) {
   }
 }
 
+// A stalled receiver (a busy machine) while the output plays on: the speech
+// it held back comes all at once, after its time, and the call starts again
+// from it. The lead that start leaves is the stall's, not the call's.
+TEST(SpeechJitterBuffer, ALeadLeftByAStalledReceiverComesBackWithinSeconds) {
+  for (const double stall : {0.3, 0.6}) {
+    SCOPED_TRACE(testing::Message() << "receiver stalled " << stall << " s");
+    StreamScript s;
+    s.packets = 20 * 50;
+    auto list = ToneStream(s);
+    for (Arrival& a : list)
+      if (a.at >= 5.0 && a.at < 5.0 + stall) a.at = 5.0 + stall;
+    Playout p;
+    p.Run(list, 20);
+    ASSERT_GE(p.leads.size(), 19u);
+    EXPECT_GT(p.peakLead - p.leads[3], stall * 1000 / 2);
+    // Within seconds back within the +-20 ms kept, and it stays.
+    for (size_t i = 12; i < p.leads.size() - 1; ++i)
+      EXPECT_LT(std::abs(p.leads[i] - p.leads[3]), 20) << "at " << i << " s";
+  }
+}
+
 TEST(SpeechJitterBuffer, AnotherSsrcIsNotMixedInMidCallButTakesOverAfterSixtyMsOfSilence) {
   StreamScript a;
   auto list = ToneStream(a);  // 5 s
