@@ -9,8 +9,9 @@
 //
 // The lead: a sender's clock that runs fast or slow against ours is followed
 // by a slight change of the playing rate (at most 0.2 %), steered by the held
-// amount, so the lead stays where it was at the start; a lead far above it
-// (after the output stalled) is taken back faster by skipping in quiet
+// amount, so the lead stays where it settled after the call's start (a new
+// stretch of the call keeps it); a lead far above it (after the output or
+// the receiver stalled) is taken back faster by skipping in quiet
 // passages, and where none comes (a tone, speech without pauses) by leaving
 // out whole pitch periods, at most one cut of 5 to 20 ms per 100 ms, once it
 // is 40 ms above it; near its target the stream plays sample for sample.
