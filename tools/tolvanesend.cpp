@@ -19,7 +19,7 @@ void Usage() {
                "  tolvanesend mp3 FILE.mp3 HOST:PORT [--raw] [--mpa] [--pt N]\n"
                "      [--marker none|first|all] [--seq N] [--frames N] [--speed X] [--ttl N]\n"
                "      [--loss P] [--reorder P] [--repeat P] [--seed N] [--gap AT:LEN]...\n"
-               "  tolvanesend mulaw FILE.wav HOST:PORT [--seq N] [--no-marker]\n"
+               "  tolvanesend mulaw FILE.wav HOST:PORT [--seq N] [--no-marker] [--hold AT:LEN]...\n"
                "      [--loss P] [--reorder P] [--repeat P] [--seed N] [--gap AT:LEN]...\n"
                "  tolvanesend flood HOST:PORT --rate N --seconds S [--size B] [--rtp H]\n"
                "      [--random-seq] [--seed N]\n"
@@ -95,6 +95,8 @@ bool ParseOptions(const std::vector<std::string>& a, size_t first, SendTarget& t
       s.imp.seed = uint32_t(std::stoul(next()));
     else if (o == "--gap")
       s.gaps.push_back(ParseGap(next()));
+    else if (o == "--hold")
+      s.mulaw.holds.push_back(ParseGap(next()));
     else if (o == "--rate")
       s.rate = std::stoi(next());
     else if (o == "--seconds")

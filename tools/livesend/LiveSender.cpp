@@ -85,6 +85,12 @@ double ShiftedByGaps(double t, const std::vector<SendGap>& gaps) {
   return shifted;
 }
 
+double HeldUntil(double t, const std::vector<SendGap>& holds) {
+  for (const auto& h : holds)
+    if (t >= h.atSeconds && t < h.atSeconds + h.lengthSeconds) return h.atSeconds + h.lengthSeconds;
+  return t;
+}
+
 // Applies loss, reordering and repeats, then sends each datagram at its time.
 void SendPaced(std::vector<TimedDatagram> list, const SendTarget& target, const Impairment& imp,
                double speed) {
@@ -181,6 +187,7 @@ SendReport SendMuLawWav(const std::string& path, const SendTarget& target,
     d.at = ShiftedByGaps(t, o.gaps);
     PutRtpHeader(d.bytes, o.markFirst && i == 0, 0, seq++, uint32_t(std::llround(d.at * 8000)),
                  ssrc);
+    d.at = HeldUntil(d.at, o.holds);
     const size_t n = std::min<size_t>(160, ulaw.size() - i);
     d.bytes.insert(d.bytes.end(), ulaw.begin() + i, ulaw.begin() + i + n);
     list.push_back(std::move(d));

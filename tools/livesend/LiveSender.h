@@ -47,6 +47,9 @@ struct MuLawSendOptions {
   bool markFirst = true;
   Impairment impairment;
   std::vector<SendGap> gaps;
+  // Held back: what is due within one goes out at its end, all at once
+  // (a link or a receiver that stalled), its timestamps unchanged.
+  std::vector<SendGap> holds;
 };
 
 struct SendReport {

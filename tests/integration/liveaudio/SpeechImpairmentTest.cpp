@@ -80,6 +80,32 @@ TEST_P(SpeechImpairment, TheToneComesThroughWholeAndInTime) {
     EXPECT_EQ(lost, 0);
 }
 
+// A link or a receiver that stalls while the output plays on: half a second
+// of speech comes all at once, after its time, and the call starts again from
+// it. It catches up within seconds (a few pitch periods left out) instead of
+// keeping the stall's delay to its end.
+TEST(SpeechStall, SpeechHeldBackHalfASecondCatchesUp) {
+  TempDir dir;
+  const uint16_t rtp = FreeUdpPort();
+  const auto daemon = StartSpeechDaemon(dir, rtp);
+  ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(rtp); }, 10s));
+  MakeToneWav(dir.file("tone.wav"), ToneHz, ToneSeconds);
+  const auto sent = RunProcess({TOLVANESEND_BIN, "mulaw", dir.file("tone.wav"),
+                                "127.0.0.1:" + std::to_string(rtp), "--hold", "3:0.5"},
+                               {}, 60s);
+  ASSERT_EQ(sent.status, 0) << sent.output;
+  ASSERT_TRUE(daemon->WaitForLog("RTP call ended: ", 10s));
+  EXPECT_EQ(daemon->Stop(15s), std::optional<int>(0));
+
+  const AudioClip clip = ReadWavClip(dir.file("render/device0.wav"));
+  const ToneContinuity t = JudgeTone(MonoSamples(clip), clip.rate, ToneHz);
+  // Kept, the stall would end the tone 0.5 s late; caught up, it ends about
+  // on time, having left out no more than the stall added.
+  EXPECT_LT(t.span, ToneSeconds + 0.25);
+  EXPECT_GT(t.span, ToneSeconds - 0.1);
+  EXPECT_NEAR(DominantFrequency(MonoSamples(clip), clip.rate), ToneHz, 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(Speech, SpeechImpairment,
                          ::testing::Values(SpeechCase{"clean", {}, 0, 0.0},
                                            SpeechCase{"lossSwapsAndRepeats",
