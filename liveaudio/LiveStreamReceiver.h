@@ -6,7 +6,7 @@
 //
 // Threads: Execute of the derived receiver runs RunBursts on the receiver's
 // thread; the stream calls LiveStreamRead on its decoder thread; the
-// datagram handler (main thread or listener thread) hands datagrams to the
+// datagram handler (the socket's listener thread) hands datagrams to the
 // intake's sequence window, which writes the feed; the
 // owner's Terminate wakes every wait through TerminateRequested. Nothing here
 // throws except std::bad_alloc from CreateBuffer.

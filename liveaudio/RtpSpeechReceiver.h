@@ -12,8 +12,8 @@
 // thread); Terminate from any thread stops it, and Finished (WaitFinished)
 // tells that its port is released and its audio chain gone. Listening from
 // any thread. Execute on the receiver's own thread; the datagram handler, the
-// converter and the conversion handler on the main thread; the output reads
-// the FIFO on its own thread. Create throws only std::bad_alloc or
+// converter and the conversion handler on the socket's listener thread; the
+// output reads the FIFO on its own thread. Create throws only std::bad_alloc or
 // std::system_error; nothing else throws to the owner.
 #include <atomic>
 #include <cstdint>

@@ -5,8 +5,8 @@
 //
 // Threads: Create, Terminate, WaitFor and the destructor on the owner's
 // thread (the service thread). Execute on the receiver's own thread; the
-// datagram handler on the main thread (one datagram at a time for every
-// receiver of the process); the read procedure on the audio library's thread.
+// datagram handler on the socket's listener thread; the read procedure on the
+// audio library's thread.
 // Create throws only std::bad_alloc or std::system_error; a port that cannot
 // be bound ends the receiver's thread quietly (stopped stays false).
 #include <atomic>
