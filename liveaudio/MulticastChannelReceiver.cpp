@@ -49,7 +49,6 @@ void MulticastChannelReceiver::Execute() {
   client_->SetBufferSize(MulticastReceiveBufferSize);
   // The port travels as 16 bits: -1 from an unreadable PORT becomes 65535.
   client_->SetDefaultPort(static_cast<uint16_t>(port_));
-  client_->SetThreadedEvent(true);
   client_->SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
   client_->SetSenderCheck(LiveSenderCheck(Sources()));
   if (Sources()) {

@@ -110,9 +110,6 @@ void RtpSpeechReceiver::Execute() {
   socket_->SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
   socket_->SetSenderCheck(LiveSenderCheck(sources_));
   socket_->SetDefaultPort(static_cast<uint16_t>(port_));
-  // On the listener's own thread: a hand-off to the main thread would cost a
-  // second wake-up for every packet.
-  socket_->SetDelivery(DatagramDelivery::ListenerThread);
   try {
     // A port that does not fit 16 bits would bind a random one: refuse it.
     if (port_ <= 0 || port_ > 65535) throw SocketError("Invalid port");

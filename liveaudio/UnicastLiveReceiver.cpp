@@ -20,9 +20,6 @@ UnicastLiveReceiver::UnicastLiveReceiver(int32_t port, std::shared_ptr<LiveSourc
     : LiveStreamReceiver("udp " + std::to_string(port), std::move(sources)), port_(port) {
   socket_.SetDefaultPort(static_cast<uint16_t>(port));
   socket_.SetBufferSize(UdpReceiveBufferSize);
-  // On the listener's own thread: a hand-off to the main thread would cost a
-  // second wake-up for every datagram.
-  socket_.SetDelivery(DatagramDelivery::ListenerThread);
   socket_.SetOnRead([this](const uint8_t* data, size_t size) { HandleDatagram(data, size); });
   socket_.SetSenderCheck(LiveSenderCheck(Sources()));
 }

@@ -6,8 +6,7 @@
 // so the system drops every other sender before it reaches us.
 //
 // Threads: configure, Activate and Deactivate from the owner's thread. The
-// handler runs on the listener thread (threaded events) or on the main thread
-// (MainLoop::Synchronize); an exception escaping it is swallowed.
+// handler runs on the listener thread; an exception escaping it is swallowed.
 // SetMulticastGroup throws SocketError for an address outside 224.0.0.0/4;
 // Activate throws SocketError when it cannot bind or join (also for port 0).
 // Nothing else throws.
@@ -28,7 +27,6 @@ class MulticastClient {
   void SetMulticastGroup(const std::string& group);
   void SetBufferSize(size_t size);
   void SetDefaultPort(uint16_t port);
-  void SetThreadedEvent(bool threaded);
   void SetOnRead(DatagramHandler handler);
   // Set before Activate; runs on the listener thread as UdpServer's does.
   void SetSenderCheck(SenderCheck check);

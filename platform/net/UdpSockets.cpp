@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/MainThreadDelivery.h"
 #include "platform/net/MulticastClient.h"
 #include "platform/net/SocketLayer.h"
 #include "platform/net/UdpServer.h"
@@ -33,19 +32,12 @@ class Listener {
   ~Listener() { Stop(); }
 
   // Returns whether the socket hears its own groups only (see DatagramReader).
-  bool Start(SocketHandle socket, size_t bufferSize, DatagramDelivery delivery,
-             DatagramHandler handler, SenderCheck check, std::optional<uint32_t> group) {
+  bool Start(SocketHandle socket, size_t bufferSize, DatagramHandler handler, SenderCheck check,
+             std::optional<uint32_t> group) {
     reader_ = std::make_unique<DatagramBatchReader>(socket.get(), group, bufferSize, BatchPerWake);
     socket_ = std::move(socket);
-    if (delivery == DatagramDelivery::MainThread) {
-      toMain_ = std::make_shared<MainThreadDelivery>(std::move(handler));
-      thread_ = std::thread([this, to = toMain_, check = std::move(check)] {
-        Run([&to](const uint8_t* data, size_t size) { to->Offer(data, size); }, check);
-      });
-    } else {
-      thread_ = std::thread(
-          [this, handler = std::move(handler), check = std::move(check)] { Run(handler, check); });
-    }
+    thread_ = std::thread(
+        [this, handler = std::move(handler), check = std::move(check)] { Run(handler, check); });
     return reader_->OwnGroupsOnly();
   }
 
@@ -53,19 +45,12 @@ class Listener {
     if (!thread_.joinable()) return;
     reader_->Wake();
     thread_.join();
-    if (toMain_) {
-      dropped_ += toMain_->Dropped();
-      toMain_->End();
-      toMain_.reset();
-    }
     reader_.reset();
     socket_.Reset();
   }
 
   bool Running() const { return thread_.joinable(); }
   NativeSocket Socket() const { return socket_.get(); }
-  // Datagrams dropped because the main thread was too far behind (or not running).
-  uint64_t Dropped() const { return dropped_ + (toMain_ ? toMain_->Dropped() : 0); }
 
  private:
   void Run(const DatagramHandler& handler, const SenderCheck& check) {
@@ -80,7 +65,7 @@ class Listener {
           if (check && !check(d.sender)) continue;
           handler(reader_->Data(i), d.size);
         } catch (const std::exception&) {
-          // As on the main thread: the datagram is lost, the listener is not.
+          // The datagram is lost, the listener is not.
         }
       }
     }
@@ -89,8 +74,6 @@ class Listener {
   SocketHandle socket_;
   std::unique_ptr<DatagramBatchReader> reader_;
   std::thread thread_;
-  std::shared_ptr<MainThreadDelivery> toMain_;
-  uint64_t dropped_ = 0;  // of earlier activations
 };
 
 SocketHandle BoundUdpSocket(uint16_t port, PortUse use) {
@@ -184,7 +167,6 @@ struct UdpServer::Impl {
   uint16_t port = 0;
   uint16_t boundPort = 0;
   size_t bufferSize = DefaultBufferSize;
-  DatagramDelivery delivery = DatagramDelivery::MainThread;
   DatagramHandler handler;
   SenderCheck check;
   bool ownGroupsOnly = true;
@@ -202,9 +184,6 @@ void UdpServer::SetDefaultPort(uint16_t port) {
 void UdpServer::SetBufferSize(size_t size) {
   impl_->bufferSize = size ? size : 1;
 }
-void UdpServer::SetDelivery(DatagramDelivery delivery) {
-  impl_->delivery = delivery;
-}
 void UdpServer::SetOnRead(DatagramHandler handler) {
   impl_->handler = std::move(handler);
 }
@@ -218,8 +197,8 @@ void UdpServer::Activate() {
   SocketHandle s = BoundUdpSocket(impl_->port, PortUse::Own);
   const uint16_t bound = LocalPort(s.get());
   // A unicast port hears no group at all, not even one another program joined.
-  impl_->ownGroupsOnly = impl_->listener.Start(std::move(s), impl_->bufferSize, impl_->delivery,
-                                               impl_->handler, impl_->check, std::nullopt);
+  impl_->ownGroupsOnly = impl_->listener.Start(std::move(s), impl_->bufferSize, impl_->handler,
+                                               impl_->check, std::nullopt);
   impl_->boundPort = bound;
 }
 
@@ -244,11 +223,6 @@ bool UdpServer::OwnGroupsOnly() const {
   return impl_->ownGroupsOnly;
 }
 
-uint64_t UdpServer::DroppedDatagrams() const {
-  std::lock_guard<std::mutex> g(impl_->mutex);
-  return impl_->listener.Dropped();
-}
-
 // ---------------------------------------------------------- MulticastClient
 
 bool IsMulticastGroup(const std::string& address) {
@@ -261,7 +235,6 @@ struct MulticastClient::Impl {
   std::string group;
   uint16_t port = 0;
   size_t bufferSize = DefaultBufferSize;
-  bool threaded = false;
   DatagramHandler handler;
   SenderCheck check;
   std::vector<uint32_t> sources;  // wanted; empty: any sender
@@ -284,9 +257,6 @@ void MulticastClient::SetBufferSize(size_t size) {
 }
 void MulticastClient::SetDefaultPort(uint16_t port) {
   impl_->port = port;
-}
-void MulticastClient::SetThreadedEvent(bool threaded) {
-  impl_->threaded = threaded;
 }
 void MulticastClient::SetOnRead(DatagramHandler handler) {
   impl_->handler = std::move(handler);
@@ -323,10 +293,8 @@ void MulticastClient::Activate() {
   // Only the joined group, not every group some other socket of this host
   // joined: the listener's reader is in place before the join.
   const NativeSocket native = s.get();
-  impl_->ownGroupsOnly = impl_->listener.Start(
-      std::move(s), impl_->bufferSize,
-      impl_->threaded ? DatagramDelivery::ListenerThread : DatagramDelivery::MainThread,
-      impl_->handler, impl_->check, group);
+  impl_->ownGroupsOnly =
+      impl_->listener.Start(std::move(s), impl_->bufferSize, impl_->handler, impl_->check, group);
   try {
     impl_->membership = Join(native, group, impl_->sources, impl_->group);
   } catch (const SocketError&) {

@@ -223,7 +223,6 @@ TEST_F(LiveReceiverTest, UdpThreadStopsPromptlyWhilePlayingAndFreesItsPort) {
 
 TEST_F(LiveReceiverTest, UdpThreadOnATakenPortEndsAndSaysWhy) {
   UdpServer holder;
-  holder.SetDelivery(DatagramDelivery::ListenerThread);
   holder.Activate();
   auto receiver = UnicastLiveReceiver::Create(holder.BoundPort());
   ASSERT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
@@ -365,7 +364,6 @@ TEST_F(LiveReceiverTest, RtpReceiverIgnoresOtherPayloadTypesAndShortPackets) {
 
 TEST_F(LiveReceiverTest, RtpReceiverOnATakenPortLogsAndEnds) {
   UdpServer holder;
-  holder.SetDelivery(DatagramDelivery::ListenerThread);
   holder.Activate();
   auto receiver = RtpSpeechReceiver::Create(holder.BoundPort());
   ASSERT_TRUE(WaitForNewLog("SIP RTP Client: Unable to open port", 1, 5s));
@@ -448,7 +446,6 @@ TEST_F(LiveReceiverTest, MulticastReceiverRefusesAUnicastAddress) {
 TEST_F(LiveReceiverTest, MulticastReceiverThatCannotListenStaysIdleUntilStopped) {
   if (!InOwnNetworkNamespace()) return;
   UdpServer holder;  // a plain socket on the port, not shared
-  holder.SetDelivery(DatagramDelivery::ListenerThread);
   holder.Activate();
   for (int32_t port : {int32_t(holder.BoundPort()), 0}) {
     SCOPED_TRACE(port);

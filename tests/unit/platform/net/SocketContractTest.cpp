@@ -212,7 +212,6 @@ TEST(SocketContract, ANameTheResolverNeverAnswersFailsWithinTheConnectTimeOut) {
   std::atomic<int> questions{0};
   UdpServer silent;
   silent.SetDefaultPort(53);
-  silent.SetDelivery(DatagramDelivery::ListenerThread);
   silent.SetOnRead([&](const uint8_t*, size_t) { ++questions; });
   silent.Activate();
   TcpClient client;
@@ -286,7 +285,6 @@ TEST(SocketContract, UdpHandsOnWholeDatagramsAndDropsOnesLongerThanItsBuffer) {
   UdpServer server;
   server.SetDefaultPort(0);
   server.SetBufferSize(100);
-  server.SetDelivery(DatagramDelivery::ListenerThread);
   server.SetOnRead([&](const uint8_t* data, size_t size) { received.Add(data, size); });
   server.Activate();
   ASSERT_NE(server.BoundPort(), 0);
@@ -318,7 +316,6 @@ TEST(SocketContract, DatagramsThatComeWhileTheHandlerIsBusyAreAllHandedOnInOrder
   UdpServer server;
   server.SetDefaultPort(0);
   server.SetBufferSize(200);
-  server.SetDelivery(DatagramDelivery::ListenerThread);
   server.SetOnRead([&](const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> g(gate);
     received.Add(data, size);
@@ -348,7 +345,6 @@ TEST(SocketContract, TheSenderCheckRunsFirstWithTheSendersAddress) {
     std::atomic<uint32_t> checked{0};
     UdpServer server;
     server.SetDefaultPort(0);
-    server.SetDelivery(DatagramDelivery::ListenerThread);
     server.SetSenderCheck([&](uint32_t sender) {
       checked = sender;
       return allowed;
@@ -372,11 +368,9 @@ TEST(SocketContract, TheSenderCheckRunsFirstWithTheSendersAddress) {
 TEST(SocketContract, AUnicastPortIsNotSharedButMulticastChannelsShareOne) {
   UdpServer first;
   first.SetDefaultPort(0);
-  first.SetDelivery(DatagramDelivery::ListenerThread);
   first.Activate();
   UdpServer second;
   second.SetDefaultPort(first.BoundPort());
-  second.SetDelivery(DatagramDelivery::ListenerThread);
   EXPECT_THROW(second.Activate(), SocketError);
 
   const uint16_t port = first.BoundPort();
@@ -384,7 +378,6 @@ TEST(SocketContract, AUnicastPortIsNotSharedButMulticastChannelsShareOne) {
   MulticastClient a, b;
   for (auto* m : {&a, &b}) {
     m->SetDefaultPort(port);
-    m->SetThreadedEvent(true);
   }
   a.SetMulticastGroup("239.255.77.1");
   b.SetMulticastGroup("239.255.77.2");
@@ -407,7 +400,6 @@ TEST(SocketContract, AMulticastChannelHearsItsOwnGroupOnly) {
   portProbe.Deactivate();
   for (auto* m : {&a, &b}) {
     m->SetDefaultPort(port);
-    m->SetThreadedEvent(true);
   }
   a.SetMulticastGroup("239.255.77.1");
   b.SetMulticastGroup("239.255.77.2");

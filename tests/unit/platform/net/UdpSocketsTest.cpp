@@ -139,7 +139,6 @@ TEST(UdpSockets, SenderCheckRunsBeforeTheHandlerWithTheSendersAddress) {
   Received got;
   std::atomic<uint32_t> lastAsked{0};
   UdpServer server;
-  server.SetDelivery(DatagramDelivery::ListenerThread);
   server.SetOnRead([&](const uint8_t* d, size_t n) { got.Add(d, n); });
   server.SetSenderCheck([&](uint32_t sender) {
     lastAsked = sender;
@@ -162,13 +161,11 @@ TEST(UdpSockets, GroupsOtherSocketsJoinedAreNotHeard) {
   Received unicast, channel;
   UdpServer server;
   server.SetDefaultPort(port);
-  server.SetDelivery(DatagramDelivery::ListenerThread);
   server.SetOnRead([&](const uint8_t* d, size_t n) { unicast.Add(d, n); });
   server.Activate();
   MulticastClient client;
   client.SetMulticastGroup("239.1.1.1");
   client.SetDefaultPort(static_cast<uint16_t>(port + 1));
-  client.SetThreadedEvent(true);
   client.SetOnRead([&](const uint8_t* d, size_t n) { channel.Add(d, n); });
   client.Activate();
   // Emulators (qemu's user mode) refuse the option; the daemon says so in its log.
@@ -199,7 +196,6 @@ TEST(UdpSockets, SourceSpecificMembershipKeepsOtherSendersOutAndFollowsChanges) 
   MulticastClient client;
   client.SetMulticastGroup("239.3.3.3");
   client.SetDefaultPort(port);
-  client.SetThreadedEvent(true);
   client.SetOnRead([&](const uint8_t* d, size_t n) { got.Add(d, n); });
   client.SetSources({Host("10.77.0.1")});
   client.Activate();

@@ -1,10 +1,5 @@
-// The main loop: timers, work run on the main thread, and the datagram
-// handlers it runs for a listener.
-#include <arpa/inet.h>
+// The main loop: timers and work run on the main thread.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -12,7 +7,6 @@
 #include <memory>
 #include <thread>
 
-#include "platform/net/UdpServer.h"
 #include "platform/thread/MainLoop.h"
 #include "tests/support/Daemon.h"
 
@@ -87,45 +81,4 @@ TEST(MainLoop, ADueTimerRunsThoughQueuedWorkNeverRunsOut) {
   worker.join();
   loop.RemoveTimer(timer);
   EXPECT_GE(ticks, 5);
-}
-
-TEST(UdpServer, AListenerNeverWaitsForABusyMainThreadAndCountsWhatItDrops) {
-  auto& loop = MainLoop::Instance();
-  std::atomic<int> handled{0};
-  std::promise<void> open;  // until then the first handler blocks the main thread
-  std::shared_future<void> gate = open.get_future().share();
-  UdpServer server;
-  server.SetDelivery(DatagramDelivery::MainThread);
-  server.SetOnRead([&](const uint8_t*, size_t) {
-    ++handled;
-    gate.wait();
-  });
-  std::future<void> running = OnceRunning(loop);
-  std::thread worker([&] {
-    EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
-    server.Activate();
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(server.BoundPort());
-    const uint8_t byte = 1;
-    // Paced, so the socket's own buffer never fills: what is lost, the listener dropped.
-    for (int i = 0; i < 2000; ++i) {
-      ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ::close(fd);
-    // The main thread is stuck in the first handler, yet the listener read
-    // on: 256 waited (the one in the handler among them), the rest dropped.
-    EXPECT_TRUE(WaitUntil([&] { return server.DroppedDatagrams() == 2000 - 256; }, 10s));
-    EXPECT_EQ(handled, 1);
-    open.set_value();
-    EXPECT_TRUE(WaitUntil([&] { return handled == 256; }, 10s));
-    server.Deactivate();
-    loop.Quit();
-  });
-  loop.Run();
-  worker.join();
-  EXPECT_EQ(server.DroppedDatagrams() + static_cast<uint64_t>(handled), 2000u);
 }
