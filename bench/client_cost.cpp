@@ -13,8 +13,9 @@
 //   thread's share of the wake-ups, by name.
 // channels: N multicast channels opened by the server, each fed its own
 //   paced sender, all mixed on one device: CPU per channel.
-// CPU and wake-ups come from each thread's schedstat (ns resolution); a
-// stretch is measured only while no thread starts or ends.
+// CPU comes from each thread's schedstat (ns resolution), wake-ups from its
+// voluntary context switches (runs, schedstat's count, also has the times it
+// was preempted); a stretch is measured only while no thread starts or ends.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,8 +42,21 @@ namespace {
 struct ThreadUse {
   std::string name;
   double seconds = 0;
+  // Each sleep of a thread ends in one wake-up. A thread preempted while it
+  // runs (often by the very process it just sent to) is scheduled again
+  // without having slept: that counts as a run, not as a wake-up.
   long long wakeups = 0;
+  long long runs = 0;
 };
+
+// The thread's voluntary context switches: the times it went to sleep.
+long long Sleeps(const fs::path& task) {
+  std::ifstream status(task / "status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+      return std::atoll(line.c_str() + line.find(':') + 1);
+  return 0;
+}
 
 // Every thread of `pid` now, by thread id.
 std::map<std::string, ThreadUse> Threads(pid_t pid) {
@@ -54,7 +68,8 @@ std::map<std::string, ThreadUse> Threads(pid_t pid) {
     long long runNs = 0, waitNs = 0, slices = 0;
     if (!(stat >> runNs >> waitNs >> slices)) continue;
     use.seconds = double(runNs) / 1e9;
-    use.wakeups = slices;
+    use.runs = slices;
+    use.wakeups = Sleeps(task.path());
     std::ifstream comm(task.path() / "comm");
     std::getline(comm, use.name);
     out[task.path().filename().string()] = use;
@@ -65,6 +80,7 @@ std::map<std::string, ThreadUse> Threads(pid_t pid) {
 struct Stretch {
   double cpu = 0;
   double wakeups = 0;
+  double runs = 0;
   double seconds = 0;
   std::map<std::string, ThreadUse> byThread;  // the difference per thread id
 };
@@ -83,9 +99,11 @@ Stretch Measure(pid_t pid, double seconds) {
     if (b != before.end()) {
       d.seconds -= b->second.seconds;
       d.wakeups -= b->second.wakeups;
+      d.runs -= b->second.runs;
     }
     s.cpu += d.seconds;
     s.wakeups += double(d.wakeups);
+    s.runs += double(d.runs);
     s.byThread[tid] = d;
   }
   return s;
@@ -151,6 +169,7 @@ std::map<std::string, ThreadUse> ByName(const Stretch& s, bool kinds) {
     n.name = name;
     n.seconds += use.seconds;
     n.wakeups += use.wakeups;
+    n.runs += use.runs;
   }
   return byName;
 }
@@ -161,12 +180,13 @@ void Idle(Daemon& daemon, double seconds) {
   const Stretch s = Measure(daemon.pid(), seconds);
   std::printf(
       "idle, every receiver up and connected: %.4f CPU s per minute, %.2f wake-ups per second "
-      "(over %.0f s)\n",
-      s.cpu * 60 / s.seconds, s.wakeups / s.seconds, s.seconds);
+      "(%.2f runs with preemptions; over %.0f s)\n",
+      s.cpu * 60 / s.seconds, s.wakeups / s.seconds, s.runs / s.seconds, s.seconds);
   for (const auto& [name, use] : ByName(s, false))
-    if (use.wakeups > 0)
-      std::printf("  %-16s %.2f wake-ups/s, %.4f CPU s per minute\n", name.c_str(),
-                  double(use.wakeups) / s.seconds, use.seconds * 60 / s.seconds);
+    if (use.runs > 0)
+      std::printf("  %-16s %.2f wake-ups/s (%.2f runs), %.4f CPU s per minute\n", name.c_str(),
+                  double(use.wakeups) / s.seconds, double(use.runs) / s.seconds,
+                  use.seconds * 60 / s.seconds);
 }
 
 // The machine's one-minute load average: on a shared machine the figures
