@@ -23,7 +23,6 @@
 #include "liveaudio/UnicastLiveReceiver.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/AudioOutput.h"
-#include "platform/thread/MainLoop.h"
 #include "tools/livesend/LiveSender.h"
 #include "tools/livesend/MpegAudio.h"
 
@@ -133,12 +132,9 @@ int main(int argc, char** argv) {
   AudioEngine::Instance().SetSinkForTests("memory");
   AudioError error = AudioError::None;
   auto output = AudioOutput::Open(-1, 44100, error);
-  std::thread loop([] { MainLoop::Instance().Run(); });
   const std::string mp3 = Tone(dir, seconds);
   if (!std::getenv("ORDWYN_BENCH_NETNS")) {
     Latency(mp3, 3);
-    MainLoop::Instance().Quit();
-    loop.join();
     output.reset();
     std::filesystem::remove_all(dir);
     // Multicast stays on loopback: a namespace of our own with its route.
@@ -149,8 +145,6 @@ int main(int argc, char** argv) {
     return std::system(cmd.c_str()) == 0 ? 0 : 1;
   }
   Channels(mp3, channels, seconds);
-  MainLoop::Instance().Quit();
-  loop.join();
   output.reset();
   std::filesystem::remove_all(dir);
   return 0;

@@ -107,8 +107,8 @@ class ServiceApplication {
                                               const std::string& versionText,
                                               const ServiceUnitOptions& unit = {},
                                               const std::vector<ServiceCommand>& commands = {});
-  // Runs the service until ServiceExecute returns; the calling (main) thread
-  // runs the main event loop meanwhile. Returns the process exit status.
+  // Runs the service on a thread of its own until ServiceExecute returns; the
+  // calling (main) thread waits for it. Returns the process exit status.
   static int Run(Service& service);
   // Folder the unit file goes to: ORDWYN_UNIT_DIR, else /etc/systemd/system.
   static std::string UnitFolder();

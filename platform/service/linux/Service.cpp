@@ -20,7 +20,6 @@
 #include "platform/service/ServiceInstall.h"
 #include "platform/system/EventLog.h"
 #include "platform/system/SystemInfo.h"
-#include "platform/thread/MainLoop.h"
 #include "platform/thread/Thread.h"
 
 namespace {
@@ -149,9 +148,7 @@ int ServiceApplication::Run(Service& service) {
   std::thread serviceThread([&] {
     if (!Execute(service)) status = 1;
     sd_notify(0, "STOPPING=1");
-    MainLoop::Instance().Quit();
   });
-  MainLoop::Instance().Run();
   serviceThread.join();
   return status;
 }

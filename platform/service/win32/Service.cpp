@@ -16,7 +16,6 @@
 #include "platform/system/SystemInfo.h"
 #include "platform/system/Terminal.h"
 #include "platform/system/win32/WideText.h"
-#include "platform/thread/MainLoop.h"
 #include "platform/thread/Thread.h"
 
 namespace {
@@ -225,15 +224,13 @@ void ServiceApplication::Initialize() {
 
 int ServiceApplication::Run(Service& service) {
   std::atomic<bool> failed{false};
-  // The service's life: ServiceExecute on the service thread, the main event
-  // loop on the calling thread, under the service manager and in a console alike.
+  // The service's life: ServiceExecute on the service thread while the calling
+  // thread waits for it, under the service manager and in a console alike.
   auto runService = [&service, &failed] {
     std::thread serviceThread([&service, &failed] {
       if (!Execute(service)) failed = true;
       Scm().Set(SERVICE_STOP_PENDING, StopWaitHintMs);
-      MainLoop::Instance().Quit();
     });
-    MainLoop::Instance().Run();
     serviceThread.join();
   };
 

@@ -19,7 +19,6 @@
 #include "liveaudio/UnicastLiveReceiver.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/AudioOutput.h"
-#include "platform/thread/MainLoop.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/LiveAudioSupport.h"
@@ -39,15 +38,10 @@ class LiveReceiverTest : public ::testing::Test {
     AudioEngine::Instance().SetSinkForTests("memory");
     AudioError error = AudioError::None;
     output_ = AudioOutput::Open(-1, 44100, error);
-    loop_ = new std::thread([] { MainLoop::Instance().Run(); });
-    WaitUntil([] { return MainLoop::Instance().Running(); }, 5s);
     MakeToneMp3(dir_->file("tone440.mp3"), 440, 2.0);
     MakeToneWav(dir_->file("tone1000.wav"), 1000, 1.5);
   }
   static void TearDownTestSuite() {
-    MainLoop::Instance().Quit();
-    loop_->join();
-    delete loop_;
     output_.reset();
     FlushServiceLog();
     delete dir_;
@@ -95,12 +89,10 @@ class LiveReceiverTest : public ::testing::Test {
   }
 
   static TempDir* dir_;
-  static std::thread* loop_;
   static inline std::unique_ptr<AudioOutput> output_;
   size_t logStart_ = 0;
 };
 TempDir* LiveReceiverTest::dir_ = nullptr;
-std::thread* LiveReceiverTest::loop_ = nullptr;
 
 SendTarget Loopback(uint16_t port) {
   return {"127.0.0.1", port, 1};
