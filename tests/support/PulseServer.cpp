@@ -1,6 +1,7 @@
 #include "tests/support/PulseServer.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,6 +129,13 @@ MonitorCapture::MonitorCapture(const PulseServer& server) {
   pid_ = SpawnProcess({"/usr/bin/parec", "-d", "s.monitor", "--raw", "--format=s16le",
                        "--rate=44100", "--channels=2", "--latency-msec=10"},
                       server.ClientEnv(), fifo_);
+  // The recorder stands for the speaker, which the machine's other work does
+  // not slow down: held up by busy loops at its ordinary priority, it gave
+  // recordings through PipeWire holes of 100-400 ms that went away with it
+  // raised. Where the system does not allow that it keeps the ordinary one.
+  sched_param param{};
+  param.sched_priority = kRecorderPriority;
+  ::sched_setscheduler(pid_, SCHED_RR, &param);
   reader_ = std::thread([this] { Read(); });
 }
 
