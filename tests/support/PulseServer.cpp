@@ -130,9 +130,10 @@ MonitorCapture::MonitorCapture(const PulseServer& server) {
                        "--rate=44100", "--channels=2", "--latency-msec=10"},
                       server.ClientEnv(), fifo_);
   // The recorder stands for the speaker, which the machine's other work does
-  // not slow down: held up by busy loops at its ordinary priority, it gave
-  // recordings through PipeWire holes of 100-400 ms that went away with it
-  // raised. Where the system does not allow that it keeps the ordinary one.
+  // not hold up (as the benches' senders stand for other machines): busy
+  // loops then show in what the daemon and the server do, not in how the
+  // recording was taken. Where the system does not allow it, it keeps the
+  // ordinary priority.
   sched_param param{};
   param.sched_priority = kRecorderPriority;
   ::sched_setscheduler(pid_, SCHED_RR, &param);
