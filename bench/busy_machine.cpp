@@ -13,7 +13,9 @@
 // was sent at; a run "breaks" when its tone has a hole of more than 10 ms.
 // Shorter holes and clicks are counted beside it. The
 // daemon's device thread's scheduling and the log's device lines are shown
-// for each server, so a hole can be laid beside what the daemon saw.
+// for each server, and each call's own counters from the log beside its
+// run, so a hole can be laid beside what the daemon saw. The recorder runs
+// at a real-time priority where allowed (MonitorCapture).
 // BUSY_MACHINE_KEEP=<folder> keeps each run's recording there as a WAV.
 #include <sched.h>
 #include <signal.h>
@@ -121,6 +123,17 @@ std::string Describe(const Verdict& v) {
                 v.tone.span, v.holes, v.holeSeconds, v.longestHole * 1000, v.tone.clicks,
                 v.Broken() ? "  BROKEN" : "");
   return buf;
+}
+
+// The daemon's own account of the last call ("RTP call ended: ..." without
+// its opening words): concealment there means the packets reached the
+// jitter buffer late, so a hole beside it was made on the receiving side.
+std::string LastCallCounters(const std::string& log) {
+  const std::string mark = "RTP call ended: ";
+  const size_t at = log.rfind(mark);
+  if (at == std::string::npos) return "no call logged";
+  const size_t end = log.find('\n', at);
+  return log.substr(at + mark.size(), end == std::string::npos ? end : end - at - mark.size());
 }
 
 // The scheduling policy and priority of the daemon's threads named `name`.
@@ -242,8 +255,9 @@ void RunServer(SoundServerKind kind, const char* label, int runs, double seconds
       speechSender.join();
       const Verdict s = Judge(capture, from, seconds, kSpeechHz, Keep(label, "g711", run));
       speech.Add(s);
-      std::printf("%-9s run %2d  mp3: %s | g711: %s\n", label, run + 1, Describe(m).c_str(),
-                  Describe(s).c_str());
+      daemon->WaitForLog("RTP call ended: ", 10s, run + 1);
+      std::printf("%-9s run %2d  mp3: %s | g711: %s (%s)\n", label, run + 1, Describe(m).c_str(),
+                  Describe(s).c_str(), LastCallCounters(daemon->LogText()).c_str());
       std::fflush(stdout);
     }
   }

@@ -42,7 +42,10 @@ std::unique_ptr<RtpSpeechReceiver> RtpSpeechReceiver::Create(
 }
 
 RtpSpeechReceiver::RtpSpeechReceiver(int32_t port, std::shared_ptr<LiveSourcePolicy> sources)
-    : Thread("rtp " + std::to_string(port), ThreadPriority::Normal),
+    // Speech keeps a lead of tens of ms, less than a busy machine may hold
+    // back an ordinary thread; the socket's reader thread, started from this
+    // one, takes the same raised priority, as the live-MP3 receivers have.
+    : Thread("rtp " + std::to_string(port), ThreadPriority::Higher),
       port_(port),
       sources_(std::move(sources)),
       jitter_(std::make_unique<SpeechJitterBuffer>()) {

@@ -27,8 +27,10 @@ ServiceUnitOptions SystemUnitOptions(const std::string& appFolder) {
                         ServiceAccount +
                         "\n"
                         "SupplementaryGroups=audio\n"
-                        // The sound device's thread may take a low real-time priority.
+                        // The sound device's thread may take a low real-time priority,
+                        // the live-audio receivers a raised ordinary one.
                         "LimitRTPRIO=3\n"
+                        "LimitNICE=-4\n"
                         "UMask=0002\n"
                         "StateDirectory=ordwyn-client\n"
                         "NoNewPrivileges=yes\n"

@@ -225,8 +225,8 @@ class DeviceImpl : public AudioDevice {
   // short lead) is taken as far as it goes, since the rest of the step
   // would be silence in the middle of what it says; it is padded only when
   // the device would otherwise run dry. 0: wait for it (`until` says how
-  // long at most).
-  long StepForThinSources(Clock::time_point now, long want, long pending, long& thinnest,
+  // long at most). `held`: what the device holds and has still to play.
+  long StepForThinSources(Clock::time_point now, long want, long held, long& thinnest,
                           Clock::time_point& until) {
     thinnest = ThinnestSource(now);
     if (thinnest >= want) return want;
@@ -236,11 +236,11 @@ class DeviceImpl : public AudioDevice {
     // Less than a step: taken when the device is about to need it (or has
     // not started), padded only when the source has nothing at all.
     const long lowWater = long(rate_) * LowWaterMs / 1000;
-    const bool needed = !primed_ || pending <= lowWater;
+    const bool needed = !primed_ || held <= lowWater;
     if (needed && thinnest > 0) return thinnest;
     if (needed && primed_) return std::min(want, minStep);
     hungry_ = true;
-    until = now + milliseconds(primed_ ? 1 + (pending - lowWater) * 1000 / rate_ : PacedStepMs);
+    until = now + milliseconds(primed_ ? 1 + (held - lowWater) * 1000 / rate_ : PacedStepMs);
     return 0;
   }
 
@@ -345,7 +345,13 @@ class DeviceImpl : public AudioDevice {
           halves ? std::max(capacity / 2, 64L) : std::clamp(capacity / 4, 64L, long(frames));
       Clock::time_point until{};
       long thinnest = 0;
-      const long want = StepForThinSources(now, step, sink_->PendingFrames(), thinnest, until);
+      // A sound server that has not started on what it was given yet says
+      // nothing is pending, though it holds all of it: taken for one about to
+      // run dry, it would be fed silence in the middle of the first words.
+      const long pending = sink_->PendingFrames();
+      if (pending > 0) playing_ = true;
+      const long held = playing_ ? pending : std::max(queued, pending);
+      const long want = StepForThinSources(now, step, held, thinnest, until);
       if (want == 0) {
         WaitUntil(until);
         return false;
@@ -391,6 +397,7 @@ class DeviceImpl : public AudioDevice {
       retryAt_ = now + milliseconds(AudioEngine::Instance().RetryMs());
       next_ = Clock::now();
     } else {
+      if (!primed_) playing_ = false;
       primed_ = clocked;
       ConfirmUsable();
     }
@@ -422,8 +429,9 @@ class DeviceImpl : public AudioDevice {
   bool confirmPending_ = false;               // device thread: opened, not yet written
   std::atomic<int> queueMs_{InitialQueueMs};  // asked of the sink at open; Probe reads it too
   Clock::time_point lastUnderrun_{};
-  bool primed_ = false;  // a clocked sink has been written since open or drop
-  long cushion_ = 0;     // frames of silence the next write puts first
+  bool primed_ = false;   // a clocked sink has been written since open or drop
+  bool playing_ = false;  // since priming, the sink has said it has audio pending
+  long cushion_ = 0;      // frames of silence the next write puts first
   std::optional<HighResolutionWaits> fineWaits_;  // held while sources play
   // The open sink plays by its own clock; read by the rings' listeners.
   std::atomic<bool> clocked_{false};

@@ -1,6 +1,7 @@
 #include "tests/support/PulseServer.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,6 +129,14 @@ MonitorCapture::MonitorCapture(const PulseServer& server) {
   pid_ = SpawnProcess({"/usr/bin/parec", "-d", "s.monitor", "--raw", "--format=s16le",
                        "--rate=44100", "--channels=2", "--latency-msec=10"},
                       server.ClientEnv(), fifo_);
+  // The recorder stands for the speaker, which the machine's other work does
+  // not hold up (as the benches' senders stand for other machines): busy
+  // loops then show in what the daemon and the server do, not in how the
+  // recording was taken. Where the system does not allow it, it keeps the
+  // ordinary priority.
+  sched_param param{};
+  param.sched_priority = kRecorderPriority;
+  ::sched_setscheduler(pid_, SCHED_RR, &param);
   reader_ = std::thread([this] { Read(); });
 }
 

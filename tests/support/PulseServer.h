@@ -11,7 +11,9 @@
 // that socket. It can be killed and started again on the same socket.
 //
 // MonitorCapture records the sink's monitor with `parec` and knows, for every
-// captured frame, when it sounded on the steady clock.
+// captured frame, when it sounded on the steady clock. The recorder runs at a
+// real-time priority where allowed, so that busy loops do not make it drop
+// audio.
 //
 // Threads: the test thread calls everything; the capture has one reader
 // thread of its own, joined by its destructor. Start() throws
@@ -69,6 +71,9 @@ class PulseServer {
 class MonitorCapture {
  public:
   static constexpr int kRate = 44100;  // S16 stereo
+  // `parec` runs at this real-time priority where the system allows it:
+  // above the daemon's audio threads, below the sound server's own.
+  static constexpr int kRecorderPriority = 10;
 
   // Starts `parec` on the sink's monitor of a running server.
   explicit MonitorCapture(const PulseServer& server);

@@ -197,7 +197,7 @@ TEST_F(Package, ItsUnitsAreWhatInstallWritesAndSystemdAcceptsThem) {
   for (const char* line :
        {"Type=notify\n", "ExecStart=/opt/ordwyn-client/tolvane\n", "Restart=on-failure\n",
         "WatchdogSec=30s\n", "User=ordwyn-client\n", "SupplementaryGroups=audio\n",
-        "LimitRTPRIO=3\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
+        "LimitRTPRIO=3\n", "LimitNICE=-4\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
         "ReadWritePaths=/opt/ordwyn-client\n", "StateDirectory=ordwyn-client\n",
         "ProtectHome=yes\n", "PrivateTmp=yes\n",
         "RestrictAddressFamilies=AF_UNIX AF_INET AF_NETLINK\n", "WantedBy=multi-user.target\n",

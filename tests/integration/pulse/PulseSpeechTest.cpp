@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <optional>
 #include <string>
 
 #include "tests/support/AudioFixtures.h"
@@ -92,34 +93,53 @@ CallHeard Judge(const MonitorCapture& capture, size_t from) {
 // what the speech holds leaves a hole just after the first words. Three
 // calls, each after the output has been released: the first opens the
 // output at its initial depth, the others at whatever depth it reached.
-TEST(PulseSpeech, EveryCallIsHeardWholeFromItsFirstWord) {
+// The daemon with every live receiver on, playing into a server of the
+// test's own whose sink's monitor is recorded.
+class PulseSpeechRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pulse.Start();
+    capture.emplace(pulse);
+    ASSERT_TRUE(capture->WaitForData(10s));
+    daemon = MakePulseDaemon(pulse, dir.path(), server.Port(), ports, 12000);
+    daemon->Start();
+    ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(ports.rtp); }, 60s)) << daemon->LogText();
+    WriteCall(dir.file("speech.wav"));
+  }
+
+  // Sends the call and waits until it has sounded and ended.
+  CallHeard Call(int call) {
+    const size_t from = capture->Frames();
+    MuLawSendOptions options;
+    options.firstSequence = uint16_t(1 + 1000 * call);
+    SendMuLawWav(dir.file("speech.wav"), {"127.0.0.1", ports.rtp}, options);
+    EXPECT_TRUE(capture->WaitSoundThenQuiet(from, 20s, 1.0)) << daemon->LogText();
+    return Judge(*capture, from);
+  }
+
+  static std::string Figures(const CallHeard& h) {
+    return "onset " + std::to_string(h.onset) + " s, sounding " + std::to_string(h.sounding) +
+           " s, longest gap " + std::to_string(h.longestGap) + " s, first words " +
+           std::to_string(h.firstWords) + " s, in the first second " + std::to_string(h.firstGap) +
+           " s, clicks " + std::to_string(h.clicks);
+  }
+
   TempDir dir;
-  PulseServer pulse(dir.file("pulse"));
-  pulse.Start();
-  MonitorCapture capture(pulse);
-  ASSERT_TRUE(capture.WaitForData(10s));
+  PulseServer pulse{dir.file("pulse")};
+  std::optional<MonitorCapture> capture;
   FakeServer server;
   const LivePorts ports{FreeUdpPort(), FreeUdpPort(), FreeUdpPort()};
-  auto daemon = MakePulseDaemon(pulse, dir.path(), server.Port(), ports, 12000);
-  daemon->Start();
-  ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(ports.rtp); }, 60s)) << daemon->LogText();
-  WriteCall(dir.file("speech.wav"));
+  std::unique_ptr<Daemon> daemon;
+};
+
+TEST_F(PulseSpeechRig, EveryCallIsHeardWholeFromItsFirstWord) {
   const auto released = [&] { return pulse.SinkInputs().empty(); };
   for (int call = 0; call < 3; ++call) {
     SCOPED_TRACE("call " + std::to_string(call + 1));
     // The output closes about five seconds after the last sound.
     ASSERT_TRUE(WaitUntil(released, 30s)) << daemon->LogText();
-    const size_t from = capture.Frames();
-    MuLawSendOptions options;
-    options.firstSequence = uint16_t(1 + 1000 * call);
-    SendMuLawWav(dir.file("speech.wav"), {"127.0.0.1", ports.rtp}, options);
-    ASSERT_TRUE(capture.WaitSoundThenQuiet(from, 20s, 1.0)) << daemon->LogText();
-    const CallHeard h = Judge(capture, from);
-    const std::string figures =
-        "onset " + std::to_string(h.onset) + " s, sounding " + std::to_string(h.sounding) +
-        " s, longest gap " + std::to_string(h.longestGap) + " s, first words " +
-        std::to_string(h.firstWords) + " s, in the first second " + std::to_string(h.firstGap) +
-        " s, clicks " + std::to_string(h.clicks);
+    const CallHeard h = Call(call);
+    const std::string figures = Figures(h);
     std::printf("call %d: %s\n", call + 1, figures.c_str());
     EXPECT_LE(h.firstGap, 0.05) << "a gap in the first words; " << figures;
     // Cut short by a loss; a short gap within them (under 50 ms) lengthens them.
@@ -127,6 +147,32 @@ TEST(PulseSpeech, EveryCallIsHeardWholeFromItsFirstWord) {
     EXPECT_LE(h.firstWords, kFirstWords + 0.05) << figures;
     EXPECT_NEAR(h.sounding, kCallSeconds, 0.15) << figures;
     EXPECT_LE(h.longestGap, 0.05) << figures;
+  }
+  EXPECT_EQ(daemon->Stop(15s), std::optional<int>(0));
+}
+
+// A call that starts while the output is still open after a live burst has
+// played out: the sound server has stopped playing and says nothing is
+// pending, yet it holds the call's first part and has not started it. Taken
+// for an output about to run dry, it was padded with silence right behind
+// the first 30 ms: a hole in the first words in every such call.
+TEST_F(PulseSpeechRig, ACallOnAnOutputStillOpenIsWholeFromItsFirstWord) {
+  MakeToneMp3(dir.file("burst.mp3"), 300, 1.0);
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call + 1));
+    const size_t from = capture->Frames();
+    Mp3SendOptions numbering;
+    numbering.firstSequence = uint16_t(20000 + 1000 * call);
+    SendMp3File(dir.file("burst.mp3"), {"127.0.0.1", ports.realtime}, numbering);
+    ASSERT_TRUE(capture->WaitSoundThenQuiet(from, 20s, 1.0)) << daemon->LogText();
+    ASSERT_FALSE(pulse.SinkInputs().empty()) << "the output was released before the call";
+    const CallHeard h = Call(call);
+    const std::string figures = Figures(h);
+    std::printf("call %d: %s\n", call + 1, figures.c_str());
+    EXPECT_LE(h.firstGap, 0.010) << "a gap in the first words; " << figures;
+    // A hole within them lengthens them by as much.
+    EXPECT_LE(h.firstWords, kFirstWords + 0.012) << figures;
+    EXPECT_NEAR(h.sounding, kCallSeconds, 0.15) << figures;
   }
   EXPECT_EQ(daemon->Stop(15s), std::optional<int>(0));
 }

@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -19,6 +23,7 @@
 #include "liveaudio/UnicastLiveReceiver.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/AudioOutput.h"
+#include "platform/thread/Thread.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/LiveAudioSupport.h"
@@ -361,6 +366,42 @@ TEST_F(LiveReceiverTest, RtpReceiverOnATakenPortLogsAndEnds) {
   ASSERT_TRUE(WaitForNewLog("SIP RTP Client: Unable to open port", 1, 5s));
   EXPECT_TRUE(WaitUntil([&] { return receiver->Finished(); }, 5s));
   EXPECT_FALSE(receiver->Listening());
+}
+
+// The nice value of this process's thread named `name`; nullopt when there is none.
+std::optional<int> NiceOfThread(const std::string& name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, id_t(std::stoi(task.path().filename().string())));
+    if (errno == 0) return nice;
+  }
+  return std::nullopt;
+}
+
+// Speech keeps a lead of tens of ms; on a busy machine an ordinary thread can
+// wait longer than that for a core. The receiver's thread and the socket
+// reader it starts run raised, as the live-MP3 receivers' do.
+TEST_F(LiveReceiverTest, RtpReceiverAndItsSocketReaderRunRaisedWhereAllowed) {
+  bool allowed = false;
+  std::thread([&] {
+    allowed = ::setpriority(PRIO_PROCESS, id_t(CurrentThreadId()), -1) == 0;
+  }).join();
+  if (!allowed) GTEST_SKIP() << "this process may not raise a thread's priority";
+  const uint16_t port = FreeUdpPort();
+  auto receiver = RtpSpeechReceiver::Create(port);
+  ASSERT_TRUE(WaitUntil([&] { return receiver->Listening(); }, 5s));
+  for (const std::string name : {"rtp ", "rx "}) {
+    SCOPED_TRACE(name);
+    std::optional<int> nice;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (nice = NiceOfThread(name + std::to_string(port))).has_value(); }, 5s));
+    EXPECT_LT(*nice, 0);
+  }
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(CurrentThreadId())), 0);
 }
 
 }  // namespace
