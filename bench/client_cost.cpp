@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ThreadCounters.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/FakeServer.h"
 #include "tests/support/LiveAudioSupport.h"
@@ -39,24 +40,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ThreadUse {
+struct ThreadUse : ThreadCounters {
   std::string name;
-  double seconds = 0;
-  // Each sleep of a thread ends in one wake-up. A thread preempted while it
-  // runs (often by the very process it just sent to) is scheduled again
-  // without having slept: that counts as a run, not as a wake-up.
-  long long wakeups = 0;
-  long long runs = 0;
 };
-
-// The thread's voluntary context switches: the times it went to sleep.
-long long Sleeps(const fs::path& task) {
-  std::ifstream status(task / "status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-      return std::atoll(line.c_str() + line.find(':') + 1);
-  return 0;
-}
 
 // Every thread of `pid` now, by thread id.
 std::map<std::string, ThreadUse> Threads(pid_t pid) {
@@ -64,12 +50,7 @@ std::map<std::string, ThreadUse> Threads(pid_t pid) {
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     ThreadUse use;
-    std::ifstream stat(task.path() / "schedstat");
-    long long runNs = 0, waitNs = 0, slices = 0;
-    if (!(stat >> runNs >> waitNs >> slices)) continue;
-    use.seconds = double(runNs) / 1e9;
-    use.runs = slices;
-    use.wakeups = Sleeps(task.path());
+    if (!ReadThreadCounters(task.path(), use)) continue;
     std::ifstream comm(task.path() / "comm");
     std::getline(comm, use.name);
     out[task.path().filename().string()] = use;

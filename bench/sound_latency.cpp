@@ -13,8 +13,8 @@
 //   the end of sound (the daemon's for the same is shown too; it waits about a
 //   second for more data by design).
 // idle: the daemon's CPU seconds per minute and its threads' wake-ups per
-//   second with every receiver up and connected to a stand-in server, from
-//   each thread's schedstat; beside it, over the same stretch, a thread that
+//   second with every receiver up and connected to a stand-in server (see
+//   bench/ThreadCounters.h); beside it, over the same stretch, a thread that
 //   only wakes four times a second (the main loop's pace): what waking alone
 //   costs on this machine.
 // The recording is timed by the earliest delivery of the monitor's data; a
@@ -35,6 +35,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/ThreadCounters.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/FakeServer.h"
@@ -98,24 +99,18 @@ std::vector<double> Repeat(int n, const std::function<double()>& measure) {
   return out;
 }
 
-// CPU time (ns resolution) and times put on a CPU, summed over the threads
-// the process has now; /proc/PID/stat counts in 10 ms ticks, too coarse for an
-// idle minute. Threads that end in between would be lost, so this is only for
-// a stretch in which none starts or ends.
+// CPU time and wake-ups summed over the threads the process has now. Threads
+// that end in between would be lost, so this is only for a stretch in which
+// none starts or ends.
 struct CpuUse {
   double seconds = 0;
   long long wakeups = 0;
 };
 
 CpuUse TaskCpuUse(const fs::path& task) {
-  CpuUse use;
-  std::ifstream in(task / "schedstat");
-  long long runNs = 0, waitNs = 0, slices = 0;
-  if (in >> runNs >> waitNs >> slices) {
-    use.seconds = double(runNs) / 1e9;
-    use.wakeups = slices;
-  }
-  return use;
+  ThreadCounters t;
+  if (!ReadThreadCounters(task, t)) return {};
+  return {t.seconds, t.wakeups};
 }
 
 CpuUse ProcessCpuUse(pid_t pid) {
