@@ -187,7 +187,7 @@ E2E_TESTS=(
   "integration_control ControlChannel.*:Playback.*"
   "integration_liveaudio LiveDaemon.*-LiveDaemon.MulticastChannelsFollowTheServer:LiveDaemon.ExitStopsRunningChannelsWithTheirLines"
   "integration_audio SoundDaemon.ServerStopSilencesAPlayingFileAtOnce"
-  "integration_pulse PulseSpeech.*"
+  "integration_pulse PulseSpeechRig.*"
 )
 
 e2e() {
@@ -202,6 +202,12 @@ e2e() {
   export ORDWYN_DAEMON_COMMAND="$root/cmake/wine-run.sh --prefix $root/build-windows/wineprefix $root/build-windows/service/tolvane.exe"
   for entry in "${E2E_TESTS[@]}"; do
     echo "windows: ${entry%% *} --gtest_filter=${entry#* }"
+    # A renamed test must not leave its entry running nothing.
+    if ! (cd build/tests && "./${entry%% *}" --gtest_list_tests --gtest_filter="${entry#* }") | grep -q '^  '; then
+      echo "windows: no test matches ${entry#* } in ${entry%% *}" >&2
+      status=1
+      continue
+    fi
     (cd build/tests && "./${entry%% *}" --gtest_brief=1 --gtest_filter="${entry#* }" "$@") || status=1
   done
   return $status
