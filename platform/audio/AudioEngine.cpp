@@ -345,12 +345,12 @@ class DeviceImpl : public AudioDevice {
           halves ? std::max(capacity / 2, 64L) : std::clamp(capacity / 4, 64L, long(frames));
       Clock::time_point until{};
       long thinnest = 0;
-      // A sound server that has not started on what it was given yet says
-      // nothing is pending, though it holds all of it: taken for one about to
-      // run dry, it would be fed silence in the middle of the first words.
+      // A sound server that has not started on what it was given yet (at
+      // first, or again after it played out) says nothing is pending, though
+      // it holds all of it: taken for one about to run dry, it would be fed
+      // silence in the middle of the first words. What is queued counts then.
       const long pending = sink_->PendingFrames();
-      if (pending > 0) playing_ = true;
-      const long held = playing_ ? pending : std::max(queued, pending);
+      const long held = pending > 0 ? pending : queued;
       const long want = StepForThinSources(now, step, held, thinnest, until);
       if (want == 0) {
         WaitUntil(until);
@@ -397,7 +397,6 @@ class DeviceImpl : public AudioDevice {
       retryAt_ = now + milliseconds(AudioEngine::Instance().RetryMs());
       next_ = Clock::now();
     } else {
-      if (!primed_) playing_ = false;
       primed_ = clocked;
       ConfirmUsable();
     }
@@ -429,9 +428,8 @@ class DeviceImpl : public AudioDevice {
   bool confirmPending_ = false;               // device thread: opened, not yet written
   std::atomic<int> queueMs_{InitialQueueMs};  // asked of the sink at open; Probe reads it too
   Clock::time_point lastUnderrun_{};
-  bool primed_ = false;   // a clocked sink has been written since open or drop
-  bool playing_ = false;  // since priming, the sink has said it has audio pending
-  long cushion_ = 0;      // frames of silence the next write puts first
+  bool primed_ = false;  // a clocked sink has been written since open or drop
+  long cushion_ = 0;     // frames of silence the next write puts first
   std::optional<HighResolutionWaits> fineWaits_;  // held while sources play
   // The open sink plays by its own clock; read by the rings' listeners.
   std::atomic<bool> clocked_{false};
