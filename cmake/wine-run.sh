@@ -29,6 +29,10 @@ if [ ! -d "$WINEPREFIX" ]; then
   # Whoever renames first makes the prefix; a second one finds it there.
   mv -T "$fresh" "$WINEPREFIX" 2>/dev/null || rm -rf "$fresh"
 fi
+# The server is made persistent before any program starts one with the
+# default of three seconds, the first boot's included; when one already runs
+# this does nothing.
+wineserver -p"${ORDWYN_WINE_PERSIST:-30}" 2>/dev/null || true
 # Parallel tests must not each start to fill a new prefix: the first one
 # boots it under a lock, the others wait for it.
 if [ ! -e "$WINEPREFIX/.ordwyn-ready" ]; then
@@ -40,7 +44,6 @@ if [ ! -e "$WINEPREFIX/.ordwyn-ready" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
-wineserver -p"${ORDWYN_WINE_PERSIST:-30}" 2>/dev/null || true
 # A prefix made before that learns it now.
 if ! grep -qs '"Graphics"="null"' "$WINEPREFIX/user.reg"; then
   wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true

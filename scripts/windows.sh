@@ -169,9 +169,16 @@ build() {
   cmake --build --preset windows -j"$jobs"
 }
 
+# A Wine process that never reaches the program (no output at all, in a few
+# milliseconds, seen once on a fresh machine) fails its test through no fault
+# of ours; the failed tests run once more, in plain sight, and a test that
+# fails again fails the step. The native and arm64 runs of the same tests
+# have no second chance.
 run_tests() {
   wine_prefix
-  ctest --test-dir build-windows -j"$jobs" --output-on-failure --timeout 600 "$@"
+  ctest --test-dir build-windows -j"$jobs" --output-on-failure --timeout 600 "$@" && return 0
+  echo "windows: running the failed tests once more under Wine"
+  ctest --test-dir build-windows --rerun-failed --output-on-failure --timeout 600
 }
 
 # Wine's service manager and the installer (tests/wine), then the Linux
