@@ -42,6 +42,9 @@ constexpr int StartCushionMs = 30;
 // A source whose ring has been empty this long is stalled (a stream that
 // lost its sender): the others no longer wait for it.
 constexpr auto StalledAfter = milliseconds(100);
+// No output still holds what was mixed this long ago: our queue is at most
+// MaxQueueMs, and a sound server plays it out within tens of ms more.
+constexpr auto HeldByOutputAtMost = milliseconds(1000);
 
 class DeviceImpl : public AudioDevice {
  public:
@@ -61,7 +64,7 @@ class DeviceImpl : public AudioDevice {
   }
 
   void Attach(const std::shared_ptr<PcmRing>& ring) override {
-    Attached src{std::make_unique<MixSource>(ring, rate_), Clock::now()};
+    Attached src{std::make_unique<MixSource>(ring, rate_), Clock::now(), {}};
     // A device on its own clock mixes on that clock whether a source has
     // audio or not: a wake per decoded chunk would only find the queue full,
     // unless the device waits for a source that is short of audio.
@@ -86,13 +89,17 @@ class DeviceImpl : public AudioDevice {
                              [&](const auto& s) { return s.mix->Ring() == ring; });
       if (it == sources_.end()) return;
       ring->SetListener(nullptr);
+      // A source that ended by itself keeps its last queued ms; only a cut one
+      // (stop, free before the end) is silenced at once. The drop takes the
+      // others' queued audio with it, so a source that has sent nothing for
+      // longer than the output holds (speech going after its quiet) has
+      // nothing to silence and is let go without one.
+      if (!ring->PlayedOut() && Clock::now() - it->lastDelivered < HeldByOutputAtMost)
+        dropRequested_ = true;
       gone = std::move(it->mix);
       sources_.erase(it);
       sourceCount_ = int(sources_.size());
     }
-    // A source that ended by itself keeps its last queued ms; only a cut one
-    // (stop, free before the end) is silenced at once.
-    if (!ring->PlayedOut()) dropRequested_ = true;
     Poke();
   }
 
@@ -197,7 +204,12 @@ class DeviceImpl : public AudioDevice {
     mix_.assign(size_t(frames) * 2, 0.0f);
     int most = 0;
     std::lock_guard<std::mutex> g(sourcesLock_);
-    for (auto& s : sources_) most = std::max(most, s.mix->MixInto(mix_.data(), frames));
+    const Clock::time_point now = Clock::now();
+    for (auto& s : sources_) {
+      const int delivered = s.mix->MixInto(mix_.data(), frames);
+      if (delivered > 0) s.lastDelivered = now;
+      most = std::max(most, delivered);
+    }
     return most;
   }
 
@@ -416,6 +428,9 @@ class DeviceImpl : public AudioDevice {
   struct Attached {
     std::unique_ptr<MixSource> mix;
     Clock::time_point lastHeld;  // device thread: when its ring last held audio
+    // When a mix last took audio from it (the epoch: never); written by the device
+    // thread in Mix, read by Detach, both under sourcesLock_.
+    Clock::time_point lastDelivered;
   };
   std::mutex sourcesLock_;
   std::vector<Attached> sources_;

@@ -362,6 +362,44 @@ TEST_F(DeviceLifecycleTest, SpeechOutputLetsGoOfTheDeviceWhileItHearsNothing) {
   EXPECT_NEAR(FindSound(mono, 44100).sounding, 0.6, 0.08);
 }
 
+// Speech that has gone quiet leaves the device after a while, as a cut
+// source: with nothing of it queued any more, that must not drop the queue,
+// which holds the audio of a stream playing beside it.
+TEST_F(DeviceLifecycleTest, SpeechLeavingAfterItsQuietDropsNothingOfAStreamBesideIt) {
+  SetMemorySinkClock("default", 300);
+  ASSERT_TRUE(OpenOutput());
+  const int drops = MemorySinkStatsOf().drops;
+  std::mutex lock;
+  std::vector<uint8_t> pending;
+  for (int i = 0; i < int(0.3 * 8000); ++i)
+    pending.push_back(
+        uint8_t(128 + std::lround(60 * std::sin(2 * std::numbers::pi * 1000 * i / 8000.0))));
+  SpeechStreamInput in;
+  in.Read = [&](uint8_t* d, int n) {
+    std::lock_guard<std::mutex> g(lock);
+    const int got = std::min<int>(n, int(pending.size()));
+    std::copy(pending.begin(), pending.begin() + got, d);
+    pending.erase(pending.begin(), pending.begin() + got);
+    return got;
+  };
+  SpeechOutput out;
+  out.SetInput(&in);
+  out.Run();
+  std::this_thread::sleep_for(800ms);
+  // The speech output lets go about two seconds after its last words, while
+  // this tone plays.
+  MemoryFeed feed;
+  auto s = Play(feed, {500, 3.0, 44100, 1});
+  ASSERT_TRUE(WaitStopped(*s, 8s));
+  EXPECT_FALSE(out.Playing());
+  s.reset();
+  ASSERT_TRUE(WaitUntil([] { return !MemorySinkStatsOf().open; }, 3s));
+  EXPECT_EQ(MemorySinkStatsOf().drops, drops);
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  // 0.3 s of speech and the whole tone: a drop would have cut up to 0.3 s.
+  EXPECT_NEAR(FindSound(mono, 44100).sounding, 3.3, 0.06);
+}
+
 // Speech keeps only about 30 ms ahead of the device, less than the half of a
 // deep queue that the device thread otherwise takes at a time (a queue that
 // has deepened after an underrun): the device takes what the speech holds
