@@ -296,6 +296,9 @@ class DeviceImpl : public AudioDevice {
       next_ = now;
     }
     if (!haveSources) {
+      // What was queued plays out: the next source starts the device
+      // afresh, and the queue it finds empty is no underrun.
+      primed_ = false;
       WaitIdle(now);
       return;
     }

@@ -211,6 +211,29 @@ TEST_F(DeviceLifecycleTest, AnUnderrunReopensTheDeviceWithADeeperQueueForTheRest
   EXPECT_NEAR(FindSound(mono, 44100).sounding, 2.0, 0.1);
 }
 
+// A stream played out leaves the queue to run empty; the next one on the
+// output still open starts it again without taking that for an underrun
+// (which would reopen the device with a deeper queue, and more delay).
+TEST_F(DeviceLifecycleTest, AStreamAfterAnotherOnTheOpenOutputReopensNothing) {
+  AudioEngine::Instance().SetDeviceTimingForTests(3000, 200);
+  SetMemorySinkClock("default", -1);
+  ASSERT_TRUE(OpenOutput());
+  MemoryFeed first, second;
+  auto s = Play(first, {500, 0.5, 44100, 1});
+  ASSERT_TRUE(WaitStopped(*s, 5s));
+  s.reset();
+  std::this_thread::sleep_for(400ms);  // the queue plays out; the output stays open
+  const MemorySinkStats before = MemorySinkStatsOf();
+  ASSERT_TRUE(before.open);
+  s = Play(second, {700, 0.5, 44100, 1});
+  ASSERT_TRUE(WaitStopped(*s, 5s));
+  EXPECT_EQ(MemorySinkStatsOf().opens, before.opens);
+  EXPECT_EQ(MemorySinkStatsOf().askedMs, before.askedMs);
+  s.reset();
+  const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
+  EXPECT_NEAR(FindSound(mono, 44100).sounding, 1.0, 0.06);
+}
+
 // Threads of this process in the real-time round-robin class.
 int RoundRobinThreads() {
   int n = 0;
