@@ -59,18 +59,21 @@ struct Verdict {
 };
 
 // Stretches of 5 ms windows below a third of the sent level from the first to
-// the last sound.
+// the last sound. The quiet windows of a fade-in before the first loud one
+// are the tone's start, not a hole in it.
 void FindHoles(const std::vector<float>& mono, int rate, Verdict& v) {
   const SoundSpan sound = FindSound(mono, rate);
   const size_t window = size_t(rate / 200);
   double run = 0;
+  bool loud = false;
   for (size_t i = size_t(sound.start * rate); i + window <= size_t(sound.end * rate); i += window) {
     double sum = 0;
     for (size_t k = i; k < i + window; ++k) sum += double(mono[k]) * mono[k];
     if (std::sqrt(sum / double(window)) < kToneRms / 3) {
-      run += double(window) / rate;
+      if (loud) run += double(window) / rate;
       continue;
     }
+    loud = true;
     if (run > 0) {
       ++v.holes;
       v.holeSeconds += run;
