@@ -213,16 +213,15 @@ class DeviceImpl : public AudioDevice {
     return most;
   }
 
-  // The fewest frames (at the device rate) that a source still fed holds;
+  // The fewest frames (at the device rate) that a source still fed can give;
   // LONG_MAX when none is short of anything. A source whose stream has ended
   // plays out what it has, and a stalled one is not waited for.
   long ThinnestSource(Clock::time_point now) {
     long thinnest = LONG_MAX;
     std::lock_guard<std::mutex> g(sourcesLock_);
     for (auto& s : sources_) {
-      const PcmRing& ring = *s.mix->Ring();
-      if (ring.Ended()) continue;
-      const long held = long(ring.BufferedSeconds() * rate_);
+      if (s.mix->Ring()->Ended()) continue;
+      const long held = s.mix->FramesAhead();
       if (held > 0)
         s.lastHeld = now;
       else if (now - s.lastHeld > StalledAfter)

@@ -187,3 +187,15 @@ int MixSource::MixInto(float* mix, int frames) {
   }
   return produced;
 }
+
+long MixSource::FramesAhead() const {
+  double frames = ring_->BufferedSeconds() * deviceRate_;
+  if (format_.rate > 0) frames += double(inFrames_ - inPos_) * deviceRate_ / format_.rate;
+  if (trim_ || TrimWanted()) {
+    // The curve reads two frames past each one it makes, and a faster pace
+    // takes more than a frame in for each frame out.
+    const double ratio = std::clamp(ring_->Rate(), 1 - MaxRateTrim, 1 + MaxRateTrim);
+    frames = (frames - 2) / ratio;
+  }
+  return std::max(0L, long(frames));
+}

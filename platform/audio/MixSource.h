@@ -30,6 +30,9 @@ class MixSource {
   // (fewer when the ring runs dry; the rest of the period stays silent).
   int MixInto(float* mix, int frames);
   const std::shared_ptr<PcmRing>& Ring() const { return ring_; }
+  // The frames a mix can take from this source now without its running dry
+  // mid-way (where a trimmed source would patch up the rest and click).
+  long FramesAhead() const;
 
  private:
   bool TakeInput(int wantOut);

@@ -246,3 +246,33 @@ TEST(MixSourceRate, ATrimAskedForMidStreamTakesOverWithoutAClick) {
 }
 
 }  // namespace
+
+namespace {
+// Speech keeps a short lead: the device takes from such a source just what it
+// holds (its frames at the device rate), a packet's worth at a time. Trimmed
+// to play faster, the source needs a little more input than that for each
+// step; it must never come up short mid-step and patch the rest up.
+TEST(MixSourceRate, ASourceTakenAsFarAsItGoesPlaysItsTrimWithoutAClick) {
+  for (const double rate : {1.0, 1.0001, 1.002, 0.998}) {
+    SCOPED_TRACE(rate);
+    auto ring = std::make_shared<PcmRing>(5.0);
+    ring->SetFollowsLead(true);
+    ring->SetRate(rate);
+    MixSource source(ring, 44100);
+    std::vector<float> out, mix, packet(882);
+    size_t made = 0;
+    for (int k = 0; k < 500; ++k) {  // 10 s of 20 ms packets
+      for (float& v : packet)
+        v = float(0.5 * std::sin(2 * std::numbers::pi * Tone * double(made++) / 44100));
+      ring->Push({44100, 1}, packet.data(), packet.size());
+      const int step = int(source.FramesAhead());
+      mix.assign(size_t(step) * 2, 0.0f);
+      source.MixInto(mix.data(), step);
+      for (int i = 0; i < step; ++i) out.push_back(mix[2 * i]);
+    }
+    EXPECT_NEAR(double(out.size()) / 44100, 10.0 / rate, 0.01);
+    EXPECT_EQ(CountClicks(std::vector<float>(out.begin() + 4410, out.end()), 44100, Tone * rate),
+              0);
+  }
+}
+}  // namespace
