@@ -347,33 +347,43 @@ TEST_F(DeviceLifecycleTest, WaitForAStreamEndsWhenItHasPlayedOutOrIsCancelled) {
   s2.reset();
 }
 
-TEST_F(DeviceLifecycleTest, SpeechOutputLetsGoOfTheDeviceWhileItHearsNothing) {
-  std::mutex lock;
-  std::vector<uint8_t> pending;
-  const auto speak = [&](double seconds) {
-    std::lock_guard<std::mutex> g(lock);
+// Speech input that has what was last said, a 1000 Hz tone, and then nothing.
+class SpokenInput {
+ public:
+  SpokenInput() {
+    in.Read = [this](uint8_t* d, int n) {
+      std::lock_guard<std::mutex> g(lock_);
+      const int got = std::min<int>(n, int(pending_.size()));
+      std::copy(pending_.begin(), pending_.begin() + got, d);
+      pending_.erase(pending_.begin(), pending_.begin() + got);
+      return got;
+    };
+  }
+  void Speak(double seconds) {
+    std::lock_guard<std::mutex> g(lock_);
     for (int i = 0; i < int(seconds * 8000); ++i)
-      pending.push_back(
+      pending_.push_back(
           uint8_t(128 + std::lround(60 * std::sin(2 * std::numbers::pi * 1000 * i / 8000.0))));
-  };
+  }
   SpeechStreamInput in;
-  in.Read = [&](uint8_t* d, int n) {
-    std::lock_guard<std::mutex> g(lock);
-    const int got = std::min<int>(n, int(pending.size()));
-    std::copy(pending.begin(), pending.begin() + got, d);
-    pending.erase(pending.begin(), pending.begin() + got);
-    return got;
-  };
+
+ private:
+  std::mutex lock_;
+  std::vector<uint8_t> pending_;
+};
+
+TEST_F(DeviceLifecycleTest, SpeechOutputLetsGoOfTheDeviceWhileItHearsNothing) {
+  SpokenInput speech;
   SpeechOutput out;
-  out.SetInput(&in);
-  speak(0.3);
+  out.SetInput(&speech.in);
+  speech.Speak(0.3);
   out.Run();
   ASSERT_TRUE(WaitUntil([] { return MemorySinkStatsOf().open; }, 2s));
   // Dry for a while: the output stops by itself and the device goes.
   ASSERT_TRUE(WaitUntil([] { return !MemorySinkStatsOf().open; }, 6s));
   EXPECT_TRUE(WaitUntil([&] { return !out.Playing(); }, 2s));
   const int opens = MemorySinkStatsOf().opens;
-  speak(0.3);
+  speech.Speak(0.3);
   out.Run();
   EXPECT_TRUE(out.Playing());
   ASSERT_TRUE(WaitUntil([] { return MemorySinkStatsOf().open; }, 2s));
@@ -392,21 +402,10 @@ TEST_F(DeviceLifecycleTest, SpeechLeavingAfterItsQuietDropsNothingOfAStreamBesid
   SetMemorySinkClock("default", 300);
   ASSERT_TRUE(OpenOutput());
   const int drops = MemorySinkStatsOf().drops;
-  std::mutex lock;
-  std::vector<uint8_t> pending;
-  for (int i = 0; i < int(0.3 * 8000); ++i)
-    pending.push_back(
-        uint8_t(128 + std::lround(60 * std::sin(2 * std::numbers::pi * 1000 * i / 8000.0))));
-  SpeechStreamInput in;
-  in.Read = [&](uint8_t* d, int n) {
-    std::lock_guard<std::mutex> g(lock);
-    const int got = std::min<int>(n, int(pending.size()));
-    std::copy(pending.begin(), pending.begin() + got, d);
-    pending.erase(pending.begin(), pending.begin() + got);
-    return got;
-  };
+  SpokenInput speech;
   SpeechOutput out;
-  out.SetInput(&in);
+  out.SetInput(&speech.in);
+  speech.Speak(0.3);
   out.Run();
   std::this_thread::sleep_for(800ms);
   // The speech output lets go about two seconds after its last words, while
