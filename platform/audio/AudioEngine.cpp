@@ -199,12 +199,12 @@ class DeviceImpl : public AudioDevice {
     SetUsable(false, error);
   }
 
-  // Mixes one step; returns the most frames any source delivered.
-  int Mix(int frames) {
+  // Mixes one step at `now` (noted for each source that delivered); returns
+  // the most frames any source delivered.
+  int Mix(Clock::time_point now, int frames) {
     mix_.assign(size_t(frames) * 2, 0.0f);
     int most = 0;
     std::lock_guard<std::mutex> g(sourcesLock_);
-    const Clock::time_point now = Clock::now();
     for (auto& s : sources_) {
       const int delivered = s.mix->MixInto(mix_.data(), frames);
       if (delivered > 0) s.lastDelivered = now;
@@ -394,7 +394,7 @@ class DeviceImpl : public AudioDevice {
   void MixAndWrite(Clock::time_point now, int frames) {
     const bool clocked = sink_ && sink_->HasOwnClock();
     const bool unpaced = sink_ && !sink_->Paced();
-    const int produced = Mix(frames);
+    const int produced = Mix(now, frames);
     if (unpaced && produced == 0) {
       WaitUntil(now + milliseconds(PacedStepMs));
       return;
