@@ -29,6 +29,12 @@ bool PcmRing::Push(const PcmFormat& format, std::vector<float>&& samples) {
   return true;
 }
 
+bool PcmRing::WaitForRefill() {
+  std::unique_lock<std::mutex> lk(m_);
+  cv_.wait(lk, [&] { return cancelled_ || buffered_ <= capacity_ - refill_; });
+  return !cancelled_;
+}
+
 std::vector<float> PcmRing::TakeSpare() {
   std::vector<float> spare;
   {

@@ -36,6 +36,11 @@ class PcmRing {
   bool Push(const PcmFormat& format, const float* data, size_t frames);
   // The same, taking the samples over (interleaved, whole frames).
   bool Push(const PcmFormat& format, std::vector<float>&& samples);
+  // Waits while less than a refill's worth of room is left, full or not: a
+  // producer that reads its input as it trickles in (a live stream) then
+  // comes for it once per refill, with all that has come meanwhile, instead
+  // of once per datagram. False once cancelled.
+  bool WaitForRefill();
   // A block that Pop has played out, empty with its room kept, for the
   // producer to fill and push again; an empty vector when there is none.
   // Reused, the producer's blocks are never fresh pages to fault in, nor

@@ -19,7 +19,11 @@ double Seconds(std::chrono::milliseconds d) {
 UserStream::UserStream(LiveStream::Source source, std::chrono::milliseconds buffer,
                        std::chrono::milliseconds refill)
     : source_(std::move(source)),
-      ring_(std::make_shared<PcmRing>(Seconds(buffer), Seconds(refill))) {
+      // Refilled half a ring at a time: the decoder wakes a few times a
+      // second for a batch, not ten times for a datagram or two, and the
+      // half still held rides out a late wake as the whole did.
+      ring_(std::make_shared<PcmRing>(Seconds(buffer),
+                                      std::max(Seconds(refill), Seconds(buffer) / 2))) {
   ring_->SetFollowsLead(source_.followLead);
   thread_ = std::thread([this] {
     SetCurrentThreadName("decoder");
@@ -101,7 +105,9 @@ void UserStream::Decode() {
     return flush();
   };
   try {
-    while (!ring_->Cancelled()) {
+    // Half a ring still to play needs no more yet: the feed is read once
+    // half has played, for everything it has gathered by then.
+    while (ring_->WaitForRefill()) {
       const LiveStream::Chunk got =
           source_.feed ? source_.feed(buf.data(), ReadChunk) : LiveStream::Chunk{};
       if ((got.bytes == 0 && got.lostBefore == 0) || got.bytes > ReadChunk) break;

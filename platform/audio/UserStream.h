@@ -26,7 +26,8 @@ class Mp3Decoder;
 class UserStream {
  public:
   // buffer: how much decoded audio the ring holds ahead of the device;
-  // refill: once full, the room it waits for before decoding on.
+  // refill: once full, the least room it waits for before decoding on (it
+  // waits for half the buffer when that is more).
   UserStream(LiveStream::Source source, std::chrono::milliseconds buffer,
              std::chrono::milliseconds refill);
   ~UserStream();

@@ -1,4 +1,7 @@
 // Live streams on the audio output, played into the memory sink.
+#include <algorithm>
+#include <thread>
+
 #include "platform/audio/UserStream.h"
 #include "tests/unit/platform/audio/AudioTestSupport.h"
 
@@ -209,6 +212,71 @@ TEST_F(LiveStreamTest, DeviceLostWhilePlayingKeepsTimeAndComesBack) {
   AudioEngine::Instance().SetDeviceTimingForTests(0, 0);
   const auto mono = MonoSamples(ClipFromS16(TakeMemorySinkAudio(), 44100, 2));
   EXPECT_NEAR(DominantFrequency(mono, 44100), 700, 5);
+}
+
+// A live feed as the receivers' FIFO is one: datagrams come at the stream's
+// own pace (a prebuffer's worth at once), and a read hands out all that has
+// come, waiting for the next datagram when none has.
+struct PacedFeed {
+  std::vector<uint8_t> data;
+  double bytesPerSecond = 16000;
+  double prebufferSeconds = 0;
+  size_t datagram = 418;
+  size_t pos = 0;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::mutex lock;
+  std::vector<double> readAt;  // seconds from the start, one per read
+
+  size_t Arrived(double seconds) const {
+    const double bytes = (prebufferSeconds + seconds) * bytesPerSecond;
+    return std::min(data.size(), size_t(bytes / double(datagram)) * datagram);
+  }
+  std::size_t Read(uint8_t* buffer, std::size_t length) {
+    std::lock_guard<std::mutex> g(lock);
+    const auto since = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    readAt.push_back(since());
+    if (pos >= data.size()) return 0;
+    while (Arrived(since()) <= pos) std::this_thread::sleep_for(1ms);
+    const size_t n = std::min(length, Arrived(since()) - pos);
+    std::memcpy(buffer, data.data() + pos, n);
+    pos += n;
+    return n;
+  }
+};
+
+// With a lead shorter than the ring, the ring never fills, and the decoder
+// used to read the feed after every datagram (38 times a second). It now
+// reads once half the ring has played, for everything gathered meanwhile,
+// and the stream plays as whole as before.
+TEST_F(LiveStreamTest, ALiveFeedIsReadOncePerHalfRingNotPerDatagram) {
+  UseSink("wav:" + dir_.path());
+  AudioEngine::Instance().SetBufferLength(500ms);
+  ASSERT_TRUE(OpenOutput());
+  PacedFeed feed;
+  feed.data = Mp3({1000, 3.0, 44100, 2});
+  feed.bytesPerSecond = double(feed.data.size()) / 3.0;
+  feed.prebufferSeconds = 0.45;
+  auto s = LiveStream::Create(
+      [&](uint8_t* buffer, std::size_t length) { return feed.Read(buffer, length); }, lastError_);
+  ASSERT_TRUE(s);
+  feed.start = std::chrono::steady_clock::now();
+  ASSERT_EQ(s->Play(), AudioError::None);
+  ASSERT_TRUE(WaitStopped(*s, 10s));
+  s.reset();
+  CloseOutput();
+  {
+    std::lock_guard<std::mutex> g(feed.lock);
+    const auto reads = std::count_if(feed.readAt.begin(), feed.readAt.end(),
+                                     [](double t) { return t >= 1.0 && t < 2.5; });
+    EXPECT_LE(reads, 15) << "reads from 1 s to 2.5 s";
+  }
+  const AudioClip clip = ReadWavClip(dir_.file("device0.wav"));
+  const auto mono = MonoSamples(clip);
+  const SoundSpan span = FindSound(mono, clip.rate);
+  EXPECT_NEAR(span.Length(), 3.0, 0.06);
+  EXPECT_NEAR(span.sounding, 3.0, 0.06);
 }
 
 TEST_F(LiveStreamTest, WhatFailsAndWhy) {

@@ -40,6 +40,34 @@ TEST(PcmRing, AFullRingTakesMoreOnlyOnceARefillOfRoomHasPlayed) {
   EXPECT_NEAR(ring.BufferedSeconds(), full - double(small) / 1000, 1e-6);  // 100 played, 100 pushed
 }
 
+// A producer that reads its input as it comes waits while the ring, full or
+// not, has less than a refill of room, and goes on once it has.
+TEST(PcmRing, AProducerWaitsForARefillOfRoomWhetherOrNotTheRingIsFull) {
+  PcmRing ring(1.0, 0.5);  // at 1000 Hz mono
+  const PcmFormat f{1000, 1};
+  std::vector<float> block(700, 0.5f), out(1000);
+  EXPECT_TRUE(ring.WaitForRefill());                      // empty: at once
+  ASSERT_TRUE(ring.Push(f, block.data(), block.size()));  // 0.7 s: not full
+  std::atomic<bool> through{false};
+  ThreadProbe producing;
+  std::thread producer([&] {
+    producing.Mark();
+    through = ring.WaitForRefill();
+  });
+  EXPECT_TRUE(producing.WaitBlocked(5s));
+  PcmFormat got;
+  ASSERT_EQ(ring.Pop(out.data(), 150, got), 150u);  // 0.55 s held
+  std::this_thread::sleep_for(100ms);               // a window for a wake that should not come
+  EXPECT_FALSE(through);
+  ASSERT_EQ(ring.Pop(out.data(), 50, got), 50u);  // 0.5 s: a refill of room
+  producer.join();
+  EXPECT_TRUE(through);
+  ASSERT_TRUE(ring.Push(f, block.data(), block.size()));
+  std::thread cancelled([&] { EXPECT_FALSE(ring.WaitForRefill()); });
+  ring.Cancel();
+  cancelled.join();
+}
+
 TEST(PcmRing, CancelWakesAWaitingPushAndAWaitForThePlayOut) {
   PcmRing ring(0.1, 0.05);
   const PcmFormat f{1000, 1};
