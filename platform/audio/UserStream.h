@@ -1,7 +1,8 @@
 #pragma once
 // The decoding half of a LiveStream: a decoder thread calls the feed function
 // (which may wait about a second for data), decodes with libmpg123 and fills
-// a bounded ring that a device plays from. A feed of nothing, or of more than
+// a bounded ring that a device plays from; it calls the feed again once half
+// the ring has played. A feed of nothing, or of more than
 // was asked for, ends the stream; what is in the ring then plays out. Bytes
 // the feed reports lost become the same length of concealment, and the
 // decoder starts afresh behind them. A stream that follows its lead has the
