@@ -2,11 +2,11 @@
 // The decoding half of a LiveStream: a decoder thread calls the feed function
 // (which may wait about a second for data), decodes with libmpg123 and fills
 // a bounded ring that a device plays from; it calls the feed again once half
-// the ring has played. A feed of nothing, or of more than
-// was asked for, ends the stream; what is in the ring then plays out. Bytes
-// the feed reports lost become the same length of concealment, and the
-// decoder starts afresh behind them. A stream that follows its lead has the
-// device play it a little faster or slower so that the lead holds.
+// the ring has played. A feed of nothing, or of more than was asked for, ends
+// the stream; what is in the ring then plays out. Bytes the feed reports lost
+// become the same length of concealment, and the decoder starts afresh behind
+// them. A stream that follows its lead has the device play it a little faster
+// or slower so that the lead holds.
 //
 // Threads: built and destroyed by the caller's thread; the feed and held
 // functions run on the stream's own decoder thread; CurrentFigures from any
@@ -27,8 +27,8 @@ class Mp3Decoder;
 class UserStream {
  public:
   // buffer: how much decoded audio the ring holds ahead of the device;
-  // refill: once full, the least room it waits for before decoding on (it
-  // waits for half the buffer when that is more).
+  // refill: the least room it waits for, full or not, before reading the
+  // feed again (half the buffer when that is more).
   UserStream(LiveStream::Source source, std::chrono::milliseconds buffer,
              std::chrono::milliseconds refill);
   ~UserStream();

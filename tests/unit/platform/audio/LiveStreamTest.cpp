@@ -261,7 +261,11 @@ TEST_F(LiveStreamTest, ALiveFeedIsReadOncePerHalfRingNotPerDatagram) {
   auto s = LiveStream::Create(
       [&](uint8_t* buffer, std::size_t length) { return feed.Read(buffer, length); }, lastError_);
   ASSERT_TRUE(s);
-  feed.start = std::chrono::steady_clock::now();
+  {
+    // The decoder thread is reading already.
+    std::lock_guard<std::mutex> g(feed.lock);
+    feed.start = std::chrono::steady_clock::now();
+  }
   ASSERT_EQ(s->Play(), AudioError::None);
   ASSERT_TRUE(WaitStopped(*s, 10s));
   s.reset();
