@@ -87,16 +87,17 @@ bool MixSource::DrainTrimToTail() {
   return true;
 }
 
-// Refills the staging buffer from the ring; false when the ring has nothing.
-bool MixSource::TakeInput(int wantOut) {
-  PcmFormat next;
-  if (!ring_->PeekFormat(next)) return false;
-  if (!(next == format_)) {
+// The ring's oldest block as the next input, read in place; false when the
+// ring has nothing.
+bool MixSource::TakeInput() {
+  PcmRing::Block block;
+  if (!ring_->Front(block)) return false;
+  if (!(block.format == format_)) {
     DrainToTail();  // the old format's last samples come first
     DrainTrimToTail();
     trim_.reset();
     playedAny_ = false;
-    format_ = next;
+    format_ = block.format;
     if (ring_->FollowsLead() && format_.rate != deviceRate_) {
       // Variable rate: the stream's pace follows its lead.
       CreateVariableRate();
@@ -113,13 +114,15 @@ bool MixSource::TakeInput(int wantOut) {
       if (err) resampler_ = nullptr;  // played unresampled rather than not at all
     }
   }
-  // A variable-rate resampler takes its input in blocks: offer it enough.
-  const size_t want = size_t(int64_t(wantOut) * format_.rate / deviceRate_) + 32;
-  in_.resize(want * format_.channels);
-  PcmFormat got = format_;
-  inFrames_ = ring_->Pop(in_.data(), want, got);
-  inPos_ = 0;
+  in_ = block.samples;
+  inFrames_ = block.frames;
   return inFrames_ > 0;
+}
+
+void MixSource::Consume(size_t frames) {
+  in_ += frames * size_t(format_.channels);
+  inFrames_ -= frames;
+  ring_->Consume(frames);
 }
 
 int MixSource::MixInto(float* mix, int frames) {
@@ -134,7 +137,7 @@ int MixSource::MixInto(float* mix, int frames) {
       produced += n;
       continue;
     }
-    if (inPos_ == inFrames_ && !TakeInput(want)) {
+    if (inFrames_ == 0 && !TakeInput()) {
       if (resampler_) {
         // The resampler holds back up to ~90 ms until it has a block's worth
         // of input; a live source that pauses must not leave the end of what
@@ -152,16 +155,16 @@ int MixSource::MixInto(float* mix, int frames) {
       ring_->MarkPlayedOut();
       break;
     }
-    if (inPos_ == inFrames_) continue;
+    if (inFrames_ == 0) continue;
     if (TrimWanted()) StartTrim();
-    const float* src = in_.data() + inPos_ * format_.channels;
-    const size_t avail = inFrames_ - inPos_;
+    const float* src = in_;
+    const size_t avail = inFrames_;
     if (trim_) {
       trim_->SetRatio(std::clamp(ring_->Rate(), 1 - MaxRateTrim, 1 + MaxRateTrim));
       out_.resize(size_t(want) * format_.channels);
       size_t used = 0;
       const size_t made = trim_->Process(src, avail, used, out_.data(), size_t(want));
-      inPos_ += used;
+      Consume(used);
       Add(mix + 2 * produced, out_.data(), int(made));
       produced += int(made);
       continue;
@@ -173,7 +176,7 @@ int MixSource::MixInto(float* mix, int frames) {
         std::copy_n(src + size_t(n - 1) * format_.channels, format_.channels, lastPlayed_);
         playedAny_ = true;
       }
-      inPos_ += size_t(n);
+      Consume(size_t(n));
       produced += n;
       continue;
     }
@@ -181,7 +184,7 @@ int MixSource::MixInto(float* mix, int frames) {
     out_.resize(size_t(want) * format_.channels);
     size_t idone = 0, odone = 0;
     soxr_process(resampler_, src, avail, &idone, out_.data(), size_t(want), &odone);
-    inPos_ += idone;
+    Consume(idone);
     Add(mix + 2 * produced, out_.data(), int(odone));
     produced += int(odone);
   }
@@ -189,8 +192,8 @@ int MixSource::MixInto(float* mix, int frames) {
 }
 
 long MixSource::FramesAhead() const {
+  // What is held counts the block being read in place until it is consumed.
   double frames = ring_->BufferedSeconds() * deviceRate_;
-  if (format_.rate > 0) frames += double(inFrames_ - inPos_) * deviceRate_ / format_.rate;
   if (trim_ || TrimWanted()) {
     // The curve reads two frames past each one it makes, and a faster pace
     // takes more than a frame in for each frame out.

@@ -35,8 +35,9 @@ class MixSource {
   long FramesAhead() const;
 
  private:
-  bool TakeInput(int wantOut);
-  void DrainToTail();  // the resampler's last output, once its input has ended
+  bool TakeInput();
+  void Consume(size_t frames);  // of the input block, played or resampled
+  void DrainToTail();           // the resampler's last output, once its input has ended
   // The trim's last frames into the tail; false when it owed none.
   bool DrainTrimToTail();
   void AddToTail(const float* src, size_t frames);
@@ -55,8 +56,9 @@ class MixSource {
   PcmFormat format_{};
   soxr* resampler_ = nullptr;
   std::unique_ptr<RateInterpolator> trim_;  // a lead-following stream at the device rate, trimmed
-  std::vector<float> in_;
-  size_t inPos_ = 0, inFrames_ = 0;
+  // The part of the ring's oldest block not yet taken, read in place.
+  const float* in_ = nullptr;
+  size_t inFrames_ = 0;
   std::vector<float> out_;
   std::vector<float> tail_;  // stereo, played before anything newer
   size_t tailPos_ = 0;       // frames of tail_ already played

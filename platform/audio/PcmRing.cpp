@@ -74,17 +74,44 @@ size_t PcmRing::Pop(float* dst, size_t maxFrames, PcmFormat& format) {
     const size_t n = std::min(maxFrames - got, c.Frames() - c.readFrames);
     std::memcpy(dst + got * format.channels, c.samples.data() + c.readFrames * format.channels,
                 n * format.channels * sizeof(float));
-    c.readFrames += n;
     got += n;
-    buffered_ -= double(n) / format.rate;
-    if (c.readFrames == c.Frames()) {
-      if (spare_.capacity() == 0) spare_ = std::move(c.samples);
-      chunks_.pop_front();
-    }
+    ConsumeLocked(n);
+  }
+  if (got) NotifyRoomLocked();
+  return got;
+}
+
+bool PcmRing::Front(Block& block) const {
+  std::lock_guard<std::mutex> g(m_);
+  if (chunks_.empty()) return false;
+  const Chunk& c = chunks_.front();
+  block.format = c.format;
+  block.frames = c.Frames() - c.readFrames;
+  block.samples = c.samples.data() + c.readFrames * size_t(c.format.channels);
+  return true;
+}
+
+void PcmRing::Consume(size_t frames) {
+  if (frames == 0) return;
+  std::lock_guard<std::mutex> g(m_);
+  if (chunks_.empty()) return;
+  ConsumeLocked(std::min(frames, chunks_.front().Frames() - chunks_.front().readFrames));
+  NotifyRoomLocked();
+}
+
+void PcmRing::ConsumeLocked(size_t frames) {
+  Chunk& c = chunks_.front();
+  c.readFrames += frames;
+  buffered_ -= double(frames) / c.format.rate;
+  if (c.readFrames == c.Frames()) {
+    if (spare_.capacity() == 0) spare_ = std::move(c.samples);
+    chunks_.pop_front();
   }
   if (chunks_.empty()) buffered_ = 0;  // no drift from rounding
-  if (got && buffered_ <= capacity_ - refill_) cv_.notify_all();
-  return got;
+}
+
+void PcmRing::NotifyRoomLocked() {
+  if (buffered_ <= capacity_ - refill_) cv_.notify_all();
 }
 
 bool PcmRing::PeekFormat(PcmFormat& format) const {

@@ -53,6 +53,18 @@ class PcmRing {
 
   // Up to maxFrames frames of one format into dst; 0 when nothing is held.
   size_t Pop(float* dst, size_t maxFrames, PcmFormat& format);
+  // The unplayed part of the oldest block, read in place: the device thread
+  // mixes it straight from where the producer put it, with no copy in
+  // between. Valid until Consume has taken all of it (only Consume and Pop
+  // remove blocks, both on the device thread). False when nothing is held.
+  struct Block {
+    const float* samples = nullptr;
+    size_t frames = 0;
+    PcmFormat format;
+  };
+  bool Front(Block& block) const;
+  // Marks `frames` of the oldest block played, at most what Front gave.
+  void Consume(size_t frames);
   // The format of the next frame Pop would return; false when nothing is held.
   bool PeekFormat(PcmFormat& format) const;
   // Device thread: everything pushed before End has been played.
@@ -88,6 +100,11 @@ class PcmRing {
     size_t readFrames = 0;
     size_t Frames() const { return samples.size() / format.channels; }
   };
+  // The oldest block's next `frames` (at most what it holds) as played.
+  void ConsumeLocked(size_t frames);
+  // Wakes a producer waiting for room when a refill's worth has been played.
+  void NotifyRoomLocked();
+
   const double capacity_;
   const double refill_;
   mutable std::mutex m_;

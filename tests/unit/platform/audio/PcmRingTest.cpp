@@ -123,3 +123,58 @@ TEST(PcmRing, APlayedOutBlockComesBackToTheProducerWithItsRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device thread reads the oldest block where the producer put it: what it
+// marks played leaves the ring's count, a block played through makes room for
+// a waiting producer, and the next block's format shows only once the last
+// block of the old one has gone.
+TEST(PcmRing, TheOldestBlockIsReadInPlaceAndMarkedPlayedPieceByPiece) {
+  PcmRing ring(0.5, 0.2);  // 500 frames at 1000 Hz, refilled 200 at a time
+  const PcmFormat stereo{1000, 2}, mono{1000, 1};
+  std::vector<float> first(800);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = float(i);
+  const float* storage = first.data();
+  ASSERT_TRUE(ring.Push(stereo, std::move(first)));          // 400 frames
+  ASSERT_TRUE(ring.Push(mono, std::vector<float>(100, 1)));  // 100 frames: full
+  std::atomic<bool> pushed{false};
+  ThreadProbe producing;
+  std::thread producer([&] {
+    producing.Mark();
+    pushed = ring.Push(mono, std::vector<float>(50, 2));
+  });
+  EXPECT_TRUE(producing.WaitBlocked(5s));
+
+  PcmRing::Block block;
+  ASSERT_TRUE(ring.Front(block));
+  EXPECT_EQ(block.samples, storage);  // no copy
+  EXPECT_EQ(block.frames, 400u);
+  EXPECT_EQ(block.format, stereo);
+  ring.Consume(150);
+  ASSERT_TRUE(ring.Front(block));
+  EXPECT_EQ(block.samples, storage + 300);
+  EXPECT_EQ(block.frames, 250u);
+  EXPECT_EQ(block.samples[0], 300.0f);
+  EXPECT_NEAR(ring.BufferedSeconds(), 0.35, 1e-9);
+  std::this_thread::sleep_for(100ms);  // less than a refill played: the producer stays put
+  EXPECT_FALSE(pushed);
+
+  ring.Consume(1000);  // more than the block holds: the rest of it, no further
+  producer.join();
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(ring.TakeSpare().data(), storage);
+  ASSERT_TRUE(ring.Front(block));
+  EXPECT_EQ(block.format, mono);
+  EXPECT_EQ(block.frames, 100u);
+  EXPECT_NEAR(ring.BufferedSeconds(), 0.15, 1e-9);
+  ring.Consume(100);
+  ASSERT_TRUE(ring.Front(block));
+  EXPECT_EQ(block.frames, 50u);
+  EXPECT_EQ(block.samples[0], 2.0f);
+  ring.Consume(50);
+  EXPECT_FALSE(ring.Front(block));
+  EXPECT_EQ(ring.BufferedSeconds(), 0.0);
+}
+
+}  // namespace
