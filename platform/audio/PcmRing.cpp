@@ -14,7 +14,11 @@ bool PcmRing::Push(const PcmFormat& format, const float* data, size_t frames) {
 }
 
 bool PcmRing::Push(const PcmFormat& format, std::vector<float>&& samples) {
-  if (samples.empty() || format.channels <= 0 || format.rate <= 0) return true;
+  if (format.channels <= 0 || format.rate <= 0) return true;
+  // Whole frames only; a block without one is never queued, where Front
+  // would offer it as nothing to play.
+  samples.resize(samples.size() - samples.size() % size_t(format.channels));
+  if (samples.empty()) return true;
   std::unique_lock<std::mutex> lk(m_);
   if (buffered_ >= capacity_)
     cv_.wait(lk, [&] { return cancelled_ || buffered_ <= capacity_ - refill_; });
@@ -22,7 +26,6 @@ bool PcmRing::Push(const PcmFormat& format, std::vector<float>&& samples) {
   Chunk c;
   c.format = format;
   c.samples = std::move(samples);
-  c.samples.resize(c.samples.size() - c.samples.size() % size_t(format.channels));
   buffered_ += double(c.Frames()) / format.rate;
   chunks_.push_back(std::move(c));
   if (listener_) listener_();

@@ -175,6 +175,13 @@ TEST(PcmRing, TheOldestBlockIsReadInPlaceAndMarkedPlayedPieceByPiece) {
   ring.Consume(50);
   EXPECT_FALSE(ring.Front(block));
   EXPECT_EQ(ring.BufferedSeconds(), 0.0);
+  // Half a stereo frame is no audio: nothing is queued that Front would
+  // offer as an empty block, stalling what comes after it.
+  ASSERT_TRUE(ring.Push(stereo, std::vector<float>(1, 0.5f)));
+  EXPECT_FALSE(ring.Front(block));
+  ASSERT_TRUE(ring.Push(stereo, std::vector<float>(5, 0.5f)));
+  ASSERT_TRUE(ring.Front(block));
+  EXPECT_EQ(block.frames, 2u);
 }
 
 }  // namespace
