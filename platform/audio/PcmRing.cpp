@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 PcmRing::PcmRing(double capacitySeconds, double refillSeconds)
     : capacity_(std::max(capacitySeconds, 0.02)),
@@ -67,23 +66,6 @@ void PcmRing::Cancel() {
   endCv_.notify_all();
 }
 
-size_t PcmRing::Pop(float* dst, size_t maxFrames, PcmFormat& format) {
-  std::lock_guard<std::mutex> g(m_);
-  size_t got = 0;
-  while (got < maxFrames && !chunks_.empty()) {
-    Chunk& c = chunks_.front();
-    if (got > 0 && !(c.format == format)) break;
-    format = c.format;
-    const size_t n = std::min(maxFrames - got, c.Frames() - c.readFrames);
-    std::memcpy(dst + got * format.channels, c.samples.data() + c.readFrames * format.channels,
-                n * format.channels * sizeof(float));
-    got += n;
-    ConsumeLocked(n);
-  }
-  if (got) NotifyRoomLocked();
-  return got;
-}
-
 bool PcmRing::Front(Block& block) const {
   std::lock_guard<std::mutex> g(m_);
   if (chunks_.empty()) return false;
@@ -98,12 +80,8 @@ void PcmRing::Consume(size_t frames) {
   if (frames == 0) return;
   std::lock_guard<std::mutex> g(m_);
   if (chunks_.empty()) return;
-  ConsumeLocked(std::min(frames, chunks_.front().Frames() - chunks_.front().readFrames));
-  NotifyRoomLocked();
-}
-
-void PcmRing::ConsumeLocked(size_t frames) {
   Chunk& c = chunks_.front();
+  frames = std::min(frames, c.Frames() - c.readFrames);
   c.readFrames += frames;
   buffered_ -= double(frames) / c.format.rate;
   if (c.readFrames == c.Frames()) {
@@ -111,17 +89,7 @@ void PcmRing::ConsumeLocked(size_t frames) {
     chunks_.pop_front();
   }
   if (chunks_.empty()) buffered_ = 0;  // no drift from rounding
-}
-
-void PcmRing::NotifyRoomLocked() {
   if (buffered_ <= capacity_ - refill_) cv_.notify_all();
-}
-
-bool PcmRing::PeekFormat(PcmFormat& format) const {
-  std::lock_guard<std::mutex> g(m_);
-  if (chunks_.empty()) return false;
-  format = chunks_.front().format;
-  return true;
 }
 
 void PcmRing::MarkPlayedOut() {

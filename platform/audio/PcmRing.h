@@ -2,11 +2,11 @@
 // A bounded queue of decoded audio between one producer (a decoder or a pull
 // thread) and the device thread that plays it. Audio is float, interleaved,
 // one or two channels; the format may change between pushes (a stream that
-// switches sample rate mid-way), and Pop never returns frames of two formats
-// at once.
+// switches sample rate mid-way); each block pushed keeps its own, and the
+// device thread reads the blocks in place, oldest first.
 //
-// Threads: Push/End from the producer thread; Pop/MarkPlayedOut from the
-// device thread; Cancel and the queries from any thread. Nothing throws except
+// Threads: Push/End from the producer thread; Front/Consume/MarkPlayedOut
+// from the device thread; Cancel and the queries from any thread. Nothing throws except
 // std::bad_alloc.
 #include <atomic>
 #include <chrono>
@@ -27,7 +27,7 @@ class PcmRing {
  public:
   // capacitySeconds: how much audio Push lets in before it waits; once full,
   // Push waits until refillSeconds of room have been played, so that a
-  // producer running ahead is woken once per refill, not once per Pop.
+  // producer running ahead is woken once per refill, not once per frame played.
   explicit PcmRing(double capacitySeconds, double refillSeconds = 0);
   PcmRing(const PcmRing&) = delete;
   PcmRing& operator=(const PcmRing&) = delete;
@@ -41,7 +41,7 @@ class PcmRing {
   // comes for it once per refill, with all that has come meanwhile, instead
   // of once per datagram. False once cancelled.
   bool WaitForRefill();
-  // A block that Pop has played out, empty with its room kept, for the
+  // A block that has been played out, empty with its room kept, for the
   // producer to fill and push again; an empty vector when there is none.
   // Reused, the producer's blocks are never fresh pages to fault in, nor
   // pages the device thread hands back to the system.
@@ -51,12 +51,10 @@ class PcmRing {
   // Wakes a waiting Push for good; later pushes are dropped.
   void Cancel();
 
-  // Up to maxFrames frames of one format into dst; 0 when nothing is held.
-  size_t Pop(float* dst, size_t maxFrames, PcmFormat& format);
   // The unplayed part of the oldest block, read in place: the device thread
   // mixes it straight from where the producer put it, with no copy in
-  // between. Valid until Consume has taken all of it (only Consume and Pop
-  // remove blocks, both on the device thread). False when nothing is held.
+  // between. Valid until Consume has taken all of it (only Consume removes
+  // blocks, on the device thread). False when nothing is held.
   struct Block {
     const float* samples = nullptr;
     size_t frames = 0;
@@ -65,8 +63,6 @@ class PcmRing {
   bool Front(Block& block) const;
   // Marks `frames` of the oldest block played, at most what Front gave.
   void Consume(size_t frames);
-  // The format of the next frame Pop would return; false when nothing is held.
-  bool PeekFormat(PcmFormat& format) const;
   // Device thread: everything pushed before End has been played.
   void MarkPlayedOut();
 
@@ -100,17 +96,12 @@ class PcmRing {
     size_t readFrames = 0;
     size_t Frames() const { return samples.size() / format.channels; }
   };
-  // The oldest block's next `frames` (at most what it holds) as played.
-  void ConsumeLocked(size_t frames);
-  // Wakes a producer waiting for room when a refill's worth has been played.
-  void NotifyRoomLocked();
-
   const double capacity_;
   const double refill_;
   mutable std::mutex m_;
   std::condition_variable cv_;  // room for the producer
   // Played out or cancelled: apart from cv_, so that a stream's owner waiting
-  // for the end is not woken by every Pop that makes room.
+  // for the end is not woken by every Consume that makes room.
   std::condition_variable endCv_;
   std::deque<Chunk> chunks_;
   std::vector<float> spare_;  // the last block played out, for TakeSpare

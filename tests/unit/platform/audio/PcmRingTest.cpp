@@ -12,10 +12,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// As the device thread plays: up to `frames` frames, block by block, read in
+// place; what was played is added to `into` when given.
+size_t Play(PcmRing& ring, size_t frames, std::vector<float>* into = nullptr) {
+  size_t played = 0;
+  PcmRing::Block block;
+  while (played < frames && ring.Front(block)) {
+    const size_t n = std::min(frames - played, block.frames);
+    if (into)
+      into->insert(into->end(), block.samples, block.samples + n * size_t(block.format.channels));
+    ring.Consume(n);
+    played += n;
+  }
+  return played;
+}
+
 TEST(PcmRing, AFullRingTakesMoreOnlyOnceARefillOfRoomHasPlayed) {
   PcmRing ring(1.0, 0.3);  // at 1000 Hz mono: 1000 frames, refilled 300 at a time
   const PcmFormat f{1000, 1};
-  std::vector<float> block(100, 0.5f), out(1000);
+  std::vector<float> block(100, 0.5f);
   while (ring.BufferedSeconds() < 1.0) ASSERT_TRUE(ring.Push(f, block.data(), block.size()));
   const double full = ring.BufferedSeconds();
   std::atomic<bool> pushed{false};
@@ -31,10 +46,10 @@ TEST(PcmRing, AFullRingTakesMoreOnlyOnceARefillOfRoomHasPlayed) {
   ASSERT_FALSE(pushed);
   PcmFormat got;
   const size_t small = size_t((full - 0.75) * 1000);  // room, but less than a refill
-  ASSERT_EQ(ring.Pop(out.data(), small, got), small);
+  ASSERT_EQ(Play(ring, small), small);
   std::this_thread::sleep_for(100ms);  // a window for a push that should not come
   EXPECT_FALSE(pushed);
-  ASSERT_EQ(ring.Pop(out.data(), 100, got), 100u);  // now 0.65 s held
+  ASSERT_EQ(Play(ring, 100), 100u);  // now 0.65 s held
   producer.join();
   EXPECT_TRUE(pushed);
   EXPECT_NEAR(ring.BufferedSeconds(), full - double(small) / 1000, 1e-6);  // 100 played, 100 pushed
@@ -45,7 +60,7 @@ TEST(PcmRing, AFullRingTakesMoreOnlyOnceARefillOfRoomHasPlayed) {
 TEST(PcmRing, AProducerWaitsForARefillOfRoomWhetherOrNotTheRingIsFull) {
   PcmRing ring(1.0, 0.5);  // at 1000 Hz mono
   const PcmFormat f{1000, 1};
-  std::vector<float> block(700, 0.5f), out(1000);
+  std::vector<float> block(700, 0.5f);
   EXPECT_TRUE(ring.WaitForRefill());                      // empty: at once
   ASSERT_TRUE(ring.Push(f, block.data(), block.size()));  // 0.7 s: not full
   std::atomic<bool> through{false};
@@ -55,11 +70,10 @@ TEST(PcmRing, AProducerWaitsForARefillOfRoomWhetherOrNotTheRingIsFull) {
     through = ring.WaitForRefill();
   });
   EXPECT_TRUE(producing.WaitBlocked(5s));
-  PcmFormat got;
-  ASSERT_EQ(ring.Pop(out.data(), 150, got), 150u);  // 0.55 s held
-  std::this_thread::sleep_for(100ms);               // a window for a wake that should not come
+  ASSERT_EQ(Play(ring, 150), 150u);    // 0.55 s held
+  std::this_thread::sleep_for(100ms);  // a window for a wake that should not come
   EXPECT_FALSE(through);
-  ASSERT_EQ(ring.Pop(out.data(), 50, got), 50u);  // 0.5 s: a refill of room
+  ASSERT_EQ(Play(ring, 50), 50u);  // 0.5 s: a refill of room
   producer.join();
   EXPECT_TRUE(through);
   ASSERT_TRUE(ring.Push(f, block.data(), block.size()));
@@ -105,12 +119,10 @@ TEST(PcmRing, APlayedOutBlockComesBackToTheProducerWithItsRoom) {
   std::vector<float> first(400, 0.25f);
   const float* storage = first.data();
   ASSERT_TRUE(ring.Push(f, std::move(first)));
-  std::vector<float> out(400);
-  PcmFormat got;
-  ASSERT_EQ(ring.Pop(out.data(), 150, got), 150u);
+  ASSERT_EQ(Play(ring, 150), 150u);
   // Not yet played out: nothing spare.
   EXPECT_EQ(ring.TakeSpare().capacity(), 0u);
-  ASSERT_EQ(ring.Pop(out.data(), 200, got), 50u);
+  ASSERT_EQ(Play(ring, 200), 50u);
   std::vector<float> spare = ring.TakeSpare();
   EXPECT_TRUE(spare.empty());
   EXPECT_GE(spare.capacity(), 400u);
@@ -118,7 +130,8 @@ TEST(PcmRing, APlayedOutBlockComesBackToTheProducerWithItsRoom) {
   EXPECT_EQ(ring.TakeSpare().capacity(), 0u);  // handed out once
   for (int i = 0; i < 300; ++i) spare.push_back(float(i) / 300);
   ASSERT_TRUE(ring.Push(f, std::move(spare)));
-  ASSERT_EQ(ring.Pop(out.data(), 200, got), 150u);
+  std::vector<float> out;
+  ASSERT_EQ(Play(ring, 200, &out), 150u);
   for (int i = 0; i < 300; ++i) ASSERT_EQ(out[size_t(i)], float(i) / 300) << i;
 }
 
