@@ -127,7 +127,14 @@ void MixSource::Consume(size_t frames) {
 
 int MixSource::MixInto(float* mix, int frames) {
   int produced = 0;
-  for (int guard = 0; produced < frames && !done_ && guard < 64; ++guard) {
+  // A step may span many small blocks; a pass that neither plays nor takes
+  // anything, many times over, ends it rather than spin.
+  int producedBefore = 0;
+  const float* inBefore = nullptr;
+  for (int idle = 0; produced < frames && !done_ && idle < 64;
+       idle = produced != producedBefore || in_ != inBefore ? 0 : idle + 1) {
+    producedBefore = produced;
+    inBefore = in_;
     const int want = frames - produced;
     const size_t tailLeft = tail_.size() / 2 - tailPos_;
     if (tailLeft > 0) {
