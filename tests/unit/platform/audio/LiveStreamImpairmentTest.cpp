@@ -279,41 +279,47 @@ TEST(MixSourceRate, ASourceTakenAsFarAsItGoesPlaysItsTrimWithoutAClick) {
 
 namespace {
 // A producer may push in pieces far smaller than what the device takes in a
-// step (a pull thread that tops up every few milliseconds). Read in place,
-// each piece is a block of its own: a step spanning a hundred of them is
-// still played whole, played straight, trimmed or resampled alike, and the
-// tone runs on without a click.
-TEST(MixSourceRate, AStepSpanningManySmallBlocksIsPlayedWhole) {
+// step (a pull thread that tops up every few milliseconds), or in a decoder's
+// frames. Read in place, each piece is a block of its own: a step spanning a
+// hundred of them is still played whole, played straight, trimmed or
+// resampled from another rate alike, and the tone runs on without a click.
+// (A resampled source used to come up a few frames short now and then, at
+// the end of a step, and was patched with silence.)
+TEST(MixSourceRate, AStepSpanningManyBlocksIsPlayedWhole) {
   struct Case {
     const char* name;
     int rate;
     bool followsLead;
     double trim;
   };
-  for (const Case c : {Case{"straight", 44100, false, 1.0}, Case{"trimmed", 44100, true, 1.002},
-                       Case{"resampled", 22050, false, 1.0}}) {
-    SCOPED_TRACE(c.name);
-    auto ring = std::make_shared<PcmRing>(30.0);
-    ring->SetFollowsLead(c.followsLead);
-    ring->SetRate(c.trim);
-    std::vector<float> piece(16);  // mono frames
-    size_t made = 0;
-    for (int k = 0; k < c.rate * 3 / 16; ++k) {  // 3 s
-      for (float& v : piece)
-        v = float(0.5 * std::sin(2 * std::numbers::pi * Tone * double(made++) / c.rate));
-      ring->Push({c.rate, 1}, piece.data(), piece.size());
+  for (const size_t pieceFrames : {16, 1152}) {
+    for (const Case c :
+         {Case{"straight", 44100, false, 1.0}, Case{"trimmed", 44100, true, 1.002},
+          Case{"from 22050", 22050, false, 1.0}, Case{"from 48000", 48000, false, 1.0},
+          Case{"from 8000", 8000, false, 1.0}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(pieceFrames));
+      auto ring = std::make_shared<PcmRing>(30.0);
+      ring->SetFollowsLead(c.followsLead);
+      ring->SetRate(c.trim);
+      std::vector<float> piece(pieceFrames);  // mono
+      size_t made = 0;
+      while (made < size_t(c.rate) * 3) {
+        for (float& v : piece)
+          v = float(0.5 * std::sin(2 * std::numbers::pi * Tone * double(made++) / c.rate));
+        ring->Push({c.rate, 1}, piece.data(), piece.size());
+      }
+      MixSource source(ring, 44100);
+      std::vector<float> out, mix;
+      const int step = 4410;  // 100 ms
+      for (int k = 0; k < 20; ++k) {
+        mix.assign(size_t(step) * 2, 0.0f);
+        ASSERT_EQ(source.MixInto(mix.data(), step), step) << "step " << k;
+        for (int i = 0; i < step; ++i) out.push_back(mix[2 * i]);
+      }
+      const std::vector<float> steady(out.begin() + 4410, out.end());
+      EXPECT_EQ(CountClicks(steady, 44100, Tone * c.trim), 0);
+      EXPECT_GT(ToneAmplitude(steady, 44100, Tone * c.trim), 0.4);
     }
-    MixSource source(ring, 44100);
-    std::vector<float> out, mix;
-    const int step = 4410;  // 100 ms: about 140 pieces
-    for (int k = 0; k < 20; ++k) {
-      mix.assign(size_t(step) * 2, 0.0f);
-      ASSERT_EQ(source.MixInto(mix.data(), step), step) << "step " << k;
-      for (int i = 0; i < step; ++i) out.push_back(mix[2 * i]);
-    }
-    const std::vector<float> steady(out.begin() + 4410, out.end());
-    EXPECT_EQ(CountClicks(steady, 44100, Tone * c.trim), 0);
-    EXPECT_GT(ToneAmplitude(steady, 44100, Tone * c.trim), 0.4);
   }
 }
 }  // namespace
