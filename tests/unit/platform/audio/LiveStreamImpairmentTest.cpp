@@ -282,7 +282,8 @@ namespace {
 // step (a pull thread that tops up every few milliseconds), or in a decoder's
 // frames. Read in place, each piece is a block of its own: a step spanning a
 // hundred of them is still played whole, played straight, trimmed or
-// resampled from another rate alike, and the tone runs on without a click.
+// resampled from another rate (at a fixed ratio, or following its lead)
+// alike, and the tone runs on without a click.
 // (A resampled source used to come up a few frames short now and then, at
 // the end of a step, and was patched with silence.)
 TEST(MixSourceRate, AStepSpanningManyBlocksIsPlayedWhole) {
@@ -296,7 +297,8 @@ TEST(MixSourceRate, AStepSpanningManyBlocksIsPlayedWhole) {
     for (const Case c :
          {Case{"straight", 44100, false, 1.0}, Case{"trimmed", 44100, true, 1.002},
           Case{"from 22050", 22050, false, 1.0}, Case{"from 48000", 48000, false, 1.0},
-          Case{"from 8000", 8000, false, 1.0}}) {
+          Case{"from 8000", 8000, false, 1.0}, Case{"following from 48000", 48000, true, 1.002},
+          Case{"following from 22050", 22050, true, 0.998}}) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(pieceFrames));
       auto ring = std::make_shared<PcmRing>(30.0);
       ring->SetFollowsLead(c.followsLead);
