@@ -6,8 +6,8 @@
 // device thread reads the blocks in place, oldest first.
 //
 // Threads: Push/End from the producer thread; Front/Consume/MarkPlayedOut
-// from the device thread; Cancel and the queries from any thread. Nothing throws except
-// std::bad_alloc.
+// from the device thread; Cancel and the queries from any thread. Nothing
+// throws except std::bad_alloc.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -44,7 +44,6 @@ TEST(PcmRing, AFullRingTakesMoreOnlyOnceARefillOfRoomHasPlayed) {
   EXPECT_TRUE(producing.WaitBlocked(5s));
   std::this_thread::sleep_for(200ms);
   ASSERT_FALSE(pushed);
-  PcmFormat got;
   const size_t small = size_t((full - 0.75) * 1000);  // room, but less than a refill
   ASSERT_EQ(Play(ring, small), small);
   std::this_thread::sleep_for(100ms);  // a window for a push that should not come
